@@ -1,0 +1,10 @@
+# Warning set shared by every target of the project.
+function(qb_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+    if(QB_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    if(QB_TSA AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    endif()
+endfunction()
