@@ -1,0 +1,84 @@
+#include "core/Service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/Error.h"
+
+namespace qb {
+namespace {
+
+using TMode = TCoreOptions::TMode;
+
+TEST(ServiceCommandLineTest, SwitchesInAnyFormAndCase) {
+    struct Case {
+        std::vector<std::string> args;
+        TMode mode;
+        bool silent;
+    };
+    const Case cases[] = {
+        {{"run"}, TMode::Run, false},
+        {{"-sinstall"}, TMode::SInstall, false},
+        {{"/SUNINSTALL"}, TMode::SUninstall, false},
+        {{"--SInstall"}, TMode::SInstall, false},
+        {{"/INSTALL", "/SILENT"}, TMode::Install, true},
+        {{"/silent", "-uninstall"}, TMode::Uninstall, true},
+        {{}, TMode::Help, false},
+    };
+    for (const auto& c : cases) {
+        TCoreOptions o = ParseCommandLine(c.args);
+        EXPECT_EQ(o.mode, c.mode) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(o.silent, c.silent);
+    }
+}
+
+TEST(ServiceCommandLineTest, OptionsAndErrors) {
+    TCoreOptions o = ParseCommandLine({"run", "--data-dir", "/tmp/x", "--config=/tmp/c.conf",
+                                       "--driver=memory"});
+    EXPECT_EQ(o.mode, TMode::Run);
+    EXPECT_EQ(o.data_dir, "/tmp/x");
+    EXPECT_EQ(o.config_file, "/tmp/c.conf");
+    EXPECT_EQ(o.driver, "memory");
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"jump"}, {"run", "--data-dir"}, {"run", "--driver=pcap"},
+          {"run", "-sinstall"}, {"--silent=1"}}) {
+        EXPECT_THROW(ParseCommandLine(bad), ESoftException) << bad.back();
+    }
+}
+
+TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
+    auto dir = std::filesystem::temp_directory_path() / "qb_service_test";
+    std::filesystem::create_directories(dir);
+    auto file = (dir / "qbcore.conf").string();
+    struct Case {
+        const char* text;
+        uint16_t port;
+        bool error;
+    };
+    const Case cases[] = {
+        {"CommandPort=9000\n", 9000, false},
+        {"# comment\n  CommandPort = 8800 \n", 8800, false},
+        {"Other=1\n", 8701, false},
+        {"CommandPort=abc\n", 8701, true},
+        {"CommandPort=70000\n", 8701, true},
+        {"CommandPort=0\n", 8701, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        TCommandPortSetting s = ReadCommandPort(file);
+        EXPECT_EQ(s.port, c.port) << c.text;
+        EXPECT_EQ(!s.error.empty(), c.error) << c.text;
+        if (c.error) {
+            EXPECT_EQ(s.error, "Custom command port value is invalid");
+        }
+    }
+    TCommandPortSetting missing = ReadCommandPort((dir / "absent.conf").string());
+    EXPECT_EQ(missing.port, 8701);
+    EXPECT_TRUE(missing.error.empty());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qb
