@@ -201,6 +201,8 @@ protected:
 
     // The raw connection, for derived classes with needs beyond this API.
     sqlite3* Handle() const { return db_; }
+    // Close() without raising, for destructors.
+    void CloseNoThrow() noexcept;
 
 private:
     struct TStmtFinalizer {
@@ -209,7 +211,6 @@ private:
     using TStmtPtr = std::unique_ptr<sqlite3_stmt, TStmtFinalizer>;
 
     void Check(int rc);
-    void CloseNoThrow() noexcept;
     sqlite3_stmt* RequireStmt();
     int ColumnIndex(int index) const;
     void BindTextRaw(int index, const char* data, size_t size);
