@@ -90,8 +90,7 @@ TIPAddr TIPAddr::Parse(std::string_view text) {
         return TIPAddr(v6);
     }
     if (text.find('.') != std::string_view::npos) return TIPAddr(InetAddr(text));
-    throw EConvertError(
-        Format("Unrecoginised IP address format (%s)", std::string(text).c_str()));
+    throw EConvertError(Format("Unrecoginised IP address format (%s)", std::string(text).c_str()));
 }
 
 bool TIPAddr::ParseIPv6(std::string_view text, TIn6_addr& out) {
@@ -317,8 +316,8 @@ TSockInfo::TSockInfo(const TIPAddr& addr, uint16_t port) {
 std::optional<std::string> ResolveHostName(const TIPAddr& addr) {
     TSockInfo info(addr, 0);
     char host[NI_MAXHOST];
-    if (getnameinfo(info.SockAddr(), info.SockSize(), host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0) {
+    if (getnameinfo(info.SockAddr(), info.SockSize(), host, sizeof host, nullptr, 0, NI_NAMEREQD) !=
+        0) {
         return std::nullopt;
     }
     return std::string(host);
@@ -329,7 +328,8 @@ namespace {
 // A netlink socket that closes itself.
 class TNetlinkSocket {
 public:
-    TNetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {}
+    TNetlinkSocket()
+        : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {}
     ~TNetlinkSocket() {
         if (fd_ >= 0) close(fd_);
     }
@@ -388,9 +388,13 @@ std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) return std::nullopt;
 
-        int len = static_cast<int>(got);
-        for (auto* hdr = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(hdr, len);
-             hdr = NLMSG_NEXT(hdr, len)) {
+        const size_t got_len = static_cast<size_t>(got);
+        size_t next = 0;
+        for (size_t off = 0; off + sizeof(nlmsghdr) <= got_len; off = next) {
+            // The buffer is heap-aligned and every message starts NLMSG_ALIGNed.
+            const auto* hdr = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+            if (hdr->nlmsg_len < sizeof(nlmsghdr) || hdr->nlmsg_len > got_len - off) break;
+            next = off + NLMSG_ALIGN(hdr->nlmsg_len);
             if (hdr->nlmsg_seq != seq) continue;
             if (hdr->nlmsg_type == NLMSG_DONE || hdr->nlmsg_type == NLMSG_ERROR) {
                 return std::nullopt;
@@ -398,7 +402,8 @@ std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
             if (hdr->nlmsg_type != RTM_NEWNEIGH || hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
                 continue;
             }
-            const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(hdr));
+            const auto* nd = reinterpret_cast<const ndmsg*>(reinterpret_cast<const uint8_t*>(hdr) +
+                                                            NLMSG_HDRLEN);
             if (nd->ndm_family != req.msg.ndm_family) continue;
             if (!NeighbourStateAccepted(ipv6, nd->ndm_state)) continue;
 
@@ -406,8 +411,8 @@ std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
             const uint8_t* lladdr = nullptr;
             size_t lladdr_len = 0;
             int attr_len = static_cast<int>(hdr->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-            for (auto* rta = reinterpret_cast<rtattr*>(
-                     reinterpret_cast<uint8_t*>(NLMSG_DATA(hdr)) + NLMSG_ALIGN(sizeof(ndmsg)));
+            for (auto* rta = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(nd) +
+                                                             NLMSG_ALIGN(sizeof(ndmsg)));
                  RTA_OK(rta, attr_len); rta = RTA_NEXT(rta, attr_len)) {
                 const size_t payload = RTA_PAYLOAD(rta);
                 if (rta->rta_type == NDA_DST && payload == addr_len) {

@@ -1,8 +1,6 @@
-#include "lib/IPUtil.h"
-
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <endian.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/Error.h"
+#include "lib/IPUtil.h"
 
 namespace qb {
 namespace {
@@ -37,7 +36,7 @@ TEST(IPUtilTest, ParsesAndPrintsAddresses) {
         {"0:1:2:3:4:5:6:7", "::1:2:3:4:5:6:7", TAddrType::atIPv6},   // single zero group
         {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7::", TAddrType::atIPv6},
         {"::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7", TAddrType::atIPv6},
-        {"12345::", "2345::", TAddrType::atIPv6},  // low 16 bits of a long group
+        {"12345::", "2345::", TAddrType::atIPv6},    // low 16 bits of a long group
         {"fe80::1%2", "fe80::", TAddrType::atIPv6},  // zone suffix fails, first group stays
         {"::ffff:1.2.3.4", "::", TAddrType::atIPv6},
         {"192.168.1.20", "192.168.1.20", TAddrType::atIPv4},
@@ -68,7 +67,8 @@ TEST(IPUtilTest, ParseRejectsTextWithoutSeparators) {
 
 TEST(IPUtilTest, IPv6GroupParser) {
     TIn6_addr out;
-    for (const char* good : {"::", "1::2", "a:b:c:d:e:f:1:2", "0001:00000002::", "::1:2:3:4:5:6:7"}) {
+    for (const char* good :
+         {"::", "1::2", "a:b:c:d:e:f:1:2", "0001:00000002::", "::1:2:3:4:5:6:7"}) {
         EXPECT_TRUE(TIPAddr::IsValidIPv6Text(good)) << good;
     }
     for (const char* bad : {"", "1:2:3:4:5:6:7:8:9", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::",
@@ -133,9 +133,9 @@ TEST(IPUtilTest, RangeAndOrdering) {
     }
 
     // Sorted order: IPv4 numerically, then IPv6 numerically.
-    const std::vector<TIPAddr> sorted{ip("0.0.0.0"),   ip("9.255.255.255"), ip("10.0.0.1"),
-                                      ip("255.255.255.255"), ip("::"),  ip("::1"),
-                                      ip("::1:0"),     ip("ff02::1")};
+    const std::vector<TIPAddr> sorted{
+        ip("0.0.0.0"), ip("9.255.255.255"), ip("10.0.0.1"), ip("255.255.255.255"),
+        ip("::"),      ip("::1"),           ip("::1:0"),    ip("ff02::1")};
     for (size_t i = 0; i < sorted.size(); ++i) {
         for (size_t j = 0; j < sorted.size(); ++j) {
             int expected = (i > j) - (i < j);
@@ -160,8 +160,8 @@ TEST(IPUtilTest, ValidIPv4Text) {
 
 TEST(IPUtilTest, HardwareAddresses) {
     const THWAddr expected(THWAddr::THWBytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
-    for (const char* text : {"00:1a:2b:3c:4d:5e", "00-1A-2B-3C-4D-5E", "001A2B3C4D5E",
-                             "0:01a-2b::3c4d5e"}) {
+    for (const char* text :
+         {"00:1a:2b:3c:4d:5e", "00-1A-2B-3C-4D-5E", "001A2B3C4D5E", "0:01a-2b::3c4d5e"}) {
         THWAddr a;
         EXPECT_TRUE(a.Parse(text)) << text;
         EXPECT_EQ(a, expected) << text;
@@ -206,7 +206,8 @@ TEST(IPUtilTest, SockInfo) {
 }
 
 TEST(IPUtilTest, VLANHelpersCheckTheFrameLength) {
-    const uint8_t tagged[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x81, 0x00, 0xA1, 0x23, 0x08, 0x00};
+    const uint8_t tagged[] = {0, 1,  2,  3,    4,    5,    6,    7,    8,
+                              9, 10, 11, 0x81, 0x00, 0xA1, 0x23, 0x08, 0x00};
     EXPECT_TRUE(IsVLANFrame(tagged));
     EXPECT_EQ(GetVLANID(tagged), 0x123);
 
@@ -227,10 +228,12 @@ TEST(IPUtilTest, SystemHelpers) {
     EXPECT_NE(std::find(list.begin(), list.end(), TIPAddr::Parse("127.0.0.1")), list.end());
     EXPECT_EQ(std::find(list.begin(), list.end(), TIPAddr::Parse("1.2.3.4")), list.end());
     // IPv4 entries come before IPv6 ones.
-    EXPECT_TRUE(std::is_partitioned(list.begin(), list.end(), [](const TIPAddr& a) { return a.IsIPv4(); }));
+    EXPECT_TRUE(
+        std::is_partitioned(list.begin(), list.end(), [](const TIPAddr& a) { return a.IsIPv4(); }));
 
     list.GetLocal(false, true);
-    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const TIPAddr& a) { return a.IsIPv4(); }));
+    EXPECT_TRUE(
+        std::none_of(list.begin(), list.end(), [](const TIPAddr& a) { return a.IsIPv4(); }));
 
     // TEST-NET-3 addresses are never in a neighbour table.
     EXPECT_EQ(ResolveHWAddr(TIPAddr::Parse("203.0.113.77")), std::nullopt);
