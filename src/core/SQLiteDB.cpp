@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace qb {
@@ -763,18 +764,26 @@ void TSQLiteDB::RollbackTrans() {
 
 void TSQLiteDB::CreateBackup(const std::string& file_name, bool vacuum) {
     if (db_ == nullptr) Raise(SQLITE_MISUSE, "the database is not open");
+    std::error_code ec;
+    if (!IsMemoryName(file_name_) && std::filesystem::equivalent(file_name, file_name_, ec)) {
+        Raise(SQLITE_MISUSE, "a backup cannot overwrite the database itself");
+    }
     bool created = PreparePrivateFile(file_name, true);
     try {
         TConnection dest;
         dest.db = OpenConnection(file_name, false);
-        // The source is a connection of its own: it sees only committed data,
-        // so a transaction another thread has open on the live connection is
-        // never copied half done.
-        TConnection source;
-        source.db = OpenConnection(file_name_, true);
-        sqlite3_busy_timeout(source.db, busy_timeout_ms_ > 0 ? busy_timeout_ms_ : 10000);
-        CopyDatabase(dest.db, source.db);
-        source.Close();
+        if (IsMemoryName(file_name_)) {
+            CopyDatabase(dest.db, db_);
+        } else {
+            // The source is a connection of its own: it sees only committed
+            // data, so a transaction another thread has open on the live
+            // connection is never copied half done.
+            TConnection source;
+            source.db = OpenConnection(file_name_, true);
+            sqlite3_busy_timeout(source.db, busy_timeout_ms_ > 0 ? busy_timeout_ms_ : 10000);
+            CopyDatabase(dest.db, source.db);
+            source.Close();
+        }
         if (vacuum) ExecOn(dest.db, "VACUUM");
         dest.Close();
     } catch (...) {
