@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/Error.h"
+#include "common/TextUtil.h"
 
 namespace qb {
 namespace {
@@ -25,13 +26,6 @@ std::string FixedText(double v, int precision, char decimal_separator) {
             if (c == '.') c = decimal_separator;
         }
     }
-    return out;
-}
-
-// "1 bit", "500 bits": the plural of the two unit words only needs an "s".
-std::string CountUnits(uint64_t n, const char* word) {
-    std::string out = UIntText(n) + " " + word;
-    if (n != 1) out += 's';
     return out;
 }
 
@@ -81,34 +75,20 @@ std::string DPISetToString(const TDPIProtocolSet& set) {
 
 TDPIProtocolSet DPISetFromString(std::string_view text) {
     TDPIProtocolSet set;
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-        while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-        return s;
-    };
-    text = trim(text);
-    if (text.empty()) return set;
-    size_t pos = 0;
-    while (true) {
-        size_t comma = text.find(',', pos);
-        std::string_view item = trim(text.substr(pos, comma == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : comma - pos));
-        // Strict integer conversion; a leading "+" is accepted as the usual
-        // conversion does.
+    for (const std::string& item : TDelimiter::Split(text)) {
+        // Strict integer conversion: optional sign, decimal digits, nothing else.
         std::string_view digits = item;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        const bool plus = !digits.empty() && digits.front() == '+';
+        if (plus) digits.remove_prefix(1);
         int64_t value = 0;
         auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size() ||
-            (digits.size() != item.size() && digits.front() == '-')) {
-            throw EConvertError(
-                Format("'%s' is not a valid integer value", std::string(item).c_str()));
+            (plus && digits.front() == '-')) {
+            throw EConvertError(Format("'%s' is not a valid integer value", item.c_str()));
         }
+        // Taken as 8 bits: 300 is 44, -1 is 255.
         auto as_byte = static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFFu);
         if (as_byte <= kMaxDPIProtocol) set.set(as_byte);
-        if (comma == std::string_view::npos) break;
-        pos = comma + 1;
     }
     return set;
 }
@@ -144,7 +124,7 @@ std::string FormatBits(TValueFormat format, uint64_t bits, bool simple_data,
     if (simple_data) return UIntText(bits);
     const auto v = static_cast<double>(bits);
     if (format == TValueFormat::vfAuto) {
-        if (bits < 1000ull) return CountUnits(bits, "bit");
+        if (bits < 1000ull) return CountText("bit", static_cast<int64_t>(bits));
         if (bits < 1000000ull) {
             format = TValueFormat::vfKilo;
         } else if (bits < 1000000000ull) {
@@ -169,7 +149,7 @@ std::string FormatBytes(TValueFormat format, uint64_t bytes, bool simple_data,
     const auto v = static_cast<double>(bytes);
     if (format == TValueFormat::vfAuto) {
         // The unit follows decimal thresholds while the division stays binary.
-        if (bytes < 1000ull) return CountUnits(bytes, "byte");
+        if (bytes < 1000ull) return CountText("byte", static_cast<int64_t>(bytes));
         if (bytes < 1000000ull) {
             format = TValueFormat::vfKilo;
         } else if (bytes < 1000000000ull) {
@@ -261,6 +241,181 @@ std::string FormatAgoRelative(TDateTime date, TDateTime today) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(offset));
     return std::string(buf, res.ptr) + " days ago";
+}
+
+// --- TEmailSettings ---
+
+namespace {
+
+void RequireNoControlChars(std::string_view value, const char* what) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            throw ESoftException(Format("The %s must not contain control characters", what));
+        }
+    }
+}
+
+}  // namespace
+
+void TEmailSettings::SetServName(std::string value) {
+    RequireNoControlChars(value, "mail server name");
+    serv_name_ = std::move(value);
+}
+
+void TEmailSettings::SetFromAddr(std::string value) {
+    RequireNoControlChars(value, "sender address");
+    from_addr_ = std::move(value);
+}
+
+void TEmailSettings::SetFromName(std::string value) {
+    RequireNoControlChars(value, "sender name");
+    from_name_ = std::move(value);
+}
+
+std::string TEmailSettings::ServerHost() const {
+    return serv_name_.substr(0, serv_name_.find(':'));
+}
+
+uint16_t TEmailSettings::ServerPort() const {
+    const size_t colon = serv_name_.find(':');
+    if (colon == std::string::npos) return 25;
+    const std::string_view text = std::string_view(serv_name_).substr(colon + 1);
+    unsigned value = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size() ||
+        value < 1 || value > 65535) {
+        throw EConvertError(
+            Format("'%s' is not a valid mail server port", std::string(text).c_str()));
+    }
+    return static_cast<uint16_t>(value);
+}
+
+// --- TFilterItem, TFilterList ---
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string TFilterItem::AsString() const { return low_.AsString() + "-" + high_.AsString(); }
+
+void TFilterItem::SetAsString(std::string_view text) {
+    text = TrimBlanks(text);
+    const size_t dash = text.find('-');
+    // Without "-" the low end is the empty text before it, which does not parse.
+    const std::string_view low = dash == std::string_view::npos ? std::string_view()
+                                                                : TrimBlanks(text.substr(0, dash));
+    const std::string_view high =
+        dash == std::string_view::npos ? text : TrimBlanks(text.substr(dash + 1));
+    TIPAddr new_low = TIPAddr::Parse(low);
+    TIPAddr new_high = TIPAddr::Parse(high);
+    low_ = new_low;
+    high_ = new_high;
+}
+
+bool TFilterList::AddUnique(const TFilterItem& item) {
+    const std::string text = item.AsString();
+    for (const auto& existing : items_) {
+        if (existing.AsString() == text) return false;
+    }
+    items_.push_back(item);
+    return true;
+}
+
+bool TFilterList::AddUnique(std::string_view text) {
+    TFilterItem item;
+    item.SetAsString(text);
+    return AddUnique(item);
+}
+
+const std::vector<std::string>& TFilterList::DefaultRanges() {
+    static const std::vector<std::string> kRanges = {
+        "10.0.0.0-10.255.255.255",
+        "172.16.0.0-172.31.255.255",
+        "192.168.0.0-192.168.255.255",
+        "169.254.0.0-169.254.255.255",
+        "fe80:-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+        "fc00:-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+    };
+    return kRanges;
+}
+
+bool TFilterList::operator==(const TFilterList& other) const {
+    if (items_.size() != other.items_.size()) return false;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].AsString() != other.items_[i].AsString()) return false;
+    }
+    return true;
+}
+
+// --- TCommonSettings ---
+
+TCommonSettings::TCommonSettings() = default;
+TCommonSettings::~TCommonSettings() = default;
+
+void TCommonSettings::SetWeekBeginsOn(int value) {
+    if (!IsValidDayOfWeek(value)) {
+        throw ESoftException(Format("First day of the week must be from 1 to 7 (%d)", value));
+    }
+    week_begins_on_ = static_cast<TDayOfWeek>(value);
+}
+
+void TCommonSettings::SetMonthBeginsOn(int value) {
+    if (!IsValidDayOfMonth(value)) {
+        throw ESoftException(Format("First day of the month must be from 1 to 31 (%d)", value));
+    }
+    month_begins_on_ = static_cast<TDayOfMonth>(value);
+}
+
+std::string TCommonSettings::VersionString() const { return version_string_; }
+std::string TCommonSettings::RunTimeDBPath() const { return run_time_db_path_; }
+uint64_t TCommonSettings::RunTimeDBSize() const { return run_time_db_size_; }
+void TCommonSettings::SetVersionString(std::string value) { version_string_ = std::move(value); }
+void TCommonSettings::SetRunTimeDBPath(std::string value) { run_time_db_path_ = std::move(value); }
+void TCommonSettings::SetRunTimeDBSize(uint64_t value) { run_time_db_size_ = value; }
+
+std::string TCommonSettings::FormatBits(TValueFormat format, uint64_t bits) const {
+    return qb::FormatBits(format, bits, simple_data_, display_locale_.decimal_separator);
+}
+
+std::string TCommonSettings::FormatBytes(TValueFormat format, uint64_t bytes) const {
+    return qb::FormatBytes(format, bytes, simple_data_, display_locale_.decimal_separator);
+}
+
+std::string TCommonSettings::FormatSize(uint64_t bytes) const {
+    return FormatBytes(size_format_, bytes);
+}
+
+std::string TCommonSettings::FormatRate(int32_t rate_in, int32_t rate_out) const {
+    TRateFormatOptions options;
+    options.display = rate_display_;
+    options.format = rate_format_;
+    options.simple_data = simple_data_;
+    options.decimal_separator = display_locale_.decimal_separator;
+    return FormatRatePair(rate_in, rate_out, options);
+}
+
+std::string TCommonSettings::FormatThreshold(int32_t in_mb, int32_t out_mb) const {
+    return FormatThresholdPair(in_mb, out_mb, size_format_, simple_data_,
+                               display_locale_.decimal_separator);
+}
+
+std::string TCommonSettings::FormatDate(TDateTime date) const {
+    return FormatDateRelative(date, Current(), simple_data_, display_locale_);
+}
+
+std::string TCommonSettings::FormatDateTime(TDateTime value) const {
+    return FormatDateTimeRelative(value, Current(), simple_data_, display_locale_);
+}
+
+std::string TCommonSettings::FormatAgo(TDateTime date) const {
+    return FormatAgoRelative(date, Current());
 }
 
 }  // namespace qb

@@ -5,8 +5,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/DateTime.h"
+#include "lib/IPUtil.h"
 
 namespace qb {
 
@@ -141,5 +143,230 @@ std::string FormatDateTimeRelative(TDateTime value, TDateTime today, bool simple
                                    const TDisplayLocale& locale = {});
 // 0 -> ""; "Today", "Yesterday", else "N days ago".
 std::string FormatAgoRelative(TDateTime date, TDateTime today);
+
+// Mail settings of the notifications.
+class TEmailSettings {
+public:
+    enum class TAuthType : uint8_t { atNone = 0, atAuth = 1, atSASL = 2 };
+    enum class TConnType : uint8_t { ctRegular = 0, ctStartTLS = 1, ctTLS = 2 };
+
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool value) { enabled_ = value; }
+    // Host, optionally ":" and a port. The three texts that end up in the SMTP
+    // dialogue and the mail headers refuse control characters (ESoftException).
+    const std::string& ServName() const { return serv_name_; }
+    void SetServName(std::string value);
+    const std::string& FromAddr() const { return from_addr_; }
+    void SetFromAddr(std::string value);
+    const std::string& FromName() const { return from_name_; }
+    void SetFromName(std::string value);
+    TAuthType AuthType() const { return auth_type_; }
+    void SetAuthType(TAuthType value) { auth_type_ = value; }
+    const std::string& AuthUser() const { return auth_user_; }
+    void SetAuthUser(std::string value) { auth_user_ = std::move(value); }
+    // A secret: never logged.
+    const std::string& AuthPass() const { return auth_pass_; }
+    void SetAuthPass(std::string value) { auth_pass_ = std::move(value); }
+    TConnType ConnType() const { return conn_type_; }
+    void SetConnType(TConnType value) { conn_type_ = value; }
+
+    // ServName up to the first ":" (all of it without one).
+    std::string ServerHost() const;
+    // The decimal number after the first ":"; 25 without one. A port that is
+    // not a number from 1 to 65535 raises EConvertError.
+    uint16_t ServerPort() const;
+
+    bool operator==(const TEmailSettings&) const = default;
+
+private:
+    bool enabled_ = false;
+    std::string serv_name_;
+    std::string from_addr_;
+    std::string from_name_;
+    TAuthType auth_type_ = TAuthType::atNone;
+    std::string auth_user_;
+    std::string auth_pass_;
+    TConnType conn_type_ = TConnType::ctRegular;
+};
+
+// One address range whose traffic the LAN filter lets pass untouched.
+class TFilterItem {
+public:
+    TFilterItem() = default;
+    TFilterItem(const TIPAddr& low, const TIPAddr& high) : low_(low), high_(high) {}
+
+    const TIPAddr& Low() const { return low_; }
+    const TIPAddr& High() const { return high_; }
+
+    // "low-high" without spaces.
+    std::string AsString() const;
+    // Trims, splits at the first "-", trims and parses both ends. Text without
+    // "-" raises EConvertError "Unrecoginised IP address format ()", because
+    // the low end is then parsed from an empty text.
+    void SetAsString(std::string_view text);
+
+    bool Contains(const TIPAddr& addr) const { return TIPAddr::InRange(addr, low_, high_); }
+
+private:
+    TIPAddr low_;
+    TIPAddr high_;
+};
+
+// The ranges of the LAN filter, in the order they were added.
+class TFilterList {
+public:
+    int Count() const { return static_cast<int>(items_.size()); }
+    bool IsEmpty() const { return items_.empty(); }
+    const TFilterItem& Item(int index) const { return items_.at(static_cast<size_t>(index)); }
+    const std::vector<TFilterItem>& Items() const { return items_; }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+    // Adds the range unless an item with the same AsString is present; true
+    // when it was added.
+    bool AddUnique(const TFilterItem& item);
+    // Parses the text (EConvertError as TFilterItem::SetAsString) and adds it
+    // unless present.
+    bool AddUnique(std::string_view text);
+    void Clear() { items_.clear(); }
+
+    // The six private and link-local ranges of IPv4 and IPv6.
+    static const std::vector<std::string>& DefaultRanges();
+
+    bool operator==(const TFilterList& other) const;
+
+private:
+    std::vector<TFilterItem> items_;
+};
+
+// The settings object both programs share: what the administrator configures
+// globally, and the display formats every screen, report, page and mail uses.
+// The core's subclass stores and applies it (core/Settings.h).
+class TCommonSettings {
+public:
+    TCommonSettings();
+    virtual ~TCommonSettings();
+
+    TDayOfWeek WeekBeginsOn() const { return week_begins_on_; }
+    // 1..7; anything else raises ESoftException.
+    void SetWeekBeginsOn(int value);
+    TDayOfMonth MonthBeginsOn() const { return month_begins_on_; }
+    // 1..31; anything else raises ESoftException.
+    void SetMonthBeginsOn(int value);
+    TRateDisplay RateDisplay() const { return rate_display_; }
+    void SetRateDisplay(TRateDisplay value) { rate_display_ = value; }
+    TValueFormat RateFormat() const { return rate_format_; }
+    void SetRateFormat(TValueFormat value) { rate_format_ = value; }
+    TValueFormat SizeFormat() const { return size_format_; }
+    void SetSizeFormat(TValueFormat value) { size_format_ = value; }
+    bool SimpleData() const { return simple_data_; }
+    void SetSimpleData(bool value) { simple_data_ = value; }
+    bool FilterUsed() const { return filter_used_; }
+    void SetFilterUsed(bool value) { filter_used_ = value; }
+    const TFilterList& FilterList() const { return filter_list_; }
+    TFilterList& FilterList() { return filter_list_; }
+    // A secret: never logged; sent masked to limited sessions.
+    const std::string& UserPassword() const { return user_password_; }
+    void SetUserPassword(std::string value) { user_password_ = std::move(value); }
+    int32_t MaxQueueSize() const { return max_queue_size_; }
+    void SetMaxQueueSize(int32_t value) { max_queue_size_ = value; }
+    bool DontQueueACK() const { return dont_queue_ack_; }
+    void SetDontQueueACK(bool value) { dont_queue_ack_ = value; }
+    int32_t FloodThreshold() const { return flood_threshold_; }
+    void SetFloodThreshold(int32_t value) { flood_threshold_ = value; }
+    int32_t FloodPadding() const { return flood_padding_; }
+    void SetFloodPadding(int32_t value) { flood_padding_ = value; }
+    // The switched-off detection protocols as text ("3,5,44") and as a set.
+    std::string DPIOffString() const { return DPISetToString(dpi_off_); }
+    void SetDPIOffString(std::string_view value) { dpi_off_ = DPISetFromString(value); }
+    const TDPIProtocolSet& DPIOffSet() const { return dpi_off_; }
+    void SetDPIOffSet(const TDPIProtocolSet& value) { dpi_off_ = value; }
+    bool EnableWebInfo() const { return enable_web_info_; }
+    void SetEnableWebInfo(bool value) { enable_web_info_ = value; }
+    uint16_t WebInfoPortNo() const { return web_info_port_no_; }
+    void SetWebInfoPortNo(uint16_t value) { web_info_port_no_ = value; }
+    // Whole texts of the user pages' header, footer and usage template.
+    const std::string& WebPageHeader() const { return web_page_header_; }
+    void SetWebPageHeader(std::string value) { web_page_header_ = std::move(value); }
+    const std::string& WebPageFooter() const { return web_page_footer_; }
+    void SetWebPageFooter(std::string value) { web_page_footer_ = std::move(value); }
+    const std::string& WebPageUsage() const { return web_page_usage_; }
+    void SetWebPageUsage(std::string value) { web_page_usage_ = std::move(value); }
+    TDBKeepRecords DBKeepRecords() const { return db_keep_records_; }
+    void SetDBKeepRecords(TDBKeepRecords value) { db_keep_records_ = value; }
+    const TEmailSettings& Email() const { return email_; }
+    TEmailSettings& Email() { return email_; }
+    const std::string& RecvLabel() const { return recv_label_; }
+    void SetRecvLabel(std::string value) { recv_label_ = std::move(value); }
+    const std::string& SendLabel() const { return send_label_; }
+    void SetSendLabel(std::string value) { send_label_ = std::move(value); }
+    // A secret like UserPassword; empty means no limited session.
+    const std::string& LimitedPassword() const { return limited_password_; }
+    void SetLimitedPassword(std::string value) { limited_password_ = std::move(value); }
+    TLimitedEnabledSet LimitedEnabledSet() const { return limited_enabled_set_; }
+    void SetLimitedEnabledSet(TLimitedEnabledSet value) { limited_enabled_set_ = value; }
+
+    // Run-time values: the base keeps what is set; the core overrides the
+    // getters with live values, so a value read from the wire is ignored there.
+    virtual std::string VersionString() const;
+    virtual std::string RunTimeDBPath() const;
+    virtual uint64_t RunTimeDBSize() const;
+    virtual void SetVersionString(std::string value);
+    virtual void SetRunTimeDBPath(std::string value);
+    virtual void SetRunTimeDBSize(uint64_t value);
+
+    // --- formatting with these settings ---
+    std::string FormatBits(TValueFormat format, uint64_t bits) const;
+    std::string FormatBytes(TValueFormat format, uint64_t bytes) const;
+    // FormatBytes with SizeFormat.
+    std::string FormatSize(uint64_t bytes) const;
+    // A rule's in/out rate in bytes per second (special values by name).
+    std::string FormatRate(int32_t rate_in, int32_t rate_out) const;
+    // A volume threshold, In and Out in megabytes.
+    std::string FormatThreshold(int32_t in_mb, int32_t out_mb) const;
+    std::string FormatDate(TDateTime date) const;
+    std::string FormatDateTime(TDateTime value) const;
+    std::string FormatAgo(TDateTime date) const;
+
+    // Where "now" comes from for the relative dates (and, in the core, for the
+    // retention cut-off). Default: the local wall clock.
+    void SetClock(std::function<TDateTime()> clock) { clock_ = std::move(clock); }
+    TDateTime Current() const { return clock_ ? clock_() : Now(); }
+    const TDisplayLocale& DisplayLocale() const { return display_locale_; }
+    void SetDisplayLocale(TDisplayLocale locale) { display_locale_ = std::move(locale); }
+
+private:
+    TDayOfWeek week_begins_on_ = 1;
+    TDayOfMonth month_begins_on_ = 1;
+    TRateDisplay rate_display_ = TRateDisplay::rdBytesPerSec;
+    TValueFormat rate_format_ = TValueFormat::vfAuto;
+    TValueFormat size_format_ = TValueFormat::vfAuto;
+    bool simple_data_ = false;
+    bool filter_used_ = false;
+    TFilterList filter_list_;
+    std::string user_password_;
+    int32_t max_queue_size_ = 500;
+    bool dont_queue_ack_ = true;
+    int32_t flood_threshold_ = 0;
+    int32_t flood_padding_ = 0;
+    TDPIProtocolSet dpi_off_;
+    bool enable_web_info_ = false;
+    uint16_t web_info_port_no_ = 80;
+    std::string web_page_header_;
+    std::string web_page_footer_;
+    std::string web_page_usage_;
+    TDBKeepRecords db_keep_records_ = TDBKeepRecords::krSixMonths;
+    TEmailSettings email_;
+    std::string recv_label_ = "Received";
+    std::string send_label_ = "Sent";
+    std::string limited_password_;
+    TLimitedEnabledSet limited_enabled_set_;
+    std::string run_time_db_path_;
+    uint64_t run_time_db_size_ = 0;
+    std::string version_string_;
+
+    std::function<TDateTime()> clock_;
+    TDisplayLocale display_locale_;
+};
 
 }  // namespace qb
