@@ -327,7 +327,8 @@ public:
     // Sets the terminated flag and signals the stop event; does not wait.
     void RequestStop();
     // RequestStop, then waits for the thread to end (not when called from the
-    // thread itself). Safe to call again and on a thread never started.
+    // thread itself). For the owner only; safe to call again and on a thread
+    // never started. RequestStop may come from any thread.
     void Stop();
 
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }

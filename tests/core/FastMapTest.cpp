@@ -234,14 +234,21 @@ TEST(FastMap, ObjectDictionaryFreesRemovedValues) {
     EXPECT_EQ(live, 0);  // the destructor frees what is left
 }
 
+// Depth while locked twice, then once. Re-entry is outside what the static
+// lock analysis models.
+std::pair<int, int> NestedDepths(TLockable& lockable) NO_THREAD_SAFETY_ANALYSIS {
+    lockable.Lock();
+    lockable.Lock();
+    const int twice = lockable.LockDepth();
+    lockable.Unlock();
+    const int once = lockable.LockDepth();
+    lockable.Unlock();
+    return {twice, once};
+}
+
 TEST(FastMap, LockableMapsSerialiseWritersAndCountDepth) {
     TLockableAssocObjectList<uintptr_t, int> map;
-    map.Lock();
-    map.Lock();
-    EXPECT_EQ(map.LockDepth(), 2);
-    map.Unlock();
-    EXPECT_EQ(map.LockDepth(), 1);
-    map.Unlock();
+    EXPECT_EQ(NestedDepths(map), std::make_pair(2, 1));
 
     constexpr uintptr_t kPerThread = 2000;
     auto writer = [&map](uintptr_t first) {
