@@ -202,7 +202,9 @@ std::optional<TDateTime> ParseISODateTime(std::string_view text) {
         }
     }
     if (h > 23 || mi > 59 || s > 59) return std::nullopt;
-    return *date + EncodeTime(h, mi, s, ms);
+    // Before the epoch the time of day is the absolute fraction (as in EncodeDateTime).
+    const TDateTime time = EncodeTime(h, mi, s, ms);
+    return *date >= 0 ? *date + time : *date - time;
 }
 
 }  // namespace qb

@@ -279,6 +279,22 @@ TEST_F(XMLReaderFixture, DecodesScalarTexts) {
     EXPECT_EQ(reader_.ReadString("cdata"), "a<bc");
 }
 
+// Before 1899-12-30 the time of day is the absolute fraction of a negative day
+// count; reading and writing must agree on that.
+TEST(XMLDateTest, DateTimesReadBackAsWrittenOnBothSidesOfTheEpoch) {
+    for (const char* text : {"1012-03-07T18:05:09", "1899-12-29T06:00:00", "0001-01-01T23:59:59",
+                             "1899-12-30T12:00:00", "9999-12-31T23:59:59"}) {
+        std::string stream = std::string("<root><t>") + text + "</t></root>";
+        TXMLReader reader(stream);
+        reader.Load();
+        std::string out;
+        TXMLWriter writer(out);
+        writer.WriteDateTime("t", reader.ReadDateTime("t"));
+        writer.Flush();
+        EXPECT_EQ(out, stream);
+    }
+}
+
 TEST_F(XMLReaderFixture, BadScalarTextsRaiseConversionErrors) {
     Load("<root><b>yes</b><i>12a</i><big>2147483648</big><c>x</c><u>-1</u><d>2024-13-01</d>"
          "<t>2024-03-07X18:05:09</t><f>0,5</f><e></e></root>");
