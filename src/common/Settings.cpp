@@ -273,6 +273,13 @@ void TEmailSettings::SetFromName(std::string value) {
     from_name_ = std::move(value);
 }
 
+bool TEmailSettings::operator==(const TEmailSettings& other) const {
+    return enabled_ == other.enabled_ && serv_name_ == other.serv_name_ &&
+           from_addr_ == other.from_addr_ && from_name_ == other.from_name_ &&
+           auth_type_ == other.auth_type_ && auth_user_ == other.auth_user_ &&
+           auth_pass_ == other.auth_pass_ && conn_type_ == other.conn_type_;
+}
+
 std::string TEmailSettings::ServerHost() const {
     return serv_name_.substr(0, serv_name_.find(':'));
 }
@@ -319,12 +326,16 @@ void TFilterItem::SetAsString(std::string_view text) {
     high_ = new_high;
 }
 
-bool TFilterList::AddUnique(const TFilterItem& item) {
-    const std::string text = item.AsString();
-    for (const auto& existing : items_) {
-        if (existing.AsString() == text) return false;
+bool TFilterList::Contains(std::string_view as_string) const {
+    for (const auto& existing : *this) {
+        if (existing->AsString() == as_string) return true;
     }
-    items_.push_back(item);
+    return false;
+}
+
+bool TFilterList::AddUnique(const TFilterItem& item) {
+    if (Contains(item.AsString())) return false;
+    Add(std::make_unique<TFilterItem>(item));
     return true;
 }
 
@@ -332,6 +343,19 @@ bool TFilterList::AddUnique(std::string_view text) {
     TFilterItem item;
     item.SetAsString(text);
     return AddUnique(item);
+}
+
+void TFilterList::LoadFromXML(TXMLReader& reader, const std::string& name) {
+    TRemotableList<TFilterItem>::LoadFromXML(reader, name);
+    for (int i = Count() - 1; i > 0; --i) {
+        const std::string text = Item(i).AsString();
+        for (int j = 0; j < i; ++j) {
+            if (Item(j).AsString() == text) {
+                Delete(i);
+                break;
+            }
+        }
+    }
 }
 
 const std::vector<std::string>& TFilterList::DefaultRanges() {
@@ -347,9 +371,9 @@ const std::vector<std::string>& TFilterList::DefaultRanges() {
 }
 
 bool TFilterList::operator==(const TFilterList& other) const {
-    if (items_.size() != other.items_.size()) return false;
-    for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].AsString() != other.items_[i].AsString()) return false;
+    if (Count() != other.Count()) return false;
+    for (int i = 0; i < Count(); ++i) {
+        if (Item(i).AsString() != other.Item(i).AsString()) return false;
     }
     return true;
 }
@@ -416,6 +440,141 @@ std::string TCommonSettings::FormatDateTime(TDateTime value) const {
 
 std::string TCommonSettings::FormatAgo(TDateTime date) const {
     return FormatAgoRelative(date, Current());
+}
+
+// --- property tables ---
+
+namespace {
+
+// An ordinal from the wire as enumeration E, refused when beyond its last member.
+template <class E>
+E CheckedOrdinal(int32_t value, E last, const char* property) {
+    if (value < 0 || value > static_cast<int32_t>(last)) {
+        throw EConvertError(Format("%d is not a valid value of %s", value, property));
+    }
+    return static_cast<E>(value);
+}
+
+int32_t CheckedRange(int32_t value, int32_t low, int32_t high, const char* property) {
+    if (value < low || value > high) {
+        throw EConvertError(Format("%d is not a valid value of %s", value, property));
+    }
+    return value;
+}
+
+template <class E>
+int32_t Ordinal(E value) {
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+const TPropertyTable& TEmailSettings::ClassProperties() {
+    using S = TEmailSettings;
+    static const TPropertyTable table =
+        DefineProperties<S>("TEmailSettings", TRemotable::ClassProperties())
+            .Boolean("Enabled", &S::Enabled, &S::SetEnabled)
+            .String("ServName", &S::ServName, &S::SetServName)
+            .String("FromAddr", &S::FromAddr, &S::SetFromAddr)
+            .String("FromName", &S::FromName, &S::SetFromName)
+            .Integer(
+                "AuthType", [](const S& s) { return Ordinal(s.AuthType()); },
+                [](S& s, int32_t v) {
+                    s.SetAuthType(CheckedOrdinal(v, TAuthType::atSASL, "AuthType"));
+                })
+            .String("AuthUser", &S::AuthUser, &S::SetAuthUser)
+            .String("AuthPass", &S::AuthPass, &S::SetAuthPass)
+            .Integer(
+                "ConnType", [](const S& s) { return Ordinal(s.ConnType()); },
+                [](S& s, int32_t v) {
+                    s.SetConnType(CheckedOrdinal(v, TConnType::ctTLS, "ConnType"));
+                });
+    return table;
+}
+
+const TPropertyTable& TFilterItem::ClassProperties() {
+    using S = TFilterItem;
+    static const TPropertyTable table =
+        DefineProperties<S>("TFilterItem", TRemotable::ClassProperties())
+            .String("AsString", &S::AsString, &S::SetAsString);
+    return table;
+}
+
+const TPropertyTable& TCommonSettings::ClassProperties() {
+    using S = TCommonSettings;
+    static const TPropertyTable table =
+        DefineProperties<S>("TCommonSettings", TRemotable::ClassProperties())
+            .Integer(
+                "WeekBeginsOn", [](const S& s) { return int32_t{s.WeekBeginsOn()}; },
+                [](S& s, int32_t v) {
+                    s.SetWeekBeginsOn(CheckedRange(v, 1, 7, "WeekBeginsOn"));
+                })
+            .Integer(
+                "MonthBeginsOn", [](const S& s) { return int32_t{s.MonthBeginsOn()}; },
+                [](S& s, int32_t v) {
+                    s.SetMonthBeginsOn(CheckedRange(v, 1, 31, "MonthBeginsOn"));
+                })
+            .Integer(
+                "RateDisplay", [](const S& s) { return Ordinal(s.RateDisplay()); },
+                [](S& s, int32_t v) {
+                    s.SetRateDisplay(CheckedOrdinal(v, TRateDisplay::rdBitsPerSec, "RateDisplay"));
+                })
+            .Integer(
+                "RateFormat", [](const S& s) { return Ordinal(s.RateFormat()); },
+                [](S& s, int32_t v) {
+                    s.SetRateFormat(CheckedOrdinal(v, TValueFormat::vfTera, "RateFormat"));
+                })
+            .Integer(
+                "SizeFormat", [](const S& s) { return Ordinal(s.SizeFormat()); },
+                [](S& s, int32_t v) {
+                    s.SetSizeFormat(CheckedOrdinal(v, TValueFormat::vfTera, "SizeFormat"));
+                })
+            .Boolean("SimpleData", &S::SimpleData, &S::SetSimpleData)
+            .Boolean("FilterUsed", &S::FilterUsed, &S::SetFilterUsed)
+            .List("FilterList", &S::filter_list_)
+            .String("UserPassword", &S::UserPassword, &S::SetUserPassword)
+            .Integer("MaxQueueSize", &S::MaxQueueSize, &S::SetMaxQueueSize)
+            .Boolean("DontQueueACK", &S::DontQueueACK, &S::SetDontQueueACK)
+            .Integer("FloodThreshold", &S::FloodThreshold, &S::SetFloodThreshold)
+            .Integer("FloodPadding", &S::FloodPadding, &S::SetFloodPadding)
+            .String("DPIOffString", &S::DPIOffString, &S::SetDPIOffString)
+            .Boolean("EnableWebInfo", &S::EnableWebInfo, &S::SetEnableWebInfo)
+            .Integer(
+                "WebInfoPortNo", [](const S& s) { return int32_t{s.WebInfoPortNo()}; },
+                [](S& s, int32_t v) {
+                    s.SetWebInfoPortNo(
+                        static_cast<uint16_t>(CheckedRange(v, 0, 65535, "WebInfoPortNo")));
+                })
+            .StringList(
+                "WebPageHeader", [](const S& s) { return SplitLines(s.WebPageHeader()); },
+                [](S& s, std::vector<std::string> v) { s.SetWebPageHeader(JoinLines(v)); })
+            .StringList(
+                "WebPageFooter", [](const S& s) { return SplitLines(s.WebPageFooter()); },
+                [](S& s, std::vector<std::string> v) { s.SetWebPageFooter(JoinLines(v)); })
+            .StringList(
+                "WebPageUsage", [](const S& s) { return SplitLines(s.WebPageUsage()); },
+                [](S& s, std::vector<std::string> v) { s.SetWebPageUsage(JoinLines(v)); })
+            .Integer(
+                "DBKeepRecords", [](const S& s) { return Ordinal(s.DBKeepRecords()); },
+                [](S& s, int32_t v) {
+                    s.SetDBKeepRecords(
+                        CheckedOrdinal(v, TDBKeepRecords::krOneDay, "DBKeepRecords"));
+                })
+            .Object("Email", &S::email_)
+            .String("RecvLabel", &S::RecvLabel, &S::SetRecvLabel)
+            .String("SendLabel", &S::SendLabel, &S::SetSendLabel)
+            .String("LimitedPassword", &S::LimitedPassword, &S::SetLimitedPassword)
+            .Integer(
+                "LimitedEnabledSet",
+                [](const S& s) { return int32_t{s.LimitedEnabledSet().Bits()}; },
+                [](S& s, int32_t v) {
+                    s.SetLimitedEnabledSet(TLimitedEnabledSet(
+                        static_cast<uint16_t>(CheckedRange(v, 0, 0xFFFF, "LimitedEnabledSet"))));
+                })
+            .String("RunTimeDBPath", &S::RunTimeDBPath, &S::SetRunTimeDBPath)
+            .UInt64("RunTimeDBSize", &S::RunTimeDBSize, &S::SetRunTimeDBSize)
+            .String("VersionString", &S::VersionString, &S::SetVersionString);
+    return table;
 }
 
 }  // namespace qb

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/Remoting.h"
+#include "common/Types.h"
 #include "lib/IPUtil.h"
 
 namespace qb {
@@ -145,7 +147,9 @@ std::string FormatDateTimeRelative(TDateTime value, TDateTime today, bool simple
 std::string FormatAgoRelative(TDateTime date, TDateTime today);
 
 // Mail settings of the notifications.
-class TEmailSettings {
+class TEmailSettings : public TRemotable {
+    QB_REMOTABLE_PROPERTIES()
+
 public:
     enum class TAuthType : uint8_t { atNone = 0, atAuth = 1, atSASL = 2 };
     enum class TConnType : uint8_t { ctRegular = 0, ctStartTLS = 1, ctTLS = 2 };
@@ -176,7 +180,7 @@ public:
     // not a number from 1 to 65535 raises EConvertError.
     uint16_t ServerPort() const;
 
-    bool operator==(const TEmailSettings&) const = default;
+    bool operator==(const TEmailSettings& other) const;
 
 private:
     bool enabled_ = false;
@@ -190,7 +194,9 @@ private:
 };
 
 // One address range whose traffic the LAN filter lets pass untouched.
-class TFilterItem {
+class TFilterItem : public TRemotable {
+    QB_REMOTABLE_PROPERTIES()
+
 public:
     TFilterItem() = default;
     TFilterItem(const TIPAddr& low, const TIPAddr& high) : low_(low), high_(high) {}
@@ -212,40 +218,50 @@ private:
     TIPAddr high_;
 };
 
-// The ranges of the LAN filter, in the order they were added.
-class TFilterList {
+// The ranges of the LAN filter, in the order they were added, without two
+// items of the same text.
+class TFilterList : public TRemotableList<TFilterItem> {
 public:
-    int Count() const { return static_cast<int>(items_.size()); }
-    bool IsEmpty() const { return items_.empty(); }
-    const TFilterItem& Item(int index) const { return items_.at(static_cast<size_t>(index)); }
-    const std::vector<TFilterItem>& Items() const { return items_; }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
+    const TFilterItem& Item(int index) const { return *Items(index); }
 
-    // Adds the range unless an item with the same AsString is present; true
-    // when it was added.
+    // Adds a copy of the range unless an item with the same AsString is
+    // present; true when it was added.
     bool AddUnique(const TFilterItem& item);
     // Parses the text (EConvertError as TFilterItem::SetAsString) and adds it
     // unless present.
     bool AddUnique(std::string_view text);
-    void Clear() { items_.clear(); }
+    bool Contains(std::string_view as_string) const;
+
+    // Reads the list as every remotable list does, then drops repeated ranges.
+    void LoadFromXML(TXMLReader& reader, const std::string& name) override;
 
     // The six private and link-local ranges of IPv4 and IPv6.
     static const std::vector<std::string>& DefaultRanges();
 
+    // Same ranges in the same order.
     bool operator==(const TFilterList& other) const;
-
-private:
-    std::vector<TFilterItem> items_;
 };
 
 // The settings object both programs share: what the administrator configures
 // globally, and the display formats every screen, report, page and mail uses.
 // The core's subclass stores and applies it (core/Settings.h).
-class TCommonSettings {
+//
+// Published properties, in this order (the wire contract): WeekBeginsOn,
+// MonthBeginsOn, RateDisplay, RateFormat, SizeFormat, SimpleData, FilterUsed,
+// FilterList, UserPassword, MaxQueueSize, DontQueueACK, FloodThreshold,
+// FloodPadding, DPIOffString, EnableWebInfo, WebInfoPortNo, WebPageHeader,
+// WebPageFooter, WebPageUsage, DBKeepRecords, Email, RecvLabel, SendLabel,
+// LimitedPassword, LimitedEnabledSet, RunTimeDBPath, RunTimeDBSize,
+// VersionString. Enumerations and the rights set travel as their ordinals and
+// bit mask; values outside their range are refused with EConvertError.
+class TCommonSettings : public TRemotable {
+    QB_REMOTABLE_PROPERTIES()
+
 public:
     TCommonSettings();
-    virtual ~TCommonSettings();
+    ~TCommonSettings() override;
+    TCommonSettings(const TCommonSettings&) = delete;
+    TCommonSettings& operator=(const TCommonSettings&) = delete;
 
     TDayOfWeek WeekBeginsOn() const { return week_begins_on_; }
     // 1..7; anything else raises ESoftException.
@@ -285,7 +301,8 @@ public:
     void SetEnableWebInfo(bool value) { enable_web_info_ = value; }
     uint16_t WebInfoPortNo() const { return web_info_port_no_; }
     void SetWebInfoPortNo(uint16_t value) { web_info_port_no_ = value; }
-    // Whole texts of the user pages' header, footer and usage template.
+    // Whole texts of the user pages' header, footer and usage template (lines
+    // ended by CR LF). On the wire they are string lists.
     const std::string& WebPageHeader() const { return web_page_header_; }
     void SetWebPageHeader(std::string value) { web_page_header_ = std::move(value); }
     const std::string& WebPageFooter() const { return web_page_footer_; }
@@ -320,10 +337,17 @@ public:
     std::string FormatBytes(TValueFormat format, uint64_t bytes) const;
     // FormatBytes with SizeFormat.
     std::string FormatSize(uint64_t bytes) const;
-    // A rule's in/out rate in bytes per second (special values by name).
+    // A rule's in/out rate in bytes per second (special values by name); a
+    // rate value object passes as its TIOValuePair.
     std::string FormatRate(int32_t rate_in, int32_t rate_out) const;
+    std::string FormatRate(const TIOValuePair& rate) const {
+        return FormatRate(rate.In(), rate.Out());
+    }
     // A volume threshold, In and Out in megabytes.
     std::string FormatThreshold(int32_t in_mb, int32_t out_mb) const;
+    std::string FormatThreshold(const TVolumeThreshold& threshold) const {
+        return FormatThreshold(threshold.In(), threshold.Out());
+    }
     std::string FormatDate(TDateTime date) const;
     std::string FormatDateTime(TDateTime value) const;
     std::string FormatAgo(TDateTime date) const;

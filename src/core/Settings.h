@@ -86,7 +86,7 @@ struct TCoreSettingsHooks {
 
 class TCoreSettings : public TCommonSettings {
 public:
-    // The CONFIG keys, in the order they are saved.
+    // Key of LAN filter range i: this prefix and i in decimal.
     static constexpr const char* kFilterItemPrefix = "filter.item.";
 
     TCoreSettings();

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "common/Error.h"
+#include "common/Remoting.h"
+#include "common/Streaming.h"
+#include "common/Types.h"
 
 namespace qb {
 namespace {
@@ -224,6 +227,273 @@ TEST(CommonSettingsFormat, LimitedEnabledSetBits) {
     set.Include(TLimitedEnabled::leQuotaBoost);
     EXPECT_EQ(set.Bits(), 0x1100);
     EXPECT_EQ(TLimitedEnabledSet(0x1100), set);
+}
+
+// --- the settings object ---
+
+std::string SaveUnderItem(const TRemotable& object) {
+    std::string stream;
+    TXMLWriter writer(stream);
+    writer.Push();
+    writer.OpenElement("item");
+    object.SaveToXML(writer);
+    writer.Pop();
+    writer.Flush();
+    return stream;
+}
+
+void LoadFromItem(const std::string& stream, TRemotable& object) {
+    TXMLReader reader(stream);
+    reader.Load();
+    reader.SelectElement("item");
+    object.LoadFromXML(reader);
+}
+
+void Fill(TCommonSettings& s) {
+    s.SetWeekBeginsOn(7);
+    s.SetMonthBeginsOn(31);
+    s.SetRateDisplay(TRateDisplay::rdBitsPerSec);
+    s.SetRateFormat(TValueFormat::vfGiga);
+    s.SetSizeFormat(TValueFormat::vfKilo);
+    s.SetSimpleData(true);
+    s.SetFilterUsed(true);
+    s.FilterList().AddUnique("10.1.0.0-10.1.255.255");
+    s.FilterList().AddUnique("fe80:-febf::");
+    s.SetUserPassword("007");
+    s.SetMaxQueueSize(-1);
+    s.SetDontQueueACK(false);
+    s.SetFloodThreshold(100);
+    s.SetFloodPadding(7);
+    s.SetDPIOffString("9,4");
+    s.SetEnableWebInfo(true);
+    s.SetWebInfoPortNo(65535);
+    s.SetWebPageHeader("a\r\nb\r\n");
+    s.SetWebPageFooter("\r\n<p>f</p>\r\n");
+    s.SetWebPageUsage("{{#rule}}\r\n");
+    s.SetDBKeepRecords(TDBKeepRecords::krOneDay);
+    s.Email().SetEnabled(true);
+    s.Email().SetServName("smtp.example.org:465");
+    s.Email().SetFromAddr("gw@example.org");
+    s.Email().SetFromName("Gate & Way");
+    s.Email().SetAuthType(TEmailSettings::TAuthType::atAuth);
+    s.Email().SetAuthUser("u");
+    s.Email().SetAuthPass("p<w>");
+    s.Email().SetConnType(TEmailSettings::TConnType::ctStartTLS);
+    s.SetRecvLabel("In");
+    s.SetSendLabel("Out");
+    s.SetLimitedPassword("12.50");
+    s.SetLimitedEnabledSet({TLimitedEnabled::leRuleAdd, TLimitedEnabled::leViewEventLog});
+    s.SetRunTimeDBPath("/var/lib/quenbrook/Quenbrook.DB");
+    s.SetRunTimeDBSize(4294967296ull);
+    s.SetVersionString("1.2.3 build 4");
+}
+
+TEST(CommonSettingsObject, PublishedInDeclarationOrder) {
+    std::vector<std::string> names;
+    for (const auto& e : TCommonSettings::ClassProperties().Entries()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "WeekBeginsOn",    "MonthBeginsOn",   "RateDisplay",   "RateFormat",
+                         "SizeFormat",      "SimpleData",      "FilterUsed",    "FilterList",
+                         "UserPassword",    "MaxQueueSize",    "DontQueueACK",  "FloodThreshold",
+                         "FloodPadding",    "DPIOffString",    "EnableWebInfo", "WebInfoPortNo",
+                         "WebPageHeader",   "WebPageFooter",   "WebPageUsage",  "DBKeepRecords",
+                         "Email",           "RecvLabel",       "SendLabel",     "LimitedPassword",
+                         "LimitedEnabledSet", "RunTimeDBPath", "RunTimeDBSize", "VersionString"}));
+    names.clear();
+    for (const auto& e : TEmailSettings::ClassProperties().Entries()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Enabled", "ServName", "FromAddr", "FromName",
+                                               "AuthType", "AuthUser", "AuthPass", "ConnType"}));
+}
+
+TEST(CommonSettingsObject, CrossesTheWireUnchanged) {
+    TCommonSettings original;
+    Fill(original);
+    const std::string xml = SaveUnderItem(original);
+    for (const char* fragment :
+         {"<weekbeginson>7</weekbeginson><monthbeginson>31</monthbeginson>"
+          "<ratedisplay>1</ratedisplay><rateformat>3</rateformat>",
+          "<filterlist><filterlis><asstring>10.1.0.0-10.1.255.255</asstring></filterlis>"
+          "<filterlis><asstring>fe80::-febf::</asstring></filterlis></filterlist>",
+          "<dpioffstring>4,9</dpioffstring>",
+          "<webpageheader>YQ0KYg0K</webpageheader>",  // Base64 of a CR LF b CR LF
+          "<dbkeeprecords>6</dbkeeprecords><email><enabled>1</enabled>",
+          "<authtype>1</authtype>", "<conntype>1</conntype></email>",
+          "<limitedenabledset>4097</limitedenabledset>",
+          "<runtimedbsize>4294967296</runtimedbsize>"}) {
+        EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\nin " << xml;
+    }
+
+    TCommonSettings copy;
+    LoadFromItem(xml, copy);
+    EXPECT_EQ(SaveUnderItem(copy), xml);
+    EXPECT_EQ(copy.WebPageFooter(), "\r\n<p>f</p>\r\n");
+    EXPECT_EQ(copy.Email(), original.Email());
+    EXPECT_EQ(copy.FilterList(), original.FilterList());
+    EXPECT_EQ(copy.LimitedPassword(), "12.50");
+}
+
+TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
+    TCommonSettings valid;
+    valid.SetDPIOffString("1");  // so that its element has a text to replace
+    const std::string xml = SaveUnderItem(valid);
+    {
+        TCommonSettings target;
+        ASSERT_NO_THROW(LoadFromItem(xml, target));
+    }
+    struct Case {
+        const char* element;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"weekbeginson", "0"},   {"weekbeginson", "8"},       {"monthbeginson", "32"},
+        {"ratedisplay", "2"},    {"rateformat", "5"},         {"sizeformat", "-1"},
+        {"dbkeeprecords", "7"},  {"webinfoportno", "65536"},  {"limitedenabledset", "65536"},
+        {"authtype", "3"},       {"conntype", "-1"},          {"dpioffstring", "1,a"},
+    };
+    for (const auto& c : cases) {
+        const std::string open = std::string("<") + c.element + ">";
+        const size_t at = xml.find(open);
+        ASSERT_NE(at, std::string::npos) << c.element;
+        const size_t end = xml.find('<', at + open.size());
+        std::string bad = xml.substr(0, at + open.size()) + c.value + xml.substr(end);
+        TCommonSettings target;
+        EXPECT_THROW(LoadFromItem(bad, target), EConvertError) << c.element << "=" << c.value;
+    }
+}
+
+TEST(CommonSettingsObject, FormatsWithItsOwnOptions) {
+    TCommonSettings s;
+    const TDateTime now = EncodeDate(2024, 3, 7) + EncodeTime(9, 30, 0);
+    s.SetClock([now] { return now; });
+    s.SetRateDisplay(TRateDisplay::rdBitsPerSec);
+    s.SetSizeFormat(TValueFormat::vfKilo);
+    EXPECT_EQ(s.FormatRate(TIOValuePair(1000, 2000)), "8 kb : 16 kb/s");
+    EXPECT_EQ(s.FormatRate(TIOValuePair(-2, -2)), "Suspended");
+    EXPECT_EQ(s.FormatThreshold(TVolumeThreshold(1, 2)), "1024 kB : 2048 kB");
+    EXPECT_EQ(s.FormatSize(1536), "1.50 kB");
+    EXPECT_EQ(s.FormatDate(now - 1), "Yesterday");
+    EXPECT_EQ(s.FormatDateTime(now), "Today 09:30");
+    EXPECT_EQ(s.FormatAgo(now - 3), "3 days ago");
+
+    s.SetSimpleData(true);
+    EXPECT_EQ(s.FormatRate(TIOValuePair(1000, 2000)), "8000 : 16000");
+    EXPECT_EQ(s.FormatSize(1536), "1536");
+    EXPECT_EQ(s.FormatDate(now), "2024-03-07");
+    EXPECT_EQ(s.FormatDateTime(now), "2024-03-07 09:30");
+
+    TDisplayLocale comma;
+    comma.decimal_separator = ',';
+    s.SetDisplayLocale(comma);
+    s.SetSimpleData(false);
+    EXPECT_EQ(s.FormatSize(1536), "1,50 kB");
+}
+
+TEST(CommonSettingsObject, DayRangesAreChecked) {
+    TCommonSettings s;
+    EXPECT_THROW(s.SetWeekBeginsOn(0), ESoftException);
+    EXPECT_THROW(s.SetMonthBeginsOn(32), ESoftException);
+    s.SetMonthBeginsOn(31);
+    EXPECT_EQ(s.MonthBeginsOn(), 31);
+}
+
+TEST(CommonSettingsFilter, RangeText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"10.0.0.0-10.255.255.255", "10.0.0.0-10.255.255.255"},
+        {"  192.168.0.1 -  192.168.0.9 ", "192.168.0.1-192.168.0.9"},
+        {"fe80:-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+         "fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"fc00:-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+         "fc00::-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const auto& c : cases) {
+        TFilterItem item;
+        item.SetAsString(c.in);
+        EXPECT_EQ(item.AsString(), c.out);
+    }
+    TFilterItem item;
+    item.SetAsString("10.0.0.0-10.0.0.255");
+    EXPECT_TRUE(item.Contains(TIPAddr::Parse("10.0.0.77")));
+    EXPECT_FALSE(item.Contains(TIPAddr::Parse("10.0.1.0")));
+    try {
+        item.SetAsString("10.0.0.1");
+        FAIL() << "a range without a dash must not parse";
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "Unrecoginised IP address format ()");
+    }
+    EXPECT_EQ(item.AsString(), "10.0.0.0-10.0.0.255");  // a failed parse changes nothing
+}
+
+TEST(CommonSettingsFilter, ListKeepsEachRangeOnce) {
+    TFilterList list;
+    EXPECT_TRUE(list.AddUnique("10.0.0.1-10.0.0.2"));
+    EXPECT_FALSE(list.AddUnique(" 10.0.0.1 - 10.0.0.2"));
+    EXPECT_TRUE(list.AddUnique("10.0.0.1-10.0.0.3"));
+    EXPECT_EQ(list.Count(), 2);
+
+    // Repeats sent over the wire are dropped as well; the first one stays.
+    const std::string xml =
+        "<root><item><filterlist><a><asstring>10.0.0.5-10.0.0.6</asstring></a>"
+        "<b><asstring>10.0.0.1-10.0.0.2</asstring></b>"
+        "<c><asstring>10.0.0.5 - 10.0.0.6</asstring></c></filterlist></item></root>";
+    TXMLReader reader(xml);
+    reader.Load();
+    reader.SelectElement("item");
+    list.LoadFromXML(reader, "filterlist");
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.Item(0).AsString(), "10.0.0.5-10.0.0.6");
+    EXPECT_EQ(list.Item(1).AsString(), "10.0.0.1-10.0.0.2");
+}
+
+TEST(CommonSettingsEmail, ServerHostAndPort) {
+    struct Case {
+        const char* serv_name;
+        const char* host;
+        int port;  // -1: refused
+    };
+    const Case cases[] = {
+        {"mail.example.org", "mail.example.org", 25},
+        {"mail.example.org:587", "mail.example.org", 587},
+        {"mail.example.org:465:9", "mail.example.org", -1},
+        {"mail.example.org:", "mail.example.org", -1},
+        {"mail.example.org:0", "mail.example.org", -1},
+        {"mail.example.org:65536", "mail.example.org", -1},
+        {"", "", 25},
+    };
+    for (const auto& c : cases) {
+        TEmailSettings mail;
+        mail.SetServName(c.serv_name);
+        EXPECT_EQ(mail.ServerHost(), c.host) << c.serv_name;
+        if (c.port < 0) {
+            EXPECT_THROW(mail.ServerPort(), EConvertError) << c.serv_name;
+        } else {
+            EXPECT_EQ(mail.ServerPort(), c.port) << c.serv_name;
+        }
+    }
+}
+
+TEST(CommonSettingsEmail, HeaderTextsRefuseControlCharacters) {
+    TEmailSettings mail;
+    mail.SetFromAddr("gw@example.org");
+    EXPECT_THROW(mail.SetFromAddr("gw@example.org\r\nBcc: victim@example.org"), ESoftException);
+    EXPECT_THROW(mail.SetFromName("Gate\nway"), ESoftException);
+    EXPECT_THROW(mail.SetServName("smtp.example.org\t:25"), ESoftException);
+    EXPECT_EQ(mail.FromAddr(), "gw@example.org");
+    mail.SetFromName("Gâteway Ü");  // UTF-8 is fine
+    EXPECT_EQ(mail.FromName(), "Gâteway Ü");
+}
+
+TEST(CommonSettingsObject, RunTimeValuesAreKeptAsSet) {
+    TCommonSettings s;
+    s.SetVersionString("9.9.9");
+    s.SetRunTimeDBPath("/x");
+    s.SetRunTimeDBSize(12);
+    EXPECT_EQ(s.VersionString(), "9.9.9");
+    EXPECT_EQ(s.RunTimeDBPath(), "/x");
+    EXPECT_EQ(s.RunTimeDBSize(), 12u);
 }
 
 }  // namespace

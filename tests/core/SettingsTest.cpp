@@ -89,7 +89,7 @@ TEST_F(CoreSettingsTest, FreshDatabaseGivesDefaults) {
     EXPECT_TRUE(s->LimitedEnabledSet().IsEmpty());
     EXPECT_FALSE(s->FilterUsed());
     std::vector<std::string> ranges;
-    for (const auto& item : s->FilterList()) ranges.push_back(item.AsString());
+    for (const auto& item : s->FilterList()) ranges.push_back(item->AsString());
     EXPECT_EQ(ranges, (std::vector<std::string>{
                           "10.0.0.0-10.255.255.255", "172.16.0.0-172.31.255.255",
                           "192.168.0.0-192.168.255.255", "169.254.0.0-169.254.255.255",
