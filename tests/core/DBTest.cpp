@@ -170,6 +170,7 @@ protected:
     void BuildHistoric(int version) {
         fs::create_directories(dir_);
         TRawDB raw(path_);
+        raw.MustExec("PRAGMA synchronous = OFF");  // a fixture: no need to wait for the disk
         raw.MustExec(HistoryBase());
         for (int v = 1; v <= version; ++v) raw.MustExec(HistorySteps().at(v));
         raw.MustExec("PRAGMA user_version = " + std::to_string(version));
@@ -237,7 +238,8 @@ UPDATE DAY_USAGE SET RECV_BYTES = 999 WHERE STREAM_ID = 205 AND DAY = '2024-03-0
 
     // What every database built by BuildHistoric(from) must hold after the
     // upgrade, schema and rows.
-    void ExpectUpgradedFrom(int from) {
+    void ExpectUpgradedFrom(int from) { ExpectUpgradedFrom(from, path_); }
+    void ExpectUpgradedFrom(int from, const std::string& path) {
         SCOPED_TRACE("upgraded from version " + std::to_string(from));
         static const std::string fresh_signature = [this] {
             const std::string fresh_dir = root_ + "/fresh";
@@ -245,7 +247,7 @@ UPDATE DAY_USAGE SET RECV_BYTES = 999 WHERE STREAM_ID = 205 AND DAY = '2024-03-0
             TRawDB raw(TCoreDB::FilePath(fresh_dir));
             return SchemaSignature(raw);
         }();
-        TRawDB raw(path_);
+        TRawDB raw(path);
         EXPECT_EQ(raw.Cell("PRAGMA user_version"), "10");
         EXPECT_EQ(SchemaSignature(raw), fresh_signature);
         EXPECT_EQ(raw.Cell("PRAGMA integrity_check"), "ok");
@@ -623,6 +625,29 @@ TEST_F(DBTest, RuleRebuildRefusesToBreakReferences) {
     EXPECT_EQ(raw.Cell("PRAGMA user_version"), "10");
     EXPECT_EQ(raw.Column("SELECT ID FROM STREAM ORDER BY ID"), "100,205,300");
     EXPECT_EQ(raw.Column("SELECT ID FROM RULE ORDER BY ID"), "17,42");
+}
+
+TEST_F(DBTest, RestoredOldBackupIsUpgradedInPlace) {
+    BuildHistoric(4);
+    const std::string live_dir = root_ + "/live";
+    TCoreDB live(live_dir);
+    {
+        TSQLiteLockGuard guard(live);
+        live.RestoreBackup(path_, TCoreDB::RestoreCheck());
+        live.FetchTable("PRAGMA foreign_keys");
+        EXPECT_EQ(live.GetResultSet(1), "1");
+    }
+    ExpectUpgradedFrom(4, TCoreDB::FilePath(live_dir));
+
+    // A file with an object this program never makes is refused.
+    {
+        TRawDB raw(path_);
+        raw.MustExec("CREATE TABLE SHADOW (X TEXT)");
+    }
+    TSQLiteLockGuard guard(live);
+    EXPECT_THROW(live.RestoreBackup(path_, TCoreDB::RestoreCheck()), ESQLiteException);
+    live.FetchTable("SELECT COUNT(*) FROM STREAM");
+    EXPECT_EQ(live.GetResultSet(1), "2");
 }
 
 TEST_F(DBTest, FolderAndFileModes) {
