@@ -397,6 +397,25 @@ void TCommonSettings::SetMonthBeginsOn(int value) {
     month_begins_on_ = static_cast<TDayOfMonth>(value);
 }
 
+void TCommonSettings::AssignAll(const TCommonSettings& source) {
+    if (&source == this) return;
+    Assign(source);
+    filter_list_.Clear();
+    for (const auto& item : source.filter_list_) filter_list_.AddUnique(*item);
+    web_page_header_ = source.web_page_header_;
+    web_page_footer_ = source.web_page_footer_;
+    web_page_usage_ = source.web_page_usage_;
+}
+
+std::unique_ptr<TCommonSettings> TCommonSettings::MaskedCopy(const std::string& mask) const {
+    auto copy = std::make_unique<TCommonSettings>();
+    copy->AssignAll(*this);
+    copy->SetUserPassword(mask);
+    copy->SetLimitedPassword(mask);
+    copy->Email().SetAuthPass(mask);
+    return copy;
+}
+
 std::string TCommonSettings::VersionString() const { return version_string_; }
 std::string TCommonSettings::RunTimeDBPath() const { return run_time_db_path_; }
 uint64_t TCommonSettings::RunTimeDBSize() const { return run_time_db_size_; }

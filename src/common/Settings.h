@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -331,6 +332,15 @@ public:
     virtual void SetVersionString(std::string value);
     virtual void SetRunTimeDBPath(std::string value);
     virtual void SetRunTimeDBSize(uint64_t value);
+
+    // Copies every property from source, the filter ranges and the page texts
+    // included (Assign copies scalars and the mail settings only). Run-time
+    // values are copied as source reports them.
+    void AssignAll(const TCommonSettings& source);
+    // A full copy whose three passwords (UserPassword, LimitedPassword and the
+    // mail password) read mask; for writing the settings to a limited session
+    // without touching the live object.
+    std::unique_ptr<TCommonSettings> MaskedCopy(const std::string& mask) const;
 
     // --- formatting with these settings ---
     std::string FormatBits(TValueFormat format, uint64_t bits) const;

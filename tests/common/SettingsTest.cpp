@@ -332,6 +332,23 @@ TEST(CommonSettingsObject, CrossesTheWireUnchanged) {
     EXPECT_EQ(copy.LimitedPassword(), "12.50");
 }
 
+TEST(CommonSettingsObject, MaskedCopyHidesEveryPasswordAndKeepsTheRest) {
+    TCommonSettings live;
+    Fill(live);
+    auto masked = live.MaskedCopy("***");
+    EXPECT_EQ(masked->UserPassword(), "***");
+    EXPECT_EQ(masked->LimitedPassword(), "***");
+    EXPECT_EQ(masked->Email().AuthPass(), "***");
+    EXPECT_EQ(live.UserPassword(), "007");
+    EXPECT_EQ(live.Email().AuthPass(), "p<w>");
+
+    // Apart from the passwords the copy writes exactly what the live object writes.
+    masked->SetUserPassword(live.UserPassword());
+    masked->SetLimitedPassword(live.LimitedPassword());
+    masked->Email().SetAuthPass(live.Email().AuthPass());
+    EXPECT_EQ(SaveUnderItem(*masked), SaveUnderItem(live));
+}
+
 TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
     TCommonSettings valid;
     valid.SetDPIOffString("1");  // so that its element has a text to replace
