@@ -563,14 +563,14 @@ bool TCoreSettings::UpdateDetectionSet() {
     TDPIProtocolSet set;
     if (mask != 0 && hooks_.group_protocols) set = hooks_.group_protocols(mask);
     set &= ~DPIOffSet();
-    std::lock_guard guard(detection_mutex_);
+    TLockGuard guard(detection_lock_);
     if (set == active_detection_set_) return false;
     active_detection_set_ = set;
     return true;
 }
 
 TDPIProtocolSet TCoreSettings::ActiveDetectionSet() const {
-    std::lock_guard guard(detection_mutex_);
+    TLockGuard guard(detection_lock_);
     return active_detection_set_;
 }
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -146,8 +145,8 @@ private:
     TCoreDB* db_ = nullptr;
     TCoreSettingsHooks hooks_;
 
-    mutable std::mutex detection_mutex_;  // leaf lock: guards only the set below
-    TDPIProtocolSet active_detection_set_ GUARDED_BY(detection_mutex_);
+    mutable TRecursiveLock detection_lock_;  // leaf lock: guards only the set below
+    TDPIProtocolSet active_detection_set_ GUARDED_BY(detection_lock_);
 };
 
 }  // namespace qb
