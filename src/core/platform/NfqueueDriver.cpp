@@ -1,0 +1,1329 @@
+#include "core/platform/NfqueueDriver.h"
+
+#include <net/if.h>  // before the linux/ headers, which defer to it
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_arp.h>
+#include <linux/if_packet.h>
+#include <linux/neighbour.h>
+#include <linux/netfilter.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "common/Error.h"
+
+namespace qb {
+
+namespace {
+
+// The library's copy of the queue attributes ends at NFQA_SECCTX; the kernel
+// adds NFQA_VLAN and then the full link-layer header.
+constexpr int kNfqaL2Hdr = NFQA_SECCTX + 2;
+constexpr int kMaxAttr = 32;
+// Room for one request of ours (configuration, link, route, neighbour).
+constexpr size_t kRequestSize = 1024;
+
+// Receive slots of a queue: one packet message each. A message carries at most
+// kFrameBufferSize - 14 packet bytes (the copy range) and a few hundred bytes of
+// attributes.
+constexpr size_t kRxSlotSize = 4096;
+// Verdict messages are sent in batches of about this many bytes.
+constexpr size_t kVerdictBatchBytes = 60 * 1024;
+constexpr size_t kVerdictMessageMax = 2048;
+// Next-hop cache of a queue.
+constexpr size_t kHopCacheMax = 4096;
+constexpr auto kHopTtl = std::chrono::seconds(30);
+constexpr auto kHopMissTtl = std::chrono::seconds(1);
+constexpr int kNetlinkTimeoutMs = 1000;
+// Queue numbers tried before binding gives up.
+constexpr int kQueueNumberAttempts = 256;
+// Packets a flush or close hands on at most, so it always ends.
+constexpr size_t kFlushMax = 200000;
+
+constexpr uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
+
+void Signal(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(fd, &one, sizeof one);
+}
+
+std::string ErrnoText(const char* what) { return Format("%s: %s", what, std::strerror(errno)); }
+
+// The Ethernet multicast or broadcast address of an IP destination, if it is one.
+std::optional<THWAddr> GroupAddress(const TIPAddr& dst) {
+    const auto& b = dst.V6Addr().bytes;
+    if (dst.IsIPv4()) {
+        if (dst.V4Addr() == 0xFFFFFFFFu) return THWAddr::kBroadcast;
+        if ((b[0] & 0xF0) == 0xE0) {
+            return THWAddr(THWAddr::THWBytes{0x01, 0x00, 0x5E, static_cast<uint8_t>(b[1] & 0x7F),
+                                             b[2], b[3]});
+        }
+        return std::nullopt;
+    }
+    if (b[0] == 0xFF) return THWAddr(THWAddr::THWBytes{0x33, 0x33, b[12], b[13], b[14], b[15]});
+    return std::nullopt;
+}
+
+// Attribute table of one message: any type below kMaxAttr, bounds-checked by libmnl.
+struct TAttrs {
+    const nlattr* at[kMaxAttr] = {};
+};
+
+int CollectAttr(const nlattr* attr, void* data) {
+    const int type = mnl_attr_get_type(attr);
+    if (type >= 0 && type < kMaxAttr) static_cast<TAttrs*>(data)->at[type] = attr;
+    return MNL_CB_OK;
+}
+
+bool ParseAttrs(const nlmsghdr* nlh, size_t header, TAttrs& attrs) {
+    return mnl_attr_parse(nlh, static_cast<unsigned>(header), CollectAttr, &attrs) >= MNL_CB_STOP;
+}
+
+// The packet id of a queued packet message whose attributes could not all be
+// read (cut short or malformed), from its first attribute, which the kernel
+// always writes first.
+std::optional<uint32_t> RawPacketId(const uint8_t* msg, size_t len) {
+    const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (len < at + sizeof(nlattr) + sizeof(nfqnl_msg_packet_hdr)) return std::nullopt;
+    nlattr attr;
+    std::memcpy(&attr, msg + at, sizeof attr);
+    if ((attr.nla_type & NLA_TYPE_MASK) != NFQA_PACKET_HDR ||
+        attr.nla_len < sizeof(nlattr) + sizeof(nfqnl_msg_packet_hdr)) {
+        return std::nullopt;
+    }
+    nfqnl_msg_packet_hdr hdr;
+    std::memcpy(&hdr, msg + at + sizeof(nlattr), sizeof hdr);
+    return ntohl(hdr.packet_id);
+}
+
+bool IsPacketMessage(const nlmsghdr* nlh) {
+    return (nlh->nlmsg_type >> 8) == NFNL_SUBSYS_QUEUE &&
+           (nlh->nlmsg_type & 0xFF) == NFQNL_MSG_PACKET;
+}
+
+// An adapter as the link table describes it; false for links that are no
+// Ethernet adapters (loopback, tunnels, ...).
+bool ParseLink(const nlmsghdr* nlh, TDriverAdapter& adapter, uint32_t* promiscuity) {
+    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    TAttrs attrs;
+    if (!ParseAttrs(nlh, sizeof(ifinfomsg), attrs)) return false;
+    adapter = TDriverAdapter{};
+    adapter.handle = static_cast<TAdapterHandle>(ifi->ifi_index);
+    if (const nlattr* a = attrs.at[IFLA_IFNAME]; a != nullptr) {
+        const auto* text = static_cast<const char*>(mnl_attr_get_payload(a));
+        adapter.name.assign(text, strnlen(text, mnl_attr_get_payload_len(a)));
+    }
+    if (const nlattr* a = attrs.at[IFLA_ADDRESS];
+        a != nullptr && mnl_attr_get_payload_len(a) == 6) {
+        adapter.hw_addr = THWAddr(
+            std::span<const uint8_t, 6>(static_cast<const uint8_t*>(mnl_attr_get_payload(a)), 6));
+    }
+    if (const nlattr* a = attrs.at[IFLA_MTU]; a != nullptr && mnl_attr_get_payload_len(a) >= 4) {
+        adapter.mtu = mnl_attr_get_u32(a);
+    }
+    if (const nlattr* a = attrs.at[IFLA_IFALIAS]; a != nullptr) {
+        const auto* text = static_cast<const char*>(mnl_attr_get_payload(a));
+        adapter.friendly_name.assign(text, strnlen(text, mnl_attr_get_payload_len(a)));
+    }
+    if (adapter.friendly_name.empty()) adapter.friendly_name = adapter.name;
+    if (promiscuity != nullptr) {
+        const nlattr* a = attrs.at[IFLA_PROMISCUITY];
+        *promiscuity = a != nullptr && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0;
+    }
+    return ifi->ifi_type == ARPHRD_ETHER && (ifi->ifi_flags & IFF_LOOPBACK) == 0 &&
+           !adapter.name.empty();
+}
+
+void SetReceiveBuffer(int fd, int bytes) {
+    // Forcing needs CAP_NET_ADMIN; without it the limit of the system applies.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Programs
+
+TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::milliseconds timeout) {
+    TCommandResult result;
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+        result.output = "No program path given";
+        return result;
+    }
+    // Standard input is a socket so that writing to a program that ended early
+    // gives EPIPE (MSG_NOSIGNAL) instead of a signal to the whole process.
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        result.output = ErrnoText("Cannot create a socket pair");
+        return result;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        result.output = ErrnoText("Cannot create a pipe");
+        close(in[0]);
+        close(in[1]);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char locale_env[] = "LC_ALL=C";
+    char* envp[] = {path_env, locale_env, nullptr};
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[1]);
+    close(out[1]);
+    if (rc != 0) {
+        result.output = Format("Cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
+        close(in[0]);
+        close(out[0]);
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t written = 0;
+    int in_fd = in[0];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    bool timed_out = false;
+    char buf[4096];
+    for (;;) {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        const int ready = poll(fds, in_fd >= 0 ? 2 : 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const ssize_t sent = send(in_fd, input.data() + written, input.size() - written,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) written += static_cast<size_t>(sent);
+            if (written == input.size() || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = read(out[0], buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // every copy of the write end is closed
+            const size_t room = 64 * 1024 - std::min<size_t>(result.output.size(), 64 * 1024);
+            result.output.append(buf, std::min(room, static_cast<size_t>(got)));
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out[0]);
+    if (timed_out) kill(pid, SIGKILL);
+
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return result;
+        if (MillisecondsLeft(deadline) == 0) {
+            timed_out = true;
+            kill(pid, SIGKILL);
+            continue;
+        }
+        usleep(2000);
+    }
+    if (timed_out) {
+        result.output += "\n(timed out)";
+        return result;
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool IsSafeInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name[0] == '-') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+struct TNfqueueDriver::TQueue {
+    TAdapterHandle adapter = 0;
+    uint32_t slot = 0;  // upper half of the packet ids of this queue, from 1
+    uint16_t num = 0;
+    mnl_socket* nl = nullptr;
+    uint32_t seq = 0;
+
+    // Taken by the reader, the senders and DropPackets; held only for table work.
+    TRecursiveLock held_lock;
+    std::unordered_set<uint32_t> held GUARDED_BY(held_lock);
+    THWAddr hw_addr GUARDED_BY(held_lock);
+
+    // Owned by the single reader of the adapter.
+    std::vector<uint8_t> rx;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    struct THop {
+        THWAddr hw_addr;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::unordered_map<TIPAddr, THop> hops;
+
+    int Fd() const { return nl == nullptr ? -1 : mnl_socket_get_fd(nl); }
+};
+
+// Collects verdict messages of one queue and sends them in as few writes as
+// fit. Ids whose verdict the kernel refused are held again (dropped at close).
+class TVerdictBatch {
+public:
+    explicit TVerdictBatch(std::atomic<uint64_t>& errors) : errors_(errors) {}
+    ~TVerdictBatch() { Flush(); }
+    TVerdictBatch(const TVerdictBatch&) = delete;
+    TVerdictBatch& operator=(const TVerdictBatch&) = delete;
+
+    // The caller has already taken `id` out of the queue's held set.
+    void Add(TNfqueueDriver::TQueue& queue, uint32_t id, int verdict,
+             std::span<const uint8_t> packet) {
+        if (queue_ != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
+        queue_ = &queue;
+        if (buf_.empty()) buf_.resize(kVerdictBatchBytes + kVerdictMessageMax);
+        char* at = reinterpret_cast<char*>(buf_.data() + used_);
+        nlmsghdr* nlh = nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue.num);
+        nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
+        if (!packet.empty()) {
+            nfq_nlmsg_verdict_put_pkt(nlh, packet.data(), static_cast<uint32_t>(packet.size()));
+        }
+        entries_.push_back({used_, id});
+        used_ += NLMSG_ALIGN(nlh->nlmsg_len);
+    }
+
+    void Flush() {
+        if (queue_ == nullptr || entries_.empty()) {
+            used_ = 0;
+            entries_.clear();
+            return;
+        }
+        if (mnl_socket_sendto(queue_->nl, buf_.data(), used_) < 0) {
+            // One by one, so only the refused ones stay held.
+            for (const auto& [offset, id] : entries_) {
+                auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data() + offset);
+                if (mnl_socket_sendto(queue_->nl, nlh, nlh->nlmsg_len) < 0) {
+                    ++errors_;
+                    TLockGuard guard(queue_->held_lock);
+                    queue_->held.insert(id);
+                }
+            }
+        }
+        used_ = 0;
+        entries_.clear();
+    }
+
+private:
+    std::atomic<uint64_t>& errors_;
+    TNfqueueDriver::TQueue* queue_ = nullptr;
+    std::vector<uint8_t> buf_;
+    size_t used_ = 0;
+    std::vector<std::pair<size_t, uint32_t>> entries_;
+};
+
+TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options) : options_(std::move(options)) {}
+
+TNfqueueDriver::~TNfqueueDriver() { Close(); }
+
+// ---------------------------------------------------------------------------
+// Rules
+
+std::string TNfqueueDriver::Program(const char* name) const {
+    for (const std::string& dir : options_.program_dirs) {
+        std::string path = dir + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bool TNfqueueDriver::RunIptables(bool ipv6, const std::vector<std::string>& args,
+                                 std::string* output) {
+    std::vector<std::string> argv{Program(ipv6 ? "ip6tables" : "iptables"), "-w", "5"};
+    if (argv[0].empty()) {
+        if (output != nullptr) *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
+        return false;
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    TCommandResult result = RunCommand(argv, {}, options_.command_timeout);
+    if (output != nullptr) *output = std::move(result.output);
+    return result.exit_code == 0;
+}
+
+void TNfqueueDriver::RemoveChains(bool ipv6) {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    // A crashed run may have hooked a chain more than once; bounded.
+    for (int i = 0; i < 8 && RunIptables(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre},
+                                         nullptr);
+         ++i) {
+    }
+    for (int i = 0; i < 8 && RunIptables(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post},
+                                         nullptr);
+         ++i) {
+    }
+    for (const std::string& chain : {pre, post}) {
+        if (RunIptables(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
+            RunIptables(ipv6, {"-t", "mangle", "-X", chain}, nullptr);
+        }
+    }
+}
+
+bool TNfqueueDriver::InstallChains(bool ipv6) {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    const std::vector<std::vector<std::string>> steps = {
+        {"-t", "mangle", "-N", pre},
+        {"-t", "mangle", "-N", post},
+        {"-t", "mangle", "-A", "PREROUTING", "-j", pre},
+        {"-t", "mangle", "-A", "POSTROUTING", "-j", post},
+    };
+    for (const auto& step : steps) {
+        std::string output;
+        if (!RunIptables(ipv6, step, &output)) {
+            SetLastError(Format("%s could not set up its chains: %s",
+                                ipv6 ? "ip6tables" : "iptables", output.c_str()));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string TNfqueueDriver::RuleText(bool ipv6) const {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    std::string text = "*mangle\n:" + pre + " - [0:0]\n:" + post + " - [0:0]\n";
+    for (const std::string& chain : {pre, post}) {
+        for (const TLanFilterRange& range : lan_filter_) {
+            if (range.first.IsIPv6() != ipv6) continue;
+            const std::string span = range.first.AsString() + "-" + range.last.AsString();
+            text += "-A " + chain + " -m iprange --src-range " + span + " --dst-range " + span +
+                    " -j RETURN\n";
+        }
+        for (const auto& [handle, tunnel] : tunnels_) {
+            text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +
+                    " -j NFQUEUE --queue-num " + std::to_string(tunnel.second) +
+                    " --queue-bypass\n";
+        }
+    }
+    text += "COMMIT\n";
+    return text;
+}
+
+bool TNfqueueDriver::ApplyRules() {
+    for (bool ipv6 : {false, true}) {
+        if (ipv6 && !ipv6_.load()) continue;
+        std::string text = RuleText(ipv6);
+        std::string& applied = applied_rules_[ipv6 ? 1 : 0];
+        if (text == applied) continue;
+        // The restore replaces the contents of both chains in one step.
+        const std::string program = Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
+        if (program.empty()) {
+            SetLastError(Format("%s was not found", ipv6 ? "ip6tables-restore" : "iptables-restore"));
+            return false;
+        }
+        TCommandResult result =
+            RunCommand({program, "-w", "5", "--noflush"}, text, options_.command_timeout);
+        if (result.exit_code != 0) {
+            applied.clear();
+            SetLastError(Format("%s refused the rules: %s", program.c_str(), result.output.c_str()));
+            return false;
+        }
+        applied = std::move(text);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+bool TNfqueueDriver::Open() {
+    if (loaded_.load()) return true;
+    if (Program("iptables").empty() || Program("iptables-restore").empty()) {
+        SetLastError("iptables was not found");
+        return false;
+    }
+    {
+        TLockGuard guard(rtnl_lock_);
+        rtnl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+        if (rtnl_ == nullptr || mnl_socket_bind(rtnl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+            SetLastError(ErrnoText("Cannot open a routing socket"));
+            if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
+            rtnl_ = nullptr;
+            return false;
+        }
+    }
+    // What a crashed run left behind goes first.
+    chains_installed_ = true;
+    RemoveChains(false);
+    RemoveChains(true);
+    if (!InstallChains(false)) {
+        std::string error = LastError();
+        Close();
+        SetLastError(error);
+        return false;
+    }
+    ipv6_ = !Program("ip6tables").empty() && !Program("ip6tables-restore").empty() &&
+            InstallChains(true);
+    if (!ipv6_) RemoveChains(true);
+
+    monitor_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    change_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (monitor_ == nullptr || change_fd_ < 0 || stop_fd_ < 0 ||
+        mnl_socket_bind(monitor_, RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+        SetLastError(ErrnoText("Cannot watch the adapters"));
+        Close();
+        return false;
+    }
+    SetReceiveBuffer(mnl_socket_get_fd(monitor_), 4 * 1024 * 1024);
+    // Subscribed before the snapshot, so no change falls between the two.
+    std::optional<TLinkMap> links = DumpLinks(nullptr);
+    if (!links) {
+        std::string error = LastError();
+        Close();
+        SetLastError(error);
+        return false;
+    }
+    loaded_ = true;
+    watcher_ = std::jthread([this, snapshot = std::move(*links)](std::stop_token stop) mutable {
+        WatchLinks(std::move(stop), std::move(snapshot));
+    });
+    return true;
+}
+
+bool TNfqueueDriver::IsLoaded() const { return loaded_.load(); }
+
+void TNfqueueDriver::Close() {
+    loaded_ = false;
+    if (watcher_.joinable()) {
+        watcher_.request_stop();
+        Signal(stop_fd_);
+        watcher_.join();
+    }
+    {
+        TLockGuard guard(rules_lock_);
+        tunnels_.clear();
+        lan_filter_.clear();
+        applied_rules_[0].clear();
+        applied_rules_[1].clear();
+        for (auto& [handle, fd] : promisc_sockets_) close(fd);
+        promisc_sockets_.clear();
+    }
+    // Rules first, so nothing new arrives; then what waits unread passes and
+    // what is held is dropped.
+    if (chains_installed_.exchange(false)) {
+        RemoveChains(false);
+        RemoveChains(true);
+    }
+    std::vector<TQueue*> queues;
+    {
+        TLockGuard guard(queues_lock_);
+        for (auto& queue : queues_) queues.push_back(queue.get());
+    }
+    for (TQueue* queue : queues) {
+        if (queue->nl == nullptr) continue;
+        FlushQueue(queue->adapter);
+        std::vector<uint32_t> held;
+        {
+            TLockGuard guard(queue->held_lock);
+            held.assign(queue->held.begin(), queue->held.end());
+            queue->held.clear();
+        }
+        SendVerdicts(*queue, held, NF_DROP);
+        alignas(nlmsghdr) char buf[kRequestSize];
+        nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue->num);
+        nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
+        mnl_socket_sendto(queue->nl, nlh, nlh->nlmsg_len);
+        mnl_socket_close(queue->nl);
+        queue->nl = nullptr;
+    }
+    {
+        TLockGuard guard(queues_lock_);
+        queue_by_adapter_.clear();
+        queues_.clear();
+    }
+    if (monitor_ != nullptr) mnl_socket_close(monitor_);
+    monitor_ = nullptr;
+    for (int* fd : {&change_fd_, &stop_fd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    TLockGuard guard(rtnl_lock_);
+    if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
+    rtnl_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Adapters
+
+int TNfqueueDriver::RtnlTransact(nlmsghdr* req, bool dump,
+                                 const std::function<void(const nlmsghdr*)>& on_answer) {
+    if (rtnl_ == nullptr) return ENOTCONN;
+    req->nlmsg_seq = ++rtnl_seq_;
+    req->nlmsg_flags |= NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    if (mnl_socket_sendto(rtnl_, req, req->nlmsg_len) < 0) return errno;
+    const int fd = mnl_socket_get_fd(rtnl_);
+    const uint32_t portid = mnl_socket_get_portid(rtnl_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
+    rtnl_buf_.resize(64 * 1024);
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int left = MillisecondsLeft(deadline);
+        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ETIMEDOUT;
+        const ssize_t got = recv(fd, rtnl_buf_.data(), rtnl_buf_.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return got < 0 ? errno : EPROTO;
+        int len = static_cast<int>(got);
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rtnl_buf_.data()); mnl_nlmsg_ok(nlh, len);
+             nlh = mnl_nlmsg_next(nlh, &len)) {
+            // Late answers to an earlier request that timed out are skipped.
+            if (nlh->nlmsg_seq != req->nlmsg_seq || nlh->nlmsg_pid != portid) continue;
+            if (nlh->nlmsg_type == NLMSG_DONE) return 0;
+            if (nlh->nlmsg_type == NLMSG_ERROR) {
+                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
+            }
+            on_answer(nlh);
+            if (!dump) return 0;
+        }
+    }
+}
+
+std::optional<TNfqueueDriver::TLinkMap> TNfqueueDriver::DumpLinks(
+    std::vector<TDriverAdapter>* adapters) {
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    TLinkMap links;
+    TLockGuard guard(rtnl_lock_);
+    const int error = RtnlTransact(nlh, true, [&](const nlmsghdr* answer) {
+        TDriverAdapter adapter;
+        if (answer->nlmsg_type != RTM_NEWLINK || !ParseLink(answer, adapter, nullptr)) return;
+        links[adapter.handle] = TLinkState{adapter.name, adapter.hw_addr, adapter.mtu};
+        if (adapters != nullptr) adapters->push_back(std::move(adapter));
+    });
+    if (error != 0) {
+        SetLastError(Format("Cannot list the adapters: %s", std::strerror(error)));
+        return std::nullopt;
+    }
+    return links;
+}
+
+std::optional<TDriverAdapter> TNfqueueDriver::QueryLink(TAdapterHandle handle,
+                                                        uint32_t* promiscuity) {
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(handle);
+    std::optional<TDriverAdapter> found;
+    TLockGuard guard(rtnl_lock_);
+    const int error = RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
+        TDriverAdapter adapter;
+        if (answer->nlmsg_type == RTM_NEWLINK && ParseLink(answer, adapter, promiscuity) &&
+            adapter.handle == handle) {
+            found = std::move(adapter);
+        }
+    });
+    if (!found) {
+        SetLastError(error == 0 || error == ENODEV
+                         ? Format("No adapter with handle %u", handle)
+                         : Format("Cannot read adapter %u: %s", handle, std::strerror(error)));
+    }
+    return found;
+}
+
+std::optional<std::vector<TDriverAdapter>> TNfqueueDriver::GetAdapters() {
+    std::vector<TDriverAdapter> adapters;
+    if (!DumpLinks(&adapters)) return std::nullopt;
+    return adapters;
+}
+
+void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
+    std::vector<uint8_t> buf(64 * 1024);
+    const int fd = mnl_socket_get_fd(monitor_);
+    while (!stop.stop_requested()) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrnoText("Watching the adapters failed"));
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        bool changed = false;
+        bool lost = false;
+        for (int i = 0; i < 1024; ++i) {
+            const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got < 0 && errno == ENOBUFS) {
+                lost = true;  // notifications were lost: compare the whole table
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            int len = static_cast<int>(got);
+            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
+                 nlh = mnl_nlmsg_next(nlh, &len)) {
+                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
+                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+                const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+                const auto handle = static_cast<TAdapterHandle>(ifi->ifi_index);
+                TDriverAdapter adapter;
+                const bool listed = nlh->nlmsg_type == RTM_NEWLINK && ParseLink(nlh, adapter, nullptr);
+                if (!listed) {
+                    changed |= links.erase(handle) > 0;
+                    continue;
+                }
+                // Promiscuity, carrier and state changes come as RTM_NEWLINK
+                // too; only name, address and MTU count.
+                TLinkState state{adapter.name, adapter.hw_addr, adapter.mtu};
+                auto it = links.find(handle);
+                if (it == links.end() || !(it->second == state)) {
+                    links[handle] = std::move(state);
+                    changed = true;
+                }
+            }
+        }
+        if (lost) {
+            if (std::optional<TLinkMap> now = DumpLinks(nullptr); now && !(*now == links)) {
+                links = std::move(*now);
+                changed = true;
+            }
+        }
+        if (changed) Signal(change_fd_);
+    }
+}
+
+int TNfqueueDriver::AdapterChangeEventFd() { return loaded_.load() ? change_fd_ : -1; }
+
+void TNfqueueDriver::ClearAdapterChangeEvent() { DrainEventFd(change_fd_); }
+
+std::optional<uint32_t> TNfqueueDriver::GetHwFilter(TAdapterHandle handle) {
+    uint32_t promiscuity = 0;
+    if (!QueryLink(handle, &promiscuity)) return std::nullopt;
+    return kHwFilterNormal | (promiscuity > 0 ? kHwFilterPromiscuous : 0);
+}
+
+bool TNfqueueDriver::SetHwFilter(TAdapterHandle handle, uint32_t filter) {
+    if (!loaded_.load()) {
+        SetLastError("The driver is not open");
+        return false;
+    }
+    TLockGuard guard(rules_lock_);
+    auto it = promisc_sockets_.find(handle);
+    const bool want = (filter & kHwFilterPromiscuous) != 0;
+    if (!want) {
+        // Closing the socket drops its membership and with it our share of
+        // the adapter's promiscuity count.
+        if (it != promisc_sockets_.end()) {
+            close(it->second);
+            promisc_sockets_.erase(it);
+        }
+        return true;
+    }
+    if (it != promisc_sockets_.end()) return true;
+    // Protocol 0: the socket receives nothing, it only holds the membership.
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(ErrnoText("Cannot open a packet socket"));
+        return false;
+    }
+    packet_mreq mreq{};
+    mreq.mr_ifindex = static_cast<int>(handle);
+    mreq.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        SetLastError(ErrnoText("Cannot make the adapter promiscuous"));
+        close(fd);
+        return false;
+    }
+    promisc_sockets_[handle] = fd;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Tunnel mode and the LAN filter
+
+bool TNfqueueDriver::BindQueue(TQueue& queue, uint16_t num) {
+    alignas(nlmsghdr) char buf[kRequestSize];
+    auto request = [&](const std::function<void(nlmsghdr*)>& fill) {
+        nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, num);
+        fill(nlh);
+        nlh->nlmsg_flags |= NLM_F_ACK;
+        nlh->nlmsg_seq = ++queue.seq;
+        if (mnl_socket_sendto(queue.nl, nlh, nlh->nlmsg_len) < 0) return errno;
+        return AwaitAck(queue, nlh->nlmsg_seq);
+    };
+    int error = request([](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND); });
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    queue.num = num;
+    // Whole packets up to the largest that fits a frame; a longer one arrives
+    // cut short (with its real length) and passes without reaching the core.
+    error = request([](nlmsghdr* nlh) {
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET,
+                                 static_cast<int>(kFrameBufferSize - kEthHeaderSize));
+    });
+    if (error == 0) {
+        error = request([&](nlmsghdr* nlh) {
+            nfq_nlmsg_cfg_put_qmaxlen(nlh, options_.queue_max_len);
+        });
+    }
+    if (error == 0) {
+        // No fail-open (a full queue drops, it never lets packets by unseen)
+        // and no merged GSO packets (the kernel segments them for us).
+        error = request([](nlmsghdr* nlh) {
+            mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, 0);
+            mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
+        });
+    }
+    if (error != 0) {
+        nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, num);
+        nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
+        mnl_socket_sendto(queue.nl, nlh, nlh->nlmsg_len);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+int TNfqueueDriver::AwaitAck(TQueue& queue, uint32_t seq) {
+    const int fd = queue.Fd();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
+    std::vector<uint8_t> buf(kRxSlotSize * 2);
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int left = MillisecondsLeft(deadline);
+        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ETIMEDOUT;
+        const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return errno != 0 ? errno : EPROTO;
+        int len = static_cast<int>(got);
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
+             nlh = mnl_nlmsg_next(nlh, &len)) {
+            if (IsPacketMessage(nlh)) {
+                // A packet that came early: it must not be forgotten.
+                if (auto id = RawPacketId(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len)) {
+                    ++passed_unread_;
+                    const uint32_t ids[1] = {*id};
+                    SendVerdicts(queue, ids, NF_ACCEPT);
+                }
+                continue;
+            }
+            if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != seq) continue;
+            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+            return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
+        }
+    }
+}
+
+TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool create) {
+    TLockGuard guard(queues_lock_);
+    if (auto it = queue_by_adapter_.find(handle); it != queue_by_adapter_.end()) return it->second;
+    if (!create) return nullptr;
+    if (!loaded_.load()) {
+        SetLastError("The driver is not open");
+        return nullptr;
+    }
+    auto queue = std::make_unique<TQueue>();
+    queue->adapter = handle;
+    queue->slot = static_cast<uint32_t>(queues_.size() + 1);
+    queue->nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (queue->nl == nullptr || mnl_socket_bind(queue->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+        SetLastError(ErrnoText("Cannot open a netfilter queue socket"));
+        if (queue->nl != nullptr) mnl_socket_close(queue->nl);
+        return nullptr;
+    }
+    SetReceiveBuffer(queue->Fd(), options_.socket_buffer);
+    int one = 1;
+    // Overflows cost packets (dropped by the kernel), never an error that
+    // would have to be handled on every read.
+    mnl_socket_setsockopt(queue->nl, NETLINK_NO_ENOBUFS, &one, sizeof one);
+
+    std::unordered_set<uint16_t> taken;
+    for (const auto& other : queues_) taken.insert(other->num);
+    bool bound = false;
+    int error = 0;
+    for (int i = 0; i < kQueueNumberAttempts && !bound; ++i) {
+        const auto num = static_cast<uint16_t>(options_.first_queue + i);
+        if (taken.count(num) != 0) continue;
+        bound = BindQueue(*queue, num);
+        error = bound ? 0 : errno;
+        // EBUSY: another program holds this number; try the next one.
+        if (!bound && error != EBUSY) break;
+    }
+    if (!bound) {
+        errno = error;
+        SetLastError(ErrnoText("Cannot bind a netfilter queue"));
+        mnl_socket_close(queue->nl);
+        return nullptr;
+    }
+    queue->rx.resize(kMaxFrameBatch * kRxSlotSize);
+    queue->iovs.resize(kMaxFrameBatch);
+    queue->msgs.resize(kMaxFrameBatch);
+    for (size_t i = 0; i < kMaxFrameBatch; ++i) {
+        queue->iovs[i] = iovec{queue->rx.data() + i * kRxSlotSize, kRxSlotSize};
+    }
+    TQueue* raw = queue.get();
+    queues_.push_back(std::move(queue));
+    queue_by_adapter_[handle] = raw;
+    return raw;
+}
+
+TNfqueueDriver::TQueue* TNfqueueDriver::QueueBySlot(uint32_t slot) {
+    TLockGuard guard(queues_lock_);
+    if (slot == 0 || slot > queues_.size()) return nullptr;
+    return queues_[slot - 1].get();
+}
+
+bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
+    if (!loaded_.load()) {
+        SetLastError("The driver is not open");
+        return false;
+    }
+    if (!on) {
+        TLockGuard guard(rules_lock_);
+        if (tunnels_.erase(handle) == 0) return true;
+        return ApplyRules();
+    }
+    std::optional<TDriverAdapter> link = QueryLink(handle, nullptr);
+    if (!link) return false;
+    if (!IsSafeInterfaceName(link->name)) {
+        SetLastError(Format("The adapter name \"%s\" cannot be used in filter rules",
+                            link->name.c_str()));
+        return false;
+    }
+    TQueue* queue = QueueFor(handle, true);
+    if (queue == nullptr) return false;
+    {
+        TLockGuard guard(queue->held_lock);
+        queue->hw_addr = link->hw_addr;
+    }
+    TLockGuard guard(rules_lock_);
+    tunnels_[handle] = {link->name, queue->num};
+    if (!ApplyRules()) {
+        const std::string error = LastError();
+        tunnels_.erase(handle);
+        ApplyRules();
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool TNfqueueDriver::SetLanFilter(std::span<const TLanFilterRange> ranges) {
+    for (const TLanFilterRange& range : ranges) {
+        if (!range.IsValid()) {
+            SetLastError(Format("Invalid LAN filter range %s-%s", range.first.AsString().c_str(),
+                                range.last.AsString().c_str()));
+            return false;
+        }
+    }
+    if (!loaded_.load()) {
+        SetLastError("The driver is not open");
+        return false;
+    }
+    TLockGuard guard(rules_lock_);
+    std::vector<TLanFilterRange> previous = std::move(lan_filter_);
+    lan_filter_.assign(ranges.begin(), ranges.end());
+    if (!ApplyRules()) {
+        const std::string error = LastError();
+        lan_filter_ = std::move(previous);
+        ApplyRules();
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+int TNfqueueDriver::FrameEventFd(TAdapterHandle handle) {
+    TQueue* queue = QueueFor(handle, true);
+    return queue == nullptr ? -1 : queue->Fd();
+}
+
+THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = queue.hops.find(dst); it != queue.hops.end() && it->second.expires > now) {
+        return it->second.hw_addr;
+    }
+    if (queue.hops.size() >= kHopCacheMax) queue.hops.clear();
+
+    const bool ipv6 = dst.IsIPv6();
+    const size_t addr_len = ipv6 ? 16 : 4;
+    const uint8_t family = ipv6 ? AF_INET6 : AF_INET;
+    std::optional<THWAddr> found;
+    TIPAddr hop = dst;
+    bool broadcast = false;
+    {
+        TLockGuard guard(rtnl_lock_);
+        // The route gives the gateway (or none: the destination is on the link).
+        alignas(nlmsghdr) char buf[kRequestSize];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = RTM_GETROUTE;
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = family;
+        rtm->rtm_dst_len = static_cast<uint8_t>(addr_len * 8);
+        mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
+        mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
+        const bool routed = 0 == RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
+            if (answer->nlmsg_type != RTM_NEWROUTE ||
+                answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                return;
+            }
+            const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
+            broadcast = route->rtm_type == RTN_BROADCAST;
+            TAttrs attrs;
+            if (!ParseAttrs(answer, sizeof(rtmsg), attrs)) return;
+            if (const nlattr* gw = attrs.at[RTA_GATEWAY];
+                gw != nullptr && mnl_attr_get_payload_len(gw) == addr_len) {
+                TIn6_addr bytes;
+                std::memcpy(bytes.bytes.data(), mnl_attr_get_payload(gw), addr_len);
+                if (ipv6) {
+                    hop = TIPAddr(bytes);
+                } else {
+                    uint32_t v4;
+                    std::memcpy(&v4, bytes.bytes.data(), 4);
+                    hop = TIPAddr(v4);
+                }
+            }
+        });
+        if (routed && broadcast) found = THWAddr::kBroadcast;
+        if (routed && !broadcast) {
+            nlh = mnl_nlmsg_put_header(buf);
+            nlh->nlmsg_type = RTM_GETNEIGH;
+            auto* ndm = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+            ndm->ndm_family = family;
+            ndm->ndm_ifindex = static_cast<int>(queue.adapter);
+            mnl_attr_put(nlh, NDA_DST, addr_len, hop.V6Addr().bytes.data());
+            constexpr uint16_t kUsable =
+                NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
+            RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
+                if (answer->nlmsg_type != RTM_NEWNEIGH ||
+                    answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
+                    return;
+                }
+                const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(answer));
+                TAttrs attrs;
+                if ((entry->ndm_state & kUsable) == 0 || !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
+                    return;
+                }
+                if (const nlattr* ll = attrs.at[NDA_LLADDR];
+                    ll != nullptr && mnl_attr_get_payload_len(ll) == 6) {
+                    found = THWAddr(std::span<const uint8_t, 6>(
+                        static_cast<const uint8_t*>(mnl_attr_get_payload(ll)), 6));
+                }
+            });
+        }
+    }
+    // A neighbour not resolved yet (the first packet towards it) gives a zero
+    // address, asked again a second later.
+    queue.hops[dst] = TQueue::THop{found.value_or(THWAddr::kZero),
+                                   now + (found ? std::chrono::steady_clock::duration(kHopTtl)
+                                                : std::chrono::steady_clock::duration(kHopMissTtl))};
+    return found.value_or(THWAddr::kZero);
+}
+
+void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t len,
+                                    std::span<TDriverFrame> out, size_t& n, const THWAddr& own,
+                                    TVerdictBatch& unread, std::vector<uint32_t>& taken) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(msg);
+    auto pass_unread = [&](uint32_t id) {
+        ++passed_unread_;
+        unread.Add(queue, id, NF_ACCEPT, {});
+    };
+    TAttrs attrs;
+    const nlattr* hdr_attr = nullptr;
+    if (!ParseAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
+        mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) {
+        if (auto id = RawPacketId(msg, len)) pass_unread(*id);
+        return;
+    }
+    nfqnl_msg_packet_hdr hdr;
+    std::memcpy(&hdr, mnl_attr_get_payload(hdr_attr), sizeof hdr);
+    const uint32_t id = ntohl(hdr.packet_id);
+
+    const nlattr* payload_attr = attrs.at[NFQA_PAYLOAD];
+    if (payload_attr == nullptr || n >= out.size()) return pass_unread(id);
+    std::span<const uint8_t> packet(static_cast<const uint8_t*>(mnl_attr_get_payload(payload_attr)),
+                                    mnl_attr_get_payload_len(payload_attr));
+    if (const nlattr* cap = attrs.at[NFQA_CAP_LEN];
+        cap != nullptr && mnl_attr_get_payload_len(cap) >= 4 &&
+        ntohl(mnl_attr_get_u32(cap)) > packet.size()) {
+        return pass_unread(id);  // longer than a frame: cut short by the copy range
+    }
+    uint32_t direction = 0;
+    if (hdr.hook == NF_INET_PRE_ROUTING) direction = kFrameReceived;
+    if (hdr.hook == NF_INET_POST_ROUTING) direction = kFrameSent;
+    const std::optional<size_t> ip_len = IPPacketLength(packet);
+    const std::optional<TIPEnds> ends = IPPacketEnds(packet);
+    if (direction == 0 || !ip_len || !ends || *ip_len + kEthHeaderSize > kFrameBufferSize) {
+        return pass_unread(id);
+    }
+
+    TDriverFrame& frame = out[n];
+    frame.device_flags = direction;
+    frame.packet_flags = 0;
+    frame.modified = false;
+    frame.length = static_cast<uint32_t>(*ip_len + kEthHeaderSize);
+    frame.packet_id = (static_cast<uint64_t>(queue.slot) << 32) | id;
+    uint8_t* eth = frame.data.data();
+    THWAddr src;
+    THWAddr dst;
+    if (direction == kFrameReceived) {
+        if (const nlattr* a = attrs.at[NFQA_HWADDR];
+            a != nullptr && mnl_attr_get_payload_len(a) >= sizeof(nfqnl_msg_packet_hw)) {
+            nfqnl_msg_packet_hw hw;
+            std::memcpy(&hw, mnl_attr_get_payload(a), sizeof hw);
+            if (ntohs(hw.hw_addrlen) == 6) src = THWAddr(std::span<const uint8_t, 6>(hw.hw_addr, 6));
+        }
+        // The link-layer header as it arrived says where the frame went (the
+        // adapter, or a broadcast or multicast address); without it the IP
+        // destination does.
+        const nlattr* l2 = attrs.at[kNfqaL2Hdr];
+        if (l2 != nullptr && mnl_attr_get_payload_len(l2) >= kEthHeaderSize) {
+            dst = THWAddr(
+                std::span<const uint8_t, 6>(static_cast<const uint8_t*>(mnl_attr_get_payload(l2)), 6));
+        } else {
+            dst = GroupAddress(ends->dst).value_or(own);
+        }
+    } else {
+        src = own;
+        if (auto group = GroupAddress(ends->dst)) {
+            dst = *group;
+        } else {
+            dst = NextHopAddress(queue, ends->dst);
+        }
+    }
+    std::memcpy(eth, dst.Value().data(), 6);
+    std::memcpy(eth + 6, src.Value().data(), 6);
+    const uint16_t ether_type = ends->dst.IsIPv6() ? kEtherTypeIPv6 : kEtherTypeIPv4;
+    eth[12] = static_cast<uint8_t>(ether_type >> 8);
+    eth[13] = static_cast<uint8_t>(ether_type);
+    std::memcpy(eth + kEthHeaderSize, packet.data(), *ip_len);
+    taken.push_back(id);
+    ++n;
+}
+
+size_t TNfqueueDriver::Receive(TQueue& queue, std::span<TDriverFrame> out, size_t max_messages) {
+    THWAddr own;
+    {
+        TLockGuard guard(queue.held_lock);
+        own = queue.hw_addr;
+    }
+    TVerdictBatch unread(verdict_errors_);
+    std::vector<uint32_t> taken;
+    taken.reserve(out.size());
+    size_t n = 0;
+    size_t messages = 0;
+    const int fd = queue.Fd();
+    while (messages < max_messages && (out.empty() || n < out.size())) {
+        const size_t want = std::min<size_t>(
+            out.empty() ? kMaxFrameBatch : out.size() - n, std::min(max_messages - messages,
+                                                                    kMaxFrameBatch));
+        for (size_t i = 0; i < want; ++i) {
+            queue.msgs[i] = mmsghdr{};
+            queue.msgs[i].msg_hdr.msg_iov = &queue.iovs[i];
+            queue.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd, queue.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
+                                 nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+            const uint8_t* data = queue.rx.data() + static_cast<size_t>(i) * kRxSlotSize;
+            int len = static_cast<int>(std::min<size_t>(queue.msgs[i].msg_len, kRxSlotSize));
+            if ((queue.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                // Cut short by our buffer: the id is all we can still read.
+                const auto* nlh = reinterpret_cast<const nlmsghdr*>(data);
+                if (len >= static_cast<int>(NLMSG_HDRLEN) && IsPacketMessage(nlh)) {
+                    if (auto id = RawPacketId(data, static_cast<size_t>(len))) {
+                        ++passed_unread_;
+                        unread.Add(queue, *id, NF_ACCEPT, {});
+                    }
+                }
+                continue;
+            }
+            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(nlh, len);
+                 nlh = mnl_nlmsg_next(nlh, &len)) {
+                // Errors answering our verdicts and other messages carry no packet.
+                if (!IsPacketMessage(nlh)) continue;
+                ProcessMessage(queue, reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len, out, n,
+                               own, unread, taken);
+            }
+        }
+        messages += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < want) break;  // nothing more waits
+    }
+    if (!taken.empty()) {
+        TLockGuard guard(queue.held_lock);
+        queue.held.insert(taken.begin(), taken.end());
+    }
+    frames_read_ += n;
+    return n;
+}
+
+size_t TNfqueueDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame> frames) {
+    TQueue* queue = QueueFor(handle, false);
+    if (queue == nullptr || queue->nl == nullptr || frames.empty()) return 0;
+    return Receive(*queue, frames.first(std::min(frames.size(), kMaxFrameBatch)), kMaxFrameBatch);
+}
+
+bool TNfqueueDriver::FlushQueue(TAdapterHandle handle) {
+    TQueue* queue = QueueFor(handle, false);
+    if (queue == nullptr || queue->nl == nullptr) return true;
+    Receive(*queue, {}, kFlushMax);
+    return true;
+}
+
+void TNfqueueDriver::SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict) {
+    TVerdictBatch batch(verdict_errors_);
+    for (uint32_t id : ids) batch.Add(queue, id, verdict, {});
+}
+
+bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
+    TVerdictBatch batch(verdict_errors_);
+    TQueue* queue = nullptr;
+    uint32_t slot = 0;
+    for (const TDriverFrame& frame : frames) {
+        const auto frame_slot = static_cast<uint32_t>(frame.packet_id >> 32);
+        const auto id = static_cast<uint32_t>(frame.packet_id);
+        if (queue == nullptr || frame_slot != slot) {
+            slot = frame_slot;
+            queue = QueueBySlot(slot);
+        }
+        bool was_held = false;
+        if (queue != nullptr) {
+            TLockGuard guard(queue->held_lock);
+            was_held = queue->held.erase(id) > 0;
+        }
+        if (!was_held) {
+            ++stale_verdicts_;
+            continue;
+        }
+        if (!frame.modified) {
+            batch.Add(*queue, id, NF_ACCEPT, {});
+        } else if (frame.length > kEthHeaderSize && frame.length <= frame.data.size()) {
+            batch.Add(*queue, id, NF_ACCEPT, frame.Bytes().subspan(kEthHeaderSize));
+        } else {
+            batch.Add(*queue, id, NF_DROP, {});  // nothing left to send
+        }
+    }
+    return true;
+}
+
+bool TNfqueueDriver::SendToStack(TAdapterHandle, std::span<const TDriverFrame> frames) {
+    // The packet's own hook knows where it goes: both are the accept verdict.
+    return Verdicts(frames);
+}
+
+bool TNfqueueDriver::SendToNetwork(TAdapterHandle, std::span<const TDriverFrame> frames) {
+    return Verdicts(frames);
+}
+
+void TNfqueueDriver::DropPackets(std::span<const uint64_t> packet_ids) {
+    TVerdictBatch batch(verdict_errors_);
+    for (uint64_t packet_id : packet_ids) {
+        TQueue* queue = QueueBySlot(static_cast<uint32_t>(packet_id >> 32));
+        const auto id = static_cast<uint32_t>(packet_id);
+        bool was_held = false;
+        if (queue != nullptr) {
+            TLockGuard guard(queue->held_lock);
+            was_held = queue->held.erase(id) > 0;
+        }
+        if (!was_held) {
+            ++stale_verdicts_;
+            continue;
+        }
+        batch.Add(*queue, id, NF_DROP, {});
+    }
+}
+
+TDriverCounters TNfqueueDriver::Counters() const {
+    TDriverCounters counters;
+    counters.frames_read = frames_read_.load();
+    counters.passed_unread = passed_unread_.load();
+    counters.stale_verdicts = stale_verdicts_.load();
+    counters.verdict_errors = verdict_errors_.load();
+    TLockGuard guard(queues_lock_);
+    for (const auto& queue : queues_) {
+        TLockGuard held_guard(queue->held_lock);
+        counters.held += queue->held.size();
+    }
+    return counters;
+}
+
+}  // namespace qb

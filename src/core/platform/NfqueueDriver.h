@@ -1,0 +1,178 @@
+#pragma once
+
+// The `nfqueue` packet driver: the machine's IP packets through netfilter
+// queues, one queue per adapter in tunnel mode, turned into Ethernet frames
+// for the core.
+//
+// Rules: two chains of our own in the mangle table, hooked at the end of
+// PREROUTING (`-i IF`, frames received, direction 2) and POSTROUTING
+// (`-o IF`, frames sent, direction 1) for IPv4 and IPv6. Mangle is the only
+// table that sees every packet at both hooks (nat sees only the first packet
+// of a connection, raw has no POSTROUTING). Its POSTROUTING runs before source
+// NAT, so a sent frame shows the addresses before masquerading; received
+// frames show them as they came from the wire. Our hooks are appended, so
+// the machine's own mangle rules (marks, MSS clamping) still run first; an
+// earlier rule that accepts a packet keeps it away from the core.
+//
+// Every packet read is held by the kernel until it gets exactly one verdict:
+// a send (accept, with the new packet when the frame was modified) or a drop.
+// The driver keeps the set of held ids per queue, ignores second verdicts,
+// and drops whatever is still held at Close. `--queue-bypass` lets traffic
+// pass unshaped whenever no driver listens, so a crashed core never cuts the
+// network; the next Open removes what the crashed one left.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/platform/PacketDriver.h"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace qb {
+
+class TVerdictBatch;
+
+struct TNfqueueOptions {
+    // Queue numbers are taken from here upwards; a number another program
+    // holds is skipped.
+    uint16_t first_queue = 7700;
+    uint32_t queue_max_len = 65536;
+    // Receive buffer of each queue socket, in bytes.
+    int socket_buffer = 32 * 1024 * 1024;
+    // Our chains are <prefix>-PRE and <prefix>-POST.
+    std::string chain_prefix = "QB";
+    // Folders searched for iptables, iptables-restore, ip6tables, ip6tables-restore.
+    std::vector<std::string> program_dirs = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+    std::chrono::milliseconds command_timeout{15000};
+};
+
+// The outcome of one program run.
+struct TCommandResult {
+    int exit_code = -1;  // -1: it could not be started, was killed or timed out
+    std::string output;  // standard output and error, at most 64 KiB
+};
+
+// Runs a program with exactly these arguments (no shell, no PATH search:
+// argv[0] is a full path), `input` on its standard input, a fixed minimal
+// environment, and kills it (by its PID) after `timeout`.
+TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::milliseconds timeout);
+
+// True for interface names that go into rules unchanged: letters, digits
+// and "-_.", not starting with "-" (iptables reads a trailing "+" as a
+// wildcard and other characters need quoting).
+bool IsSafeInterfaceName(std::string_view name);
+
+class TNfqueueDriver final : public TPacketDriver {
+public:
+    explicit TNfqueueDriver(TNfqueueOptions options = {});
+    ~TNfqueueDriver() override;
+    TNfqueueDriver(const TNfqueueDriver&) = delete;
+    TNfqueueDriver& operator=(const TNfqueueDriver&) = delete;
+
+    bool Open() override;
+    bool IsLoaded() const override;
+    void Close() override;
+    std::optional<std::vector<TDriverAdapter>> GetAdapters() override;
+    bool SetTunnelMode(TAdapterHandle adapter, bool on) override;
+    int FrameEventFd(TAdapterHandle adapter) override;
+    size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) override;
+    bool SendToStack(TAdapterHandle adapter, std::span<const TDriverFrame> frames) override;
+    bool SendToNetwork(TAdapterHandle adapter, std::span<const TDriverFrame> frames) override;
+    void DropPackets(std::span<const uint64_t> packet_ids) override;
+    bool FlushQueue(TAdapterHandle adapter) override;
+    std::optional<uint32_t> GetHwFilter(TAdapterHandle adapter) override;
+    bool SetHwFilter(TAdapterHandle adapter, uint32_t filter) override;
+    int AdapterChangeEventFd() override;
+    void ClearAdapterChangeEvent() override;
+    bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
+    TDriverCounters Counters() const override;
+
+    std::string PreChain() const { return options_.chain_prefix + "-PRE"; }
+    std::string PostChain() const { return options_.chain_prefix + "-POST"; }
+    // False when ip6tables was not usable at Open: IPv6 then passes unseen.
+    bool IPv6Queued() const { return ipv6_.load(); }
+
+private:
+    friend class TVerdictBatch;
+    struct TQueue;
+    struct TLinkState {
+        std::string name;
+        THWAddr hw_addr;
+        uint32_t mtu = 0;
+        friend bool operator==(const TLinkState&, const TLinkState&) = default;
+    };
+    using TLinkMap = std::map<TAdapterHandle, TLinkState>;
+
+    // Rules.
+    std::string Program(const char* name) const;
+    bool RunIptables(bool ipv6, const std::vector<std::string>& args, std::string* output);
+    void RemoveChains(bool ipv6);
+    bool InstallChains(bool ipv6);
+    bool ApplyRules() REQUIRES(rules_lock_);
+    std::string RuleText(bool ipv6) const REQUIRES(rules_lock_);
+
+    // Queues.
+    TQueue* QueueFor(TAdapterHandle adapter, bool create);
+    TQueue* QueueBySlot(uint32_t slot);
+    bool BindQueue(TQueue& queue, uint16_t num);
+    int AwaitAck(TQueue& queue, uint32_t seq);
+    size_t Receive(TQueue& queue, std::span<TDriverFrame> out, size_t max_messages);
+    void ProcessMessage(TQueue& queue, const uint8_t* msg, size_t len, std::span<TDriverFrame> out,
+                        size_t& n, const THWAddr& own, TVerdictBatch& unread,
+                        std::vector<uint32_t>& taken);
+    bool Verdicts(std::span<const TDriverFrame> frames);
+    void SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict);
+    THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
+
+    // Links (rtnetlink). RtnlTransact returns 0 or an errno value.
+    int RtnlTransact(nlmsghdr* req, bool dump,
+                     const std::function<void(const nlmsghdr*)>& on_answer) REQUIRES(rtnl_lock_);
+    std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
+    std::optional<TDriverAdapter> QueryLink(TAdapterHandle adapter, uint32_t* promiscuity);
+    void WatchLinks(std::stop_token stop, TLinkMap links);
+
+    const TNfqueueOptions options_;
+    std::atomic<bool> loaded_{false};
+    std::atomic<bool> ipv6_{false};
+    std::atomic<bool> chains_installed_{false};
+
+    // Rules: tunnel adapters, LAN filter, the texts last applied, promiscuous
+    // memberships. Held while iptables runs, so never taken on the packet path.
+    mutable TRecursiveLock rules_lock_;
+    std::map<TAdapterHandle, std::pair<std::string, uint16_t>> tunnels_ GUARDED_BY(rules_lock_);
+    std::vector<TLanFilterRange> lan_filter_ GUARDED_BY(rules_lock_);
+    std::string applied_rules_[2] GUARDED_BY(rules_lock_);
+    std::map<TAdapterHandle, int> promisc_sockets_ GUARDED_BY(rules_lock_);
+
+    // Queue tables; held briefly by readers and senders to find a queue.
+    // Queues live until Close.
+    mutable TRecursiveLock queues_lock_ ACQUIRED_AFTER(rules_lock_);
+    std::vector<std::unique_ptr<TQueue>> queues_ GUARDED_BY(queues_lock_);  // slot - 1
+    std::map<TAdapterHandle, TQueue*> queue_by_adapter_ GUARDED_BY(queues_lock_);
+
+    // One rtnetlink socket for requests, one for link notifications.
+    TRecursiveLock rtnl_lock_;
+    mnl_socket* rtnl_ GUARDED_BY(rtnl_lock_) = nullptr;
+    uint32_t rtnl_seq_ GUARDED_BY(rtnl_lock_) = 0;
+    std::vector<uint8_t> rtnl_buf_ GUARDED_BY(rtnl_lock_);
+    mnl_socket* monitor_ = nullptr;
+    int change_fd_ = -1;
+    int stop_fd_ = -1;
+    std::jthread watcher_;
+
+    std::atomic<uint64_t> frames_read_{0};
+    std::atomic<uint64_t> passed_unread_{0};
+    std::atomic<uint64_t> stale_verdicts_{0};
+    std::atomic<uint64_t> verdict_errors_{0};
+};
+
+}  // namespace qb

@@ -1,0 +1,193 @@
+#pragma once
+
+// The packet driver under the core: adapters, tunnel mode, batch reads of the
+// frames the machine sends and receives, and handing them on (or dropping
+// them). One interface, several backends: `nfqueue` for real traffic and
+// `memory` for tests and runs without root.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/Lock.h"
+#include "common/ThreadAnnotations.h"
+#include "lib/IPUtil.h"
+
+namespace qb {
+
+inline constexpr size_t kEthHeaderSize = 14;
+// The largest frame a backend hands to the core: an Ethernet header and a
+// 1,500-byte packet.
+inline constexpr size_t kMaxFrameSize = 1514;
+// Room in every frame buffer: one header more than the largest frame, so a
+// tagged frame or a rewritten header still fits.
+inline constexpr size_t kFrameBufferSize = kMaxFrameSize + kEthHeaderSize;
+// The most frames one read or send call handles.
+inline constexpr size_t kMaxFrameBatch = 256;
+
+// The driver's handle of an adapter (the interface index for nfqueue).
+using TAdapterHandle = uint32_t;
+
+// Device flags of a frame: its direction.
+inline constexpr uint32_t kFrameSent = 1;      // sent by the machine
+inline constexpr uint32_t kFrameReceived = 2;  // received from the network
+
+// Hardware filter bits. Only the promiscuous bit is ever changed.
+inline constexpr uint32_t kHwFilterDirected = 0x01;
+inline constexpr uint32_t kHwFilterMulticast = 0x02;
+inline constexpr uint32_t kHwFilterAllMulticast = 0x04;
+inline constexpr uint32_t kHwFilterBroadcast = 0x08;
+inline constexpr uint32_t kHwFilterPromiscuous = 0x20;
+// What an adapter that is not promiscuous reports.
+inline constexpr uint32_t kHwFilterNormal =
+    kHwFilterDirected | kHwFilterMulticast | kHwFilterBroadcast;
+
+// One frame as the driver reads it and takes it back. The packet id ties the
+// frame to the packet the driver holds; copies of a frame share the id, and
+// exactly one of them may be sent or dropped.
+struct TDriverFrame {
+    uint32_t device_flags = 0;  // kFrameSent or kFrameReceived
+    uint32_t packet_flags = 0;  // the core's own marks; the driver never reads them
+    uint32_t length = 0;        // bytes used in data, header included
+    // Set by whoever changes the bytes after the read: only then does the
+    // driver hand the new packet back instead of the one it holds.
+    bool modified = false;
+    uint64_t packet_id = 0;  // 0: no held packet behind this frame
+    std::array<uint8_t, kFrameBufferSize> data{};
+
+    // The used bytes; never longer than the buffer, whatever length says.
+    std::span<uint8_t> Bytes() { return {data.data(), std::min<size_t>(length, data.size())}; }
+    std::span<const uint8_t> Bytes() const {
+        return {data.data(), std::min<size_t>(length, data.size())};
+    }
+    // Replaces the bytes and marks the frame modified. False (frame unchanged)
+    // when they do not fit.
+    bool Assign(std::span<const uint8_t> bytes);
+};
+
+struct TDriverAdapter {
+    std::string name;  // internal name; the adapter ID is HashBytes of it
+    TAdapterHandle handle = 0;
+    uint32_t medium = 0;  // 0: Ethernet
+    THWAddr hw_addr;
+    uint32_t mtu = 0;
+    std::string friendly_name;
+};
+
+// One entry of the static LAN filter: a frame whose source and destination
+// both lie in [first, last] passes without reaching the core.
+struct TLanFilterRange {
+    TIPAddr first;
+    TIPAddr last;
+
+    // Both addresses of one version and first <= last.
+    bool IsValid() const;
+};
+
+// What a driver has seen since it was opened. `held` is the number of
+// packets read and not yet sent or dropped.
+struct TDriverCounters {
+    uint64_t frames_read = 0;
+    // Packets passed on without reaching the core: too large for a frame,
+    // unreadable, or still waiting in a queue that was flushed.
+    uint64_t passed_unread = 0;
+    // Sends or drops for packets that were not held (already handed back,
+    // unknown or from an earlier queue); they are ignored.
+    uint64_t stale_verdicts = 0;
+    // Verdicts the system refused; the packet stays held and is dropped at close.
+    uint64_t verdict_errors = 0;
+    uint64_t held = 0;
+};
+
+// The calls the core relies on. All calls are thread-safe except where said.
+// Per adapter there is a single reader: ReadPackets and FlushQueue of one
+// adapter are called from one thread at a time. Calls that fail return
+// false, nullopt or -1 and leave a text in LastError(); nothing here throws
+// for what the system or the network hands in.
+class TPacketDriver {
+public:
+    virtual ~TPacketDriver() = default;
+
+    // Opens the driver for the whole process. Safe to call once only.
+    virtual bool Open() = 0;
+    virtual bool IsLoaded() const = 0;
+    // Hands back every held packet (dropped), leaves tunnel mode on every
+    // adapter and removes what Open installed. No other call may run during it.
+    virtual void Close() = 0;
+
+    virtual std::optional<std::vector<TDriverAdapter>> GetAdapters() = 0;
+
+    // Tunnel mode on: the adapter's frames wait for the core; off: they pass.
+    virtual bool SetTunnelMode(TAdapterHandle adapter, bool on) = 0;
+    // A descriptor that polls readable while frames of the adapter may be
+    // waiting; read with ReadPackets until it returns 0. Owned by the driver,
+    // valid until Close. -1 on failure.
+    virtual int FrameEventFd(TAdapterHandle adapter) = 0;
+    // Reads up to min(frames.size(), kMaxFrameBatch) frames into frames[0..n).
+    // 0 when none waits (or on failure).
+    virtual size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) = 0;
+    // Hand frames up to the machine's protocol stack or down to the network.
+    // A frame carries its packet id; a modified frame replaces the packet.
+    virtual bool SendToStack(TAdapterHandle adapter, std::span<const TDriverFrame> frames) = 0;
+    virtual bool SendToNetwork(TAdapterHandle adapter, std::span<const TDriverFrame> frames) = 0;
+    // Drops held packets: every frame that vanishes in the core (blocked,
+    // queue full, stream removed, shutdown) must end here or in a send.
+    virtual void DropPackets(std::span<const uint64_t> packet_ids) = 0;
+    void DropFrames(std::span<const TDriverFrame> frames);
+    // Lets the frames still waiting for a read pass unseen.
+    virtual bool FlushQueue(TAdapterHandle adapter) = 0;
+
+    virtual std::optional<uint32_t> GetHwFilter(TAdapterHandle adapter) = 0;
+    // Only kHwFilterPromiscuous matters: set, the adapter becomes promiscuous;
+    // clear (any other value, 0 included), it receives normally again.
+    virtual bool SetHwFilter(TAdapterHandle adapter, uint32_t filter) = 0;
+
+    // A descriptor that polls readable after the set of adapters changed
+    // (added, removed, renamed, new hardware address or MTU). Valid while
+    // open; -1 when closed.
+    virtual int AdapterChangeEventFd() = 0;
+    virtual void ClearAdapterChangeEvent() = 0;
+
+    // Replaces the static LAN filter table (empty: no filter). False, table
+    // unchanged, when a range is invalid or the system refused it.
+    virtual bool SetLanFilter(std::span<const TLanFilterRange> ranges) = 0;
+
+    virtual TDriverCounters Counters() const = 0;
+
+    std::string LastError() const;
+
+protected:
+    void SetLastError(std::string text) const;
+
+private:
+    mutable TRecursiveLock error_lock_;
+    mutable std::string last_error_ GUARDED_BY(error_lock_);
+};
+
+// "nfqueue" or "memory"; nullptr for any other name.
+std::unique_ptr<TPacketDriver> CreatePacketDriver(std::string_view backend);
+
+// Helpers shared by the backends.
+
+// Reads an eventfd or pipe until empty; for the frame and change events.
+void DrainEventFd(int fd);
+// The length an IP packet claims (IPv4 total length, IPv6 payload length +
+// 40) when its header is complete and the claim fits in the bytes given;
+// nullopt otherwise (an IPv6 jumbogram included).
+std::optional<size_t> IPPacketLength(std::span<const uint8_t> ip_packet);
+// Source and destination of an IP packet, nullopt when it is no complete
+// IPv4 or IPv6 header.
+struct TIPEnds {
+    TIPAddr src;
+    TIPAddr dst;
+};
+std::optional<TIPEnds> IPPacketEnds(std::span<const uint8_t> ip_packet);
+
+}  // namespace qb

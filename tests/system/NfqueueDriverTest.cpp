@@ -1,0 +1,348 @@
+// The nfqueue driver on real traffic in the namespace lab: root only. Each
+// test builds its own lab (prefix with the PID), runs the driver on a thread
+// that lives in the router's namespace, and removes the lab again. Traffic
+// goes only between the lab's 10.77.x addresses.
+
+#include "core/platform/NfqueueDriver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLabScript = std::string(QB_SOURCE_DIR) + "/scripts/lab.sh";
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kPing = "/usr/bin/ping";
+
+std::string LabPrefix() { return "qbt" + std::to_string(getpid()); }
+std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
+
+TCommandResult Lab(const std::string& command) {
+    return RunCommand({"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript,
+                       command},
+                      {}, 60s);
+}
+
+TCommandResult Exec(const std::vector<std::string>& argv) { return RunCommand(argv, {}, 20s); }
+
+// Runs fn on a thread inside the named namespace; every socket and program the
+// driver opens there belongs to it.
+void InNamespace(const std::string& ns, const std::function<void()>& fn) {
+    std::thread thread([&] {
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "namespace " << ns;
+        const int rc = setns(fd, CLONE_NEWNET);
+        close(fd);
+        ASSERT_EQ(rc, 0);
+        fn();
+    });
+    thread.join();
+}
+
+THWAddr InterfaceAddress(const char* ns, const char* dev) {
+    TCommandResult r = Exec({kIp, "netns", "exec", Ns(ns), "/bin/cat",
+                            std::string("/sys/class/net/") + dev + "/address"});
+    THWAddr addr;
+    EXPECT_TRUE(r.exit_code == 0 && addr.Parse(r.output.substr(0, 17))) << r.output;
+    return addr;
+}
+
+// Starts a program without waiting; the caller reaps it by its PID.
+pid_t Spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {env0, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+uint16_t Checksum(const uint8_t* data, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += (data[i] << 8) | data[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+struct TSeen {
+    std::string adapter;
+    TDriverFrame frame;
+};
+
+bool IsEcho(const TDriverFrame& f, uint8_t type) {
+    const uint8_t* ip = f.data.data() + kEthHeaderSize;
+    const size_t ihl = (ip[0] & 0x0F) * 4u;
+    return f.length >= kEthHeaderSize + ihl + 8 && (ip[0] >> 4) == 4 && ip[9] == 1 &&
+           ip[ihl] == type;
+}
+
+std::string Save(const char* program) {
+    return Exec({std::string("/usr/sbin/") + program, "-t", "mangle"}).output;
+}
+
+class NfqueueDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        for (const char* program : {"/usr/sbin/iptables", "/usr/sbin/iptables-save",
+                                    "/usr/sbin/ip6tables-save", kIp, kPing}) {
+            if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not available";
+        }
+        if (Exec({kIp, "netns", "list"}).exit_code != 0) GTEST_SKIP() << "ip netns is not available";
+        Lab("down");
+        TCommandResult up = Lab("up");
+        ASSERT_EQ(up.exit_code, 0) << up.output;
+        lab_up_ = true;
+    }
+    void TearDown() override {
+        if (lab_up_) {
+            EXPECT_EQ(Lab("down").exit_code, 0);
+        }
+    }
+
+    bool lab_up_ = false;
+};
+
+TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
+    const THWAddr cli_mac = InterfaceAddress("cli", "eth0");
+    const THWAddr srv_mac = InterfaceAddress("srv", "eth0");
+
+    InNamespace(Ns("rtr"), [&] {
+        // The router knows both neighbours before the first queued packet.
+        ASSERT_EQ(Exec({kPing, "-c1", "-W2", "10.77.1.2"}).exit_code, 0);
+        ASSERT_EQ(Exec({kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
+
+        TNfqueueDriver driver;
+        ASSERT_TRUE(driver.Open()) << driver.LastError();
+        auto adapters = driver.GetAdapters();
+        ASSERT_TRUE(adapters.has_value()) << driver.LastError();
+        std::map<std::string, TDriverAdapter> by_name;
+        for (const TDriverAdapter& a : *adapters) by_name[a.name] = a;
+        ASSERT_EQ(by_name.size(), 2u) << "only the two veths, no loopback";
+        const TDriverAdapter to_cli = by_name.at("to-cli");
+        const TDriverAdapter to_srv = by_name.at("to-srv");
+        EXPECT_EQ(to_cli.friendly_name, "to-cli");
+        EXPECT_EQ(to_cli.mtu, 1500u);
+
+        std::vector<TSeen> seen;
+        std::vector<TDriverFrame> batch(kMaxFrameBatch);
+        // Reads both adapters, lowers the TTL of the requests arriving from cli
+        // to 9 (a modified frame) and accepts everything.
+        auto pump = [&] {
+            for (const TDriverAdapter* a : {&to_cli, &to_srv}) {
+                for (int round = 0; round < 64; ++round) {
+                    const size_t n = driver.ReadPackets(a->handle, batch);
+                    if (n == 0) break;
+                    for (size_t i = 0; i < n; ++i) {
+                        TDriverFrame& f = batch[i];
+                        seen.push_back({a->name, f});
+                        if (a == &to_cli && f.device_flags == kFrameReceived && IsEcho(f, 8)) {
+                            uint8_t* ip = f.data.data() + kEthHeaderSize;
+                            ip[8] = 9;
+                            ip[10] = ip[11] = 0;
+                            const uint16_t sum = Checksum(ip, (ip[0] & 0x0F) * 4u);
+                            ip[10] = static_cast<uint8_t>(sum >> 8);
+                            ip[11] = static_cast<uint8_t>(sum);
+                            f.modified = true;
+                        }
+                    }
+                    std::span<const TDriverFrame> read(batch.data(), n);
+                    EXPECT_TRUE(driver.SendToNetwork(a->handle, read));
+                }
+            }
+        };
+
+        for (const TDriverAdapter* a : {&to_cli, &to_srv}) {
+            ASSERT_GE(driver.FrameEventFd(a->handle), 0) << driver.LastError();
+            ASSERT_TRUE(driver.SetTunnelMode(a->handle, true)) << driver.LastError();
+        }
+        const pid_t ping = Spawn({kIp, "netns", "exec", Ns("cli"), kPing, "-c5", "-i0.2", "-W2",
+                                  "-w15", "10.77.2.2"});
+        ASSERT_GT(ping, 0);
+        int status = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{driver.FrameEventFd(to_cli.handle), POLLIN, 0},
+                             {driver.FrameEventFd(to_srv.handle), POLLIN, 0}};
+            poll(fds, 2, 100);
+            pump();
+            if (waitpid(ping, &status, WNOHANG) == ping) break;
+        }
+        if (status == -1) {
+            kill(ping, SIGKILL);
+            waitpid(ping, &status, 0);
+        }
+        pump();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ping failed";
+
+        // Every echo seen once per adapter, in the right direction, with the
+        // header the driver made up for it.
+        std::map<std::string, int> counts;
+        for (const TSeen& s : seen) {
+            const TDriverFrame& f = s.frame;
+            const bool request = IsEcho(f, 8);
+            if (!request && !IsEcho(f, 0)) continue;
+            const uint8_t* ip = f.data.data() + kEthHeaderSize;
+            const size_t ip_len = (static_cast<size_t>(ip[2]) << 8) | ip[3];
+            EXPECT_EQ(f.length, ip_len + kEthHeaderSize);
+            EXPECT_EQ(f.data[12], 0x08);
+            EXPECT_EQ(f.data[13], 0x00);
+            EXPECT_NE(f.packet_id, 0u);
+            THWAddr dst(std::span<const uint8_t, 6>(f.data.data(), 6));
+            THWAddr src(std::span<const uint8_t, 6>(f.data.data() + 6, 6));
+            const bool on_cli = s.adapter == "to-cli";
+            const THWAddr own = on_cli ? to_cli.hw_addr : to_srv.hw_addr;
+            const THWAddr peer = on_cli ? cli_mac : srv_mac;
+            if (f.device_flags == kFrameReceived) {
+                EXPECT_EQ(src, peer) << s.adapter;
+                EXPECT_EQ(dst, own) << s.adapter;
+            } else {
+                ASSERT_EQ(f.device_flags, kFrameSent);
+                EXPECT_EQ(src, own) << s.adapter;
+                EXPECT_EQ(dst, peer) << s.adapter;
+            }
+            if (request && !on_cli) {
+                EXPECT_EQ(ip[8], 8) << "the modified packet went on";
+            }
+            counts[s.adapter + (request ? " request " : " reply ") +
+                   (f.device_flags == kFrameReceived ? "in" : "out")]++;
+        }
+        const std::map<std::string, int> expected = {
+            {"to-cli request in", 5}, {"to-cli reply out", 5},
+            {"to-srv request out", 5}, {"to-srv reply in", 5}};
+        EXPECT_EQ(counts, expected);
+        EXPECT_EQ(driver.Counters().held, 0u);
+        EXPECT_EQ(driver.Counters().stale_verdicts, 0u);
+
+        // A second verdict for a packet already handed back is ignored.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(driver.SendToStack(to_cli.handle, std::span(&seen.front().frame, 1)));
+        EXPECT_EQ(driver.Counters().stale_verdicts, 1u);
+
+        // Traffic inside the LAN ranges never reaches the queues (and is not
+        // stuck there: nobody reads while this ping runs).
+        const TLanFilterRange lan{TIPAddr::Parse("10.77.1.0"), TIPAddr::Parse("10.77.2.255")};
+        ASSERT_TRUE(driver.SetLanFilter(std::span(&lan, 1))) << driver.LastError();
+        TCommandResult lan_ping = Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c2", "-i0.2",
+                                       "-W2", "10.77.2.2"});
+        EXPECT_EQ(lan_ping.exit_code, 0) << lan_ping.output;
+        EXPECT_EQ(driver.ReadPackets(to_cli.handle, batch), 0u);
+        EXPECT_EQ(driver.ReadPackets(to_srv.handle, batch), 0u);
+
+        for (const TDriverAdapter* a : {&to_cli, &to_srv}) {
+            EXPECT_TRUE(driver.SetTunnelMode(a->handle, false)) << driver.LastError();
+            EXPECT_TRUE(driver.FlushQueue(a->handle));
+        }
+        driver.Close();
+        EXPECT_FALSE(driver.IsLoaded());
+        EXPECT_EQ(Save("iptables-save").find("QB-"), std::string::npos) << Save("iptables-save");
+        EXPECT_EQ(Save("ip6tables-save").find("QB-"), std::string::npos);
+    });
+}
+
+TEST_F(NfqueueDriverTest, StartAfterCrashReplacesLeftoverRules) {
+    InNamespace(Ns("rtr"), [&] {
+        // What a crashed run leaves: a hooked chain (twice) with a queue rule
+        // nobody listens to.
+        const std::string ipt = "/usr/sbin/iptables";
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {ipt, "-t", "mangle", "-N", "QB-PRE"},
+                 {ipt, "-t", "mangle", "-A", "QB-PRE", "-i", "to-cli", "-j", "NFQUEUE",
+                  "--queue-num", "7700", "--queue-bypass"},
+                 {ipt, "-t", "mangle", "-A", "PREROUTING", "-j", "QB-PRE"},
+                 {ipt, "-t", "mangle", "-A", "PREROUTING", "-j", "QB-PRE"}}) {
+            ASSERT_EQ(Exec(args).exit_code, 0);
+        }
+        // The bypass keeps traffic flowing meanwhile.
+        EXPECT_EQ(Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c1", "-W2", "10.77.2.2"}).exit_code,
+                  0);
+
+        TNfqueueDriver driver;
+        ASSERT_TRUE(driver.Open()) << driver.LastError();
+        const std::string rules = Save("iptables-save");
+        EXPECT_EQ(rules.find("NFQUEUE"), std::string::npos) << rules;
+        const size_t hook = rules.find("-A PREROUTING -j QB-PRE");
+        ASSERT_NE(hook, std::string::npos) << rules;
+        EXPECT_EQ(rules.find("-A PREROUTING -j QB-PRE", hook + 1), std::string::npos) << rules;
+        EXPECT_NE(rules.find("-A POSTROUTING -j QB-POST"), std::string::npos) << rules;
+        driver.Close();
+        EXPECT_EQ(Save("iptables-save").find("QB-"), std::string::npos);
+    });
+}
+
+TEST_F(NfqueueDriverTest, AdapterChangesSignalPromiscuityAndStateDoNot) {
+    InNamespace(Ns("rtr"), [&] {
+        TNfqueueDriver driver;
+        ASSERT_TRUE(driver.Open()) << driver.LastError();
+        const int fd = driver.AdapterChangeEventFd();
+        ASSERT_GE(fd, 0);
+        auto adapters = driver.GetAdapters();
+        ASSERT_TRUE(adapters && !adapters->empty());
+        const TAdapterHandle handle = adapters->front().handle;
+
+        // Lets the notifications of one step arrive before the next step.
+        auto settle = [&] {
+            std::this_thread::sleep_for(300ms);
+            driver.ClearAdapterChangeEvent();
+        };
+        auto ip = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), kIp);
+            ASSERT_EQ(Exec(args).exit_code, 0);
+        };
+
+        ASSERT_TRUE(driver.SetHwFilter(handle, kHwFilterNormal | kHwFilterPromiscuous));
+        EXPECT_EQ(driver.GetHwFilter(handle).value_or(0) & kHwFilterPromiscuous,
+                  kHwFilterPromiscuous);
+        ASSERT_TRUE(driver.SetHwFilter(handle, 0));
+        EXPECT_EQ(driver.GetHwFilter(handle).value_or(kHwFilterPromiscuous) & kHwFilterPromiscuous,
+                  0u);
+        EXPECT_FALSE(WaitReadable(fd, 500ms)) << "promiscuity is no adapter change";
+
+        ip({"link", "add", "qbx0", "type", "veth", "peer", "name", "qbx1"});
+        EXPECT_TRUE(WaitReadable(fd, 3s)) << "added";
+        settle();
+        ip({"link", "set", "qbx0", "up"});
+        EXPECT_FALSE(WaitReadable(fd, 500ms)) << "state is no adapter change";
+        ip({"link", "set", "qbx0", "mtu", "1400"});
+        EXPECT_TRUE(WaitReadable(fd, 3s)) << "MTU";
+        settle();
+        ip({"link", "set", "qbx1", "address", "02:00:00:77:00:01"});
+        EXPECT_TRUE(WaitReadable(fd, 3s)) << "hardware address";
+        settle();
+        ip({"link", "set", "qbx1", "name", "qbx2"});
+        EXPECT_TRUE(WaitReadable(fd, 3s)) << "renamed";
+        settle();
+        ip({"link", "del", "qbx0"});
+        EXPECT_TRUE(WaitReadable(fd, 3s)) << "removed";
+        driver.Close();
+    });
+}
+
+}  // namespace
+}  // namespace qb
