@@ -278,7 +278,8 @@ public:
     const std::string& Message() const { return message_; }
     void SetMessage(std::string message) { message_ = std::move(message); }
 
-    // Appends the envelope under root, then serialises the document.
+    // Appends the envelope under root, then serialises the document. Call it
+    // once per document: a second call appends a second envelope.
     void Flush() override;
 
 private:
