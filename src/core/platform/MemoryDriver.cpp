@@ -315,7 +315,7 @@ uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
         PassUnread(handle, frame);
         return 0;
     }
-    if (adapter->waiting.size() >= kQueueLimit) {
+    if (adapter->waiting.size() >= queue_limit_) {
         ++overflows_;
         return 0;
     }

@@ -38,10 +38,11 @@ public:
         TDriverFrame frame;
     };
 
-    // Frames that may wait on one adapter; more are dropped (never read).
+    // Frames that may wait on one adapter by default; more are dropped
+    // (never read), as the kernel queue does.
     static constexpr size_t kQueueLimit = 65536;
 
-    TMemoryDriver() = default;
+    explicit TMemoryDriver(size_t queue_limit = kQueueLimit) : queue_limit_(queue_limit) {}
     ~TMemoryDriver() override;
     TMemoryDriver(const TMemoryDriver&) = delete;
     TMemoryDriver& operator=(const TMemoryDriver&) = delete;
@@ -113,6 +114,7 @@ private:
     void SignalChange() REQUIRES(lock_);
     bool Fail(bool fault, const char* call) const;
 
+    const size_t queue_limit_;
     mutable TRecursiveLock lock_;
     bool open_ GUARDED_BY(lock_) = false;
     TFaults faults_ GUARDED_BY(lock_);
