@@ -54,10 +54,17 @@ std::string DayOfMonthText(int day) {
     const char* suffix = "th";
     if (day < 11 || day > 13) {
         switch (day % 10) {
-            case 1: suffix = "st"; break;
-            case 2: suffix = "nd"; break;
-            case 3: suffix = "rd"; break;
-            default: break;
+            case 1:
+                suffix = "st";
+                break;
+            case 2:
+                suffix = "nd";
+                break;
+            case 3:
+                suffix = "rd";
+                break;
+            default:
+                break;
         }
     }
     return UIntText(static_cast<uint64_t>(day)) + suffix;
@@ -136,10 +143,14 @@ std::string FormatBits(TValueFormat format, uint64_t bits, bool simple_data,
         }
     }
     switch (format) {
-        case TValueFormat::vfKilo: return FormatNumber(v / 1e3, "kb", decimal_separator);
-        case TValueFormat::vfMega: return FormatNumber(v / 1e6, "Mb", decimal_separator);
-        case TValueFormat::vfGiga: return FormatNumber(v / 1e9, "Gb", decimal_separator);
-        default: return FormatNumber(v / 1e12, "Tb", decimal_separator);
+        case TValueFormat::vfKilo:
+            return FormatNumber(v / 1e3, "kb", decimal_separator);
+        case TValueFormat::vfMega:
+            return FormatNumber(v / 1e6, "Mb", decimal_separator);
+        case TValueFormat::vfGiga:
+            return FormatNumber(v / 1e9, "Gb", decimal_separator);
+        default:
+            return FormatNumber(v / 1e12, "Tb", decimal_separator);
     }
 }
 
@@ -161,19 +172,27 @@ std::string FormatBytes(TValueFormat format, uint64_t bytes, bool simple_data,
         }
     }
     switch (format) {
-        case TValueFormat::vfKilo: return FormatNumber(v / kKibi, "kB", decimal_separator);
-        case TValueFormat::vfMega: return FormatNumber(v / kMebi, "MB", decimal_separator);
-        case TValueFormat::vfGiga: return FormatNumber(v / kGibi, "GB", decimal_separator);
-        default: return FormatNumber(v / kTebi, "TB", decimal_separator);
+        case TValueFormat::vfKilo:
+            return FormatNumber(v / kKibi, "kB", decimal_separator);
+        case TValueFormat::vfMega:
+            return FormatNumber(v / kMebi, "MB", decimal_separator);
+        case TValueFormat::vfGiga:
+            return FormatNumber(v / kGibi, "GB", decimal_separator);
+        default:
+            return FormatNumber(v / kTebi, "TB", decimal_separator);
     }
 }
 
 std::string FormatRatePair(int32_t rate_in, int32_t rate_out, const TRateFormatOptions& options) {
     switch (rate_in) {
-        case kRateUnlimited: return "Unlimited";
-        case kRateBlocked: return "Blocked";
-        case kRateSuspended: return "Suspended";
-        default: break;
+        case kRateUnlimited:
+            return "Unlimited";
+        case kRateBlocked:
+            return "Blocked";
+        case kRateSuspended:
+            return "Suspended";
+        default:
+            break;
     }
     auto one = [&](int32_t rate) {
         // Other negative values are never stored; show them as 0 rather than
@@ -316,8 +335,8 @@ void TFilterItem::SetAsString(std::string_view text) {
     text = TrimBlanks(text);
     const size_t dash = text.find('-');
     // Without "-" the low end is the empty text before it, which does not parse.
-    const std::string_view low = dash == std::string_view::npos ? std::string_view()
-                                                                : TrimBlanks(text.substr(0, dash));
+    const std::string_view low =
+        dash == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(0, dash));
     const std::string_view high =
         dash == std::string_view::npos ? text : TrimBlanks(text.substr(dash + 1));
     TIPAddr new_low = TIPAddr::Parse(low);
@@ -525,9 +544,7 @@ const TPropertyTable& TCommonSettings::ClassProperties() {
         DefineProperties<S>("TCommonSettings", TRemotable::ClassProperties())
             .Integer(
                 "WeekBeginsOn", [](const S& s) { return int32_t{s.WeekBeginsOn()}; },
-                [](S& s, int32_t v) {
-                    s.SetWeekBeginsOn(CheckedRange(v, 1, 7, "WeekBeginsOn"));
-                })
+                [](S& s, int32_t v) { s.SetWeekBeginsOn(CheckedRange(v, 1, 7, "WeekBeginsOn")); })
             .Integer(
                 "MonthBeginsOn", [](const S& s) { return int32_t{s.MonthBeginsOn()}; },
                 [](S& s, int32_t v) {

@@ -108,8 +108,8 @@ constexpr int64_t kMaxFilterItems = 65535;
 
 // Runs one DELETE with a single named cut-off parameter; returns the rows
 // deleted. The caller holds the database lock.
-int DeleteBefore(TSQLiteDB& db, const std::string& sql, std::string_view param,
-                 TDateTime cut_off, bool date_time) {
+int DeleteBefore(TSQLiteDB& db, const std::string& sql, std::string_view param, TDateTime cut_off,
+                 bool date_time) {
     TQueryScope scope(db);
     db.OpenQuery(sql);
     if (date_time) {
@@ -472,13 +472,20 @@ void TCoreSettings::Apply() {
 TDateTime TCoreSettings::RetentionCutOff(TDBKeepRecords keep, TDateTime now) {
     const TDateTime today = DateOf(now);
     switch (keep) {
-        case TDBKeepRecords::krOneWeek: return today - 7;
-        case TDBKeepRecords::krOneMonth: return AddMonths(today, -1);
-        case TDBKeepRecords::krThreeMonths: return AddMonths(today, -3);
-        case TDBKeepRecords::krSixMonths: return AddMonths(today, -6);
-        case TDBKeepRecords::krOneYear: return AddMonths(today, -12);
-        case TDBKeepRecords::krOneDay: return today - 1;
-        case TDBKeepRecords::krIndefinitely: break;
+        case TDBKeepRecords::krOneWeek:
+            return today - 7;
+        case TDBKeepRecords::krOneMonth:
+            return AddMonths(today, -1);
+        case TDBKeepRecords::krThreeMonths:
+            return AddMonths(today, -3);
+        case TDBKeepRecords::krSixMonths:
+            return AddMonths(today, -6);
+        case TDBKeepRecords::krOneYear:
+            return AddMonths(today, -12);
+        case TDBKeepRecords::krOneDay:
+            return today - 1;
+        case TDBKeepRecords::krIndefinitely:
+            break;
     }
     return 0;
 }
@@ -502,8 +509,8 @@ int TCoreSettings::Maintain() {
                 TSQLiteTransaction transaction(db);
                 int usage = DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY",
                                          cut_off, false);
-                usage += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY",
-                                      cut_off, false);
+                usage += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", cut_off,
+                                      false);
                 if (usage > 0) {
                     usage += DeleteAll(db,
                                        "DELETE FROM STREAM WHERE NOT EXISTS "

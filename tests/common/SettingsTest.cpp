@@ -1,5 +1,3 @@
-#include "common/Settings.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -7,6 +5,7 @@
 
 #include "common/Error.h"
 #include "common/Remoting.h"
+#include "common/Settings.h"
 #include "common/Streaming.h"
 #include "common/Types.h"
 
@@ -32,8 +31,8 @@ TEST(CommonSettingsFormat, BytesTable) {
         {VF::vfAuto, 10240, "10 kB"},
         {VF::vfAuto, 15360, "15 kB"},
         {VF::vfAuto, 15872, "15.5 kB"},
-        {VF::vfAuto, 103100, "101 kB"},     // 100.68: from 100 on no decimals
-        {VF::vfAuto, 999999, "977 kB"},     // 976.56... -> "%.0f"
+        {VF::vfAuto, 103100, "101 kB"},  // 100.68: from 100 on no decimals
+        {VF::vfAuto, 999999, "977 kB"},  // 976.56... -> "%.0f"
         {VF::vfAuto, 1000000, "0.95 MB"},
         {VF::vfAuto, 5242880, "5 MB"},
         {VF::vfAuto, 1000000000, "0.93 GB"},
@@ -191,10 +190,9 @@ TEST(CommonSettingsFormat, WeekAndMonthDayTexts) {
         int day;
         const char* text;
     };
-    const Case month_days[] = {{0, ""},      {1, "1st"},   {2, "2nd"},   {3, "3rd"},
-                               {4, "4th"},   {11, "11th"}, {12, "12th"}, {13, "13th"},
-                               {21, "21st"}, {22, "22nd"}, {23, "23rd"}, {24, "24th"},
-                               {30, "30th"}, {31, "31st"}, {32, ""}};
+    const Case month_days[] = {{0, ""},      {1, "1st"},   {2, "2nd"},   {3, "3rd"},   {4, "4th"},
+                               {11, "11th"}, {12, "12th"}, {13, "13th"}, {21, "21st"}, {22, "22nd"},
+                               {23, "23rd"}, {24, "24th"}, {30, "30th"}, {31, "31st"}, {32, ""}};
     for (const auto& c : month_days) EXPECT_EQ(DayOfMonthText(c.day), c.text) << c.day;
 }
 
@@ -291,14 +289,17 @@ void Fill(TCommonSettings& s) {
 TEST(CommonSettingsObject, PublishedInDeclarationOrder) {
     std::vector<std::string> names;
     for (const auto& e : TCommonSettings::ClassProperties().Entries()) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "WeekBeginsOn",    "MonthBeginsOn",   "RateDisplay",   "RateFormat",
-                         "SizeFormat",      "SimpleData",      "FilterUsed",    "FilterList",
-                         "UserPassword",    "MaxQueueSize",    "DontQueueACK",  "FloodThreshold",
-                         "FloodPadding",    "DPIOffString",    "EnableWebInfo", "WebInfoPortNo",
-                         "WebPageHeader",   "WebPageFooter",   "WebPageUsage",  "DBKeepRecords",
-                         "Email",           "RecvLabel",       "SendLabel",     "LimitedPassword",
-                         "LimitedEnabledSet", "RunTimeDBPath", "RunTimeDBSize", "VersionString"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"WeekBeginsOn",      "MonthBeginsOn", "RateDisplay",
+                                        "RateFormat",        "SizeFormat",    "SimpleData",
+                                        "FilterUsed",        "FilterList",    "UserPassword",
+                                        "MaxQueueSize",      "DontQueueACK",  "FloodThreshold",
+                                        "FloodPadding",      "DPIOffString",  "EnableWebInfo",
+                                        "WebInfoPortNo",     "WebPageHeader", "WebPageFooter",
+                                        "WebPageUsage",      "DBKeepRecords", "Email",
+                                        "RecvLabel",         "SendLabel",     "LimitedPassword",
+                                        "LimitedEnabledSet", "RunTimeDBPath", "RunTimeDBSize",
+                                        "VersionString"}));
     names.clear();
     for (const auto& e : TEmailSettings::ClassProperties().Entries()) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Enabled", "ServName", "FromAddr", "FromName",
@@ -316,9 +317,8 @@ TEST(CommonSettingsObject, CrossesTheWireUnchanged) {
           "<filterlis><asstring>fe80::-febf::</asstring></filterlis></filterlist>",
           "<dpioffstring>4,9</dpioffstring>",
           "<webpageheader>YQ0KYg0K</webpageheader>",  // Base64 of a CR LF b CR LF
-          "<dbkeeprecords>6</dbkeeprecords><email><enabled>1</enabled>",
-          "<authtype>1</authtype>", "<conntype>1</conntype></email>",
-          "<limitedenabledset>4097</limitedenabledset>",
+          "<dbkeeprecords>6</dbkeeprecords><email><enabled>1</enabled>", "<authtype>1</authtype>",
+          "<conntype>1</conntype></email>", "<limitedenabledset>4097</limitedenabledset>",
           "<runtimedbsize>4294967296</runtimedbsize>"}) {
         EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\nin " << xml;
     }
@@ -362,10 +362,10 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         const char* value;
     };
     const Case cases[] = {
-        {"weekbeginson", "0"},   {"weekbeginson", "8"},       {"monthbeginson", "32"},
-        {"ratedisplay", "2"},    {"rateformat", "5"},         {"sizeformat", "-1"},
-        {"dbkeeprecords", "7"},  {"webinfoportno", "65536"},  {"limitedenabledset", "65536"},
-        {"authtype", "3"},       {"conntype", "-1"},          {"dpioffstring", "1,a"},
+        {"weekbeginson", "0"},  {"weekbeginson", "8"},      {"monthbeginson", "32"},
+        {"ratedisplay", "2"},   {"rateformat", "5"},        {"sizeformat", "-1"},
+        {"dbkeeprecords", "7"}, {"webinfoportno", "65536"}, {"limitedenabledset", "65536"},
+        {"authtype", "3"},      {"conntype", "-1"},         {"dpioffstring", "1,a"},
     };
     for (const auto& c : cases) {
         const std::string open = std::string("<") + c.element + ">";

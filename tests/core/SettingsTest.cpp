@@ -1,5 +1,3 @@
-#include "core/Settings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "common/Error.h"
 #include "common/TextUtil.h"
 #include "core/DB.h"
+#include "core/Settings.h"
 
 namespace qb {
 namespace {
@@ -184,12 +183,10 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     };
     // Wrong kinds and out-of-range values must not take effect.
     const Case cases[] = {
-        {"queue.maxsize", "'many'"},    {"queue.dontqueueack", "'yes'"},
-        {"dates.week.begins", "8"},     {"dates.month.begins", "0"},
-        {"webinfo.port", "70000"},      {"db.keeprecords", "7"},
-        {"rate.format", "-1"},          {"email.auth.type", "3"},
-        {"label.recv", "NULL"},         {"limited.enabled", "65536"},
-        {"dpi.inactive", "'1,x'"},
+        {"queue.maxsize", "'many'"},  {"queue.dontqueueack", "'yes'"}, {"dates.week.begins", "8"},
+        {"dates.month.begins", "0"},  {"webinfo.port", "70000"},       {"db.keeprecords", "7"},
+        {"rate.format", "-1"},        {"email.auth.type", "3"},        {"label.recv", "NULL"},
+        {"limited.enabled", "65536"}, {"dpi.inactive", "'1,x'"},
     };
     for (const auto& c : cases) {
         Exec(std::string("INSERT INTO CONFIG VALUES ('") + c.key + "', " + c.stored_sql + ")");
@@ -210,8 +207,9 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
 
 TEST_F(CoreSettingsTest, NumbersStoredByOlderReleasesReadBack) {
     // Rows written as SQL numbers, as the column's affinity made them before.
-    Exec("INSERT INTO CONFIG VALUES ('queue.maxsize', 750), ('webinfo.enabled', 1), "
-         "('dates.week.begins', 7), ('user.password', 1234), ('flood.padding', ' 12 ')");
+    Exec(
+        "INSERT INTO CONFIG VALUES ('queue.maxsize', 750), ('webinfo.enabled', 1), "
+        "('dates.week.begins', 7), ('user.password', 1234), ('flood.padding', ' 12 ')");
     auto s = Reloaded();
     EXPECT_EQ(s->MaxQueueSize(), 750);
     EXPECT_TRUE(s->EnableWebInfo());
@@ -221,8 +219,9 @@ TEST_F(CoreSettingsTest, NumbersStoredByOlderReleasesReadBack) {
 }
 
 TEST_F(CoreSettingsTest, LegacyPageKeysAreWrappedIntoTheFrame) {
-    Exec("INSERT INTO CONFIG VALUES ('webinfo.header', '<p>Our network</p>'), "
-         "('webinfo.footer', '<p>Call 123</p>')");
+    Exec(
+        "INSERT INTO CONFIG VALUES ('webinfo.header', '<p>Our network</p>'), "
+        "('webinfo.footer', '<p>Call 123</p>')");
     auto s = Reloaded();
     EXPECT_EQ(s->WebPageHeader(), TCoreSettings::DefaultWebPageHeader() + "<p>Our network</p>");
     EXPECT_EQ(s->WebPageFooter(), "<p>Call 123</p>\r\n" + TCoreSettings::DefaultWebPageFooter());
@@ -239,8 +238,8 @@ TEST_F(CoreSettingsTest, LegacyPageKeysAreWrappedIntoTheFrame) {
 TEST_F(CoreSettingsTest, FilterItemsBeyondTheCountStayButAreNotRead) {
     auto s = MakeSettings();
     s->FilterList().Clear();
-    for (const char* r : {"10.0.0.1-10.0.0.2", "10.0.0.3-10.0.0.4", "10.0.0.5-10.0.0.6",
-                          "10.0.0.7-10.0.0.8"}) {
+    for (const char* r :
+         {"10.0.0.1-10.0.0.2", "10.0.0.3-10.0.0.4", "10.0.0.5-10.0.0.6", "10.0.0.7-10.0.0.8"}) {
         s->FilterList().AddUnique(r);
     }
     s->Save();
@@ -258,9 +257,10 @@ TEST_F(CoreSettingsTest, FilterItemsBeyondTheCountStayButAreNotRead) {
 }
 
 TEST_F(CoreSettingsTest, DuplicateAndBrokenFilterRowsAreSkipped) {
-    Exec("INSERT INTO CONFIG VALUES ('filter.count', '4'), "
-         "('filter.item.0', '10.0.0.0-10.0.0.9'), ('filter.item.1', ' 10.0.0.0 - 10.0.0.9 '), "
-         "('filter.item.2', 'nonsense'), ('filter.item.3', '172.16.0.1-172.16.0.2')");
+    Exec(
+        "INSERT INTO CONFIG VALUES ('filter.count', '4'), "
+        "('filter.item.0', '10.0.0.0-10.0.0.9'), ('filter.item.1', ' 10.0.0.0 - 10.0.0.9 '), "
+        "('filter.item.2', 'nonsense'), ('filter.item.3', '172.16.0.1-172.16.0.2')");
     auto s = Reloaded();
     ASSERT_EQ(s->FilterList().Count(), 2);
     EXPECT_EQ(s->FilterList().Item(1).AsString(), "172.16.0.1-172.16.0.2");
@@ -301,28 +301,35 @@ class CoreSettingsMaintainTest : public CoreSettingsTest {
 protected:
     void SetUp() override {
         CoreSettingsTest::SetUp();
-        Exec("INSERT INTO RULE (ID, NAME, POS, DIRECTION, PROTOCOL, RATE_TYPE, RATE_IN, "
-             "RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, "
-             "SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, "
-             "TIME_PENALTY_REDUCTION, SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, "
-             "CONN_PENALTY_THRESHOLD, CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, "
-             "MATCH_IPHEAD_TYPE) VALUES "
-             "(1, 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
-        Exec("INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, "
-             "REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES "
-             "(1, 'q', 0, 0, -1, -1, 1, 1, 1, 0)");
+        Exec(
+            "INSERT INTO RULE (ID, NAME, POS, DIRECTION, PROTOCOL, RATE_TYPE, RATE_IN, "
+            "RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, "
+            "SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, "
+            "TIME_PENALTY_REDUCTION, SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, "
+            "CONN_PENALTY_THRESHOLD, CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, "
+            "MATCH_IPHEAD_TYPE) VALUES "
+            "(1, 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+        Exec(
+            "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, "
+            "REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES "
+            "(1, 'q', 0, 0, -1, -1, 1, 1, 1, 0)");
         // Stream 1: only old usage. Stream 2: old and kept usage. Stream 3: no usage.
-        Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES "
-             "(1, 1, 0, '10.0.0.1'), (2, 1, 0, '10.0.0.2'), (3, 1, 1, '001A2B3C4D5E')");
-        Exec("INSERT INTO DAY_USAGE VALUES (1, '2024-03-05', 1, 1), (2, '2024-03-05', 1, 1), "
-             "(2, '2024-03-06', 1, 1), (2, '2024-03-07', 1, 1)");
-        Exec("INSERT INTO HOUR_USAGE VALUES (1, '2024-03-05', 23, 1, 1), "
-             "(2, '2024-03-05', 10, 1, 1), (2, '2024-03-06', 0, 1, 1), (2, '2024-03-07', 14, 1, 1)");
-        Exec("INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE) "
-             "VALUES (1, 1, 5, 5, '2024-03-05 23:59:59'), (1, 1, 5, 5, '2024-03-06 00:00:00')");
-        Exec("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES "
-             "('old', '2024-03-05 23:59:59', 2), ('kept', '2024-03-06 00:00:00', 2), "
-             "('new', '2024-03-07 14:00:00', 2)");
+        Exec(
+            "INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES "
+            "(1, 1, 0, '10.0.0.1'), (2, 1, 0, '10.0.0.2'), (3, 1, 1, '001A2B3C4D5E')");
+        Exec(
+            "INSERT INTO DAY_USAGE VALUES (1, '2024-03-05', 1, 1), (2, '2024-03-05', 1, 1), "
+            "(2, '2024-03-06', 1, 1), (2, '2024-03-07', 1, 1)");
+        Exec(
+            "INSERT INTO HOUR_USAGE VALUES (1, '2024-03-05', 23, 1, 1), "
+            "(2, '2024-03-05', 10, 1, 1), (2, '2024-03-06', 0, 1, 1), (2, '2024-03-07', 14, 1, 1)");
+        Exec(
+            "INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE) "
+            "VALUES (1, 1, 5, 5, '2024-03-05 23:59:59'), (1, 1, 5, 5, '2024-03-06 00:00:00')");
+        Exec(
+            "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES "
+            "('old', '2024-03-05 23:59:59', 2), ('kept', '2024-03-06 00:00:00', 2), "
+            "('new', '2024-03-07 14:00:00', 2)");
     }
 
     TCoreSettingsHooks RecordingHooks() {
@@ -331,7 +338,8 @@ protected:
         hooks.unlock_rules = [this] { calls_.push_back("unlock_rules"); };
         hooks.flush_usage = [this] {
             // Still counted before the purge: the flush sees every old row.
-            calls_.push_back("flush_usage:" + std::to_string(Count("SELECT COUNT(*) FROM DAY_USAGE")));
+            calls_.push_back("flush_usage:" +
+                             std::to_string(Count("SELECT COUNT(*) FROM DAY_USAGE")));
         };
         hooks.cleanup_groups = [this] {
             calls_.push_back("cleanup_groups");
@@ -366,7 +374,8 @@ TEST_F(CoreSettingsMaintainTest, OneDayKeepsYesterdayAndDeletesOlder) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"lock_rules", "flush_usage:4", "cleanup_groups",
                                                 "reload_streams", "reload_quota_boosts",
                                                 "unlock_rules", "recalc_quota_usage"}));
-    EXPECT_EQ(log_, (std::vector<std::string>{"Database maintenance complete (8 records deleted)"}));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"Database maintenance complete (8 records deleted)"}));
 }
 
 TEST_F(CoreSettingsMaintainTest, IndefinitelyDeletesAndLogsNothing) {
@@ -401,15 +410,17 @@ TEST_F(CoreSettingsMaintainTest, EventsAloneStillCountAndLog) {
     Exec("DELETE FROM DAY_USAGE; DELETE FROM HOUR_USAGE; DELETE FROM QUOTA_BOOST");
     EXPECT_EQ(s->Maintain(), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM STREAM"), 3);
-    EXPECT_EQ(log_, (std::vector<std::string>{"Database maintenance complete (1 records deleted)"}));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"Database maintenance complete (1 records deleted)"}));
 }
 
 TEST_F(CoreSettingsMaintainTest, CleanupGroupEntriesKeepsAddressesStreamsUse) {
     Exec("INSERT INTO ADDR_GROUP (ID, NAME, CLEANUP_ENABLED) VALUES (1, 'g', 1), (2, 'h', 0)");
-    Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, GROUP_ID) VALUES "
-         "(2, '10.0.0.1', 1), (2, '10.0.0.9', 1), (6, '001A2B3C4D5E', 1), "
-         "(6, '001A2B3C4D5F', 1), (3, 'fe80::1', 1), (4, '10.0.0.0-10.0.0.255', 1), "
-         "(2, '10.0.0.9', 2)");
+    Exec(
+        "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, GROUP_ID) VALUES "
+        "(2, '10.0.0.1', 1), (2, '10.0.0.9', 1), (6, '001A2B3C4D5E', 1), "
+        "(6, '001A2B3C4D5F', 1), (3, 'fe80::1', 1), (4, '10.0.0.0-10.0.0.255', 1), "
+        "(2, '10.0.0.9', 2)");
     EXPECT_EQ(TCoreSettings::CleanupGroupEntries(*db_, 1), 3);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = 1"), 3);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM ADDR_GROUP_ENTRY WHERE ADDR_VALUE IN "
