@@ -414,17 +414,33 @@ bool TNfqueueDriver::RunIptables(bool ipv6, const std::vector<std::string>& args
 void TNfqueueDriver::RemoveChains(bool ipv6) {
     const std::string pre = PreChain();
     const std::string post = PostChain();
-    // A crashed run may have hooked a chain more than once; bounded.
-    for (int i = 0; i < 8 && RunIptables(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre},
-                                         nullptr);
+    // One listing tells what is there; without it every removal is tried.
+    std::string listing;
+    const bool listed = RunIptables(ipv6, {"-t", "mangle", "-S"}, &listing);
+    auto count = [&](const std::string& line) {
+        if (!listed) return 8;  // a crashed run may have hooked a chain more than once
+        int n = 0;
+        for (size_t at = listing.find(line); at != std::string::npos;
+             at = listing.find(line, at + 1)) {
+            const size_t end = at + line.size();
+            if ((at == 0 || listing[at - 1] == '\n') && (end == listing.size() || listing[end] == '\n')) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    const int pre_hooks = count("-A PREROUTING -j " + pre);
+    const int post_hooks = count("-A POSTROUTING -j " + post);
+    for (int i = 0; i < std::min(pre_hooks, 16) &&
+                    RunIptables(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre}, nullptr);
          ++i) {
     }
-    for (int i = 0; i < 8 && RunIptables(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post},
-                                         nullptr);
+    for (int i = 0; i < std::min(post_hooks, 16) &&
+                    RunIptables(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post}, nullptr);
          ++i) {
     }
     for (const std::string& chain : {pre, post}) {
-        if (RunIptables(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
+        if (count("-N " + chain) > 0 && RunIptables(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
             RunIptables(ipv6, {"-t", "mangle", "-X", chain}, nullptr);
         }
     }
