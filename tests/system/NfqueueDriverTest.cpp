@@ -344,5 +344,41 @@ TEST_F(NfqueueDriverTest, AdapterChangesSignalPromiscuityAndStateDoNot) {
     });
 }
 
+// The helpers below need no root.
+
+TEST(RunCommandTest, PassesInputArgumentsAndExitCode) {
+    TCommandResult r = RunCommand({"/bin/cat"}, "rule text\n", 5s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "rule text\n");
+    // Arguments are never read by a shell.
+    r = RunCommand({"/bin/echo", "a;b", "$(id)", "*"}, {}, 5s);
+    EXPECT_EQ(r.output, "a;b $(id) *\n");
+    EXPECT_EQ(RunCommand({"/bin/false"}, {}, 5s).exit_code, 1);
+    EXPECT_EQ(RunCommand({"false"}, {}, 5s).exit_code, -1) << "a full path is required";
+    EXPECT_EQ(RunCommand({"/nonexistent/program"}, {}, 5s).exit_code, -1);
+}
+
+TEST(RunCommandTest, KillsAProgramThatOverstaysItsTime) {
+    const auto start = std::chrono::steady_clock::now();
+    TCommandResult r = RunCommand({"/bin/sleep", "30"}, {}, 200ms);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A program that ends without reading its input does not hurt us.
+    EXPECT_EQ(RunCommand({"/bin/true"}, std::string(1 << 20, 'x'), 5s).exit_code, 0);
+}
+
+TEST(InterfaceNameTest, OnlyNamesThatNeedNoQuotingGoIntoRules) {
+    struct TCase {
+        const char* name;
+        bool safe;
+    };
+    const TCase cases[] = {
+        {"eth0", true},       {"to-cli", true},      {"br_lan.10", true}, {"", false},
+        {"-j", false},        {"eth+", false},       {"a b", false},      {"x\"y", false},
+        {"0123456789abcde", true}, {"0123456789abcdef", false},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(IsSafeInterfaceName(c.name), c.safe) << c.name;
+}
+
 }  // namespace
 }  // namespace qb
