@@ -1,0 +1,69 @@
+// qbcore: the Quenbrook service.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/Error.h"
+#include "core/Main.h"
+#include "core/Service.h"
+
+namespace {
+
+int RunForeground(const qb::TCoreOptions& options) {
+    // Every thread inherits the blocked set; the main thread alone takes the
+    // stop signals with sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    qb::TCommandPortSetting port = qb::ReadCommandPort(options.config_file);
+    qb::TCoreMain::TOptions main_options;
+    main_options.data_dir = options.data_dir;
+    main_options.command_port = port.port;
+    main_options.pending_error = port.error;
+
+    std::unique_ptr<qb::TCoreMain> core;
+    try {
+        core = std::make_unique<qb::TCoreMain>(main_options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbcore: the service could not start: %s\n", e.what());
+        return 1;
+    }
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    try {
+        core.reset();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbcore: error while stopping the service: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    qb::TCoreOptions options;
+    try {
+        options = qb::ParseCommandLine(args);
+    } catch (const qb::ESoftException& e) {
+        std::fprintf(stderr, "qbcore: %s\n%s", e.what(), qb::UsageText().c_str());
+        return 2;
+    }
+    switch (options.mode) {
+        case qb::TCoreOptions::TMode::Run:
+            return RunForeground(options);
+        case qb::TCoreOptions::TMode::Help:
+            std::fputs(qb::UsageText().c_str(), stdout);
+            return args.empty() ? 2 : 0;
+        default:
+            std::fprintf(stderr, "qbcore: service installation is not available yet\n");
+            return 1;
+    }
+}

@@ -1,0 +1,144 @@
+// Runs the real qbcore program as a child process on a scratch data folder.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CoreProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qb_core_process_" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+
+    void Start() {
+        std::string data = (dir_ / "data").string();
+        std::string conf = (dir_ / "qbcore.conf").string();
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            execl(QB_CORE_BINARY, "qbcore", "run", "--data-dir", data.c_str(), "--config",
+                  conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Waits for the child to end, at most `limit`; its exit code, or nullopt.
+    std::optional<int> WaitExit(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // Messages of EVENT in ID order, read on a connection of our own.
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        std::string file = (dir_ / "data" / "Quenbrook.DB").string();
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &stmt,
+                                   nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    auto text = sqlite3_column_text(stmt, 0);
+                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    bool WaitForEvent(const std::string& part, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : Events()) {
+                if (e.find(part) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void Exec(const char* sql) {
+        sqlite3* db = nullptr;
+        std::string file = (dir_ / "data" / "Quenbrook.DB").string();
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+        std::string message = err ? err : "";
+        sqlite3_free(err);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << message;
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(CoreProcessTest, StartsAndStopsCleanlyOnSigterm) {
+    Start();
+    ASSERT_TRUE(WaitForEvent("started", 20s));
+    EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(20s), 0);
+    auto events = Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().rfind("Quenbrook version ", 0), 0u) << events.back();
+    EXPECT_NE(events.back().find(" stopped"), std::string::npos) << events.back();
+}
+
+TEST_F(CoreProcessTest, CriticalErrorEndsWithCode31AndIsLogged) {
+    Start();
+    ASSERT_TRUE(WaitForEvent("started", 20s));
+    // Another connection breaks the database underneath; the reload that the
+    // change triggers fails inside a periodic job, which is critical.
+    Exec("DROP TABLE CONFIG");
+    EXPECT_EQ(WaitExit(20s), 31);
+    auto events = Events();
+    ASSERT_GE(events.size(), 2u);
+    bool restart_text = false;
+    for (const auto& e : events) {
+        if (e == "Internal error occured and service will be restarted") restart_text = true;
+    }
+    EXPECT_TRUE(restart_text);
+}
+
+}  // namespace
