@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "core/Install.h"
 #include "core/Main.h"
 #include "core/Service.h"
 
@@ -63,7 +64,24 @@ int main(int argc, char** argv) {
             std::fputs(qb::UsageText().c_str(), stdout);
             return args.empty() ? 2 : 0;
         default:
-            std::fprintf(stderr, "qbcore: service installation is not available yet\n");
-            return 1;
+            break;
+    }
+    qb::TInstallEnv env;
+    env.unit_dir = options.unit_dir;
+    env.systemctl = options.systemctl;
+    env.config_file = options.config_file;
+    switch (options.mode) {
+        case qb::TCoreOptions::TMode::Install:
+            return qb::InstallService(env, options.silent);
+        case qb::TCoreOptions::TMode::Uninstall:
+            return qb::UninstallService(env, options.silent);
+        case qb::TCoreOptions::TMode::SInstall:
+            qb::SilentInstall(env);
+            return 0;
+        case qb::TCoreOptions::TMode::SUninstall:
+            qb::SilentUninstall(env);
+            return 0;
+        default:
+            return 2;
     }
 }

@@ -40,7 +40,8 @@ bool StripSwitch(const std::string& arg, std::string& name) {
 std::string UsageText() {
     return "Usage: qbcore run [--data-dir DIR] [--config FILE] [--driver nfqueue|memory]\n"
            "       qbcore sinstall | suninstall\n"
-           "       qbcore /INSTALL | /UNINSTALL [/SILENT]\n";
+           "       qbcore /INSTALL | /UNINSTALL [/SILENT]\n"
+           "Installation options: [--config FILE] [--unit-dir DIR] [--systemctl PATH]\n";
 }
 
 TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
@@ -57,11 +58,18 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         std::string name;
         if (!StripSwitch(arg, name)) {
-            if (Lower(arg) == "run") {
+            // The commands may also stand alone, without a switch prefix.
+            const std::string word = Lower(arg);
+            if (word == "run") {
                 set_mode(TCoreOptions::TMode::Run, arg);
-                continue;
+            } else if (word == "sinstall") {
+                set_mode(TCoreOptions::TMode::SInstall, arg);
+            } else if (word == "suninstall") {
+                set_mode(TCoreOptions::TMode::SUninstall, arg);
+            } else {
+                throw ESoftException("Unknown command line argument: " + arg);
             }
-            throw ESoftException("Unknown command line argument: " + arg);
+            continue;
         }
         std::string value;
         bool has_value = false;
@@ -71,7 +79,8 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
             has_value = true;
         }
         std::string key = Lower(name);
-        if (key == "data-dir" || key == "config" || key == "driver") {
+        if (key == "data-dir" || key == "config" || key == "driver" || key == "unit-dir" ||
+            key == "systemctl") {
             if (!has_value) {
                 if (i + 1 >= args.size()) throw ESoftException("Missing value for " + arg);
                 value = args[++i];
@@ -81,6 +90,10 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
                 opts.data_dir = value;
             } else if (key == "config") {
                 opts.config_file = value;
+            } else if (key == "unit-dir") {
+                opts.unit_dir = value;
+            } else if (key == "systemctl") {
+                opts.systemctl = value;
             } else {
                 if (value != "nfqueue" && value != "memory") {
                     throw ESoftException("Unknown packet driver: " + value);

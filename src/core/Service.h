@@ -23,6 +23,10 @@ struct TCoreOptions {
     std::string data_dir = "/var/lib/quenbrook";
     std::string config_file = "/etc/quenbrook/qbcore.conf";
     std::string driver = "nfqueue";
+    // Where the service unit goes and which systemctl manages it (packaging
+    // and tests).
+    std::string unit_dir = "/etc/systemd/system";
+    std::string systemctl = "/usr/bin/systemctl";
 };
 
 // Switches are accepted with "-", "--" or "/" and in any case ("sinstall",

@@ -20,6 +20,8 @@ TEST(ServiceCommandLineTest, SwitchesInAnyFormAndCase) {
     };
     const Case cases[] = {
         {{"run"}, TMode::Run, false},
+        {{"sinstall"}, TMode::SInstall, false},
+        {{"SUninstall"}, TMode::SUninstall, false},
         {{"-sinstall"}, TMode::SInstall, false},
         {{"/SUNINSTALL"}, TMode::SUninstall, false},
         {{"--SInstall"}, TMode::SInstall, false},
