@@ -132,6 +132,11 @@ TFrameInfo DecodeFrame(std::span<const uint8_t> frame, uint32_t device_flags) {
     return info;
 }
 
+std::span<const uint8_t> FramePayload(std::span<const uint8_t> frame, const TFrameInfo& info) {
+    if (!info.HasPorts() || info.payload_offset > frame.size()) return {};
+    return frame.subspan(info.payload_offset);
+}
+
 void EncodeFrame(std::span<uint8_t> frame, const TFrameInfo& info) {
     uint8_t* p = frame.data();
     const size_t len = frame.size();

@@ -102,6 +102,11 @@ TFrameInfo DecodeFrame(std::span<const uint8_t> frame, uint32_t device_flags);
 // buffer as modified).
 void EncodeFrame(std::span<uint8_t> frame, const TFrameInfo& info);
 
+// The TCP/UDP payload of a decoded frame: from `payload_offset` to the end of
+// the frame (Ethernet padding included); empty without kHasPorts or when the
+// record does not belong to this frame.
+std::span<const uint8_t> FramePayload(std::span<const uint8_t> frame, const TFrameInfo& info);
+
 // RFC 1071 Internet checksum of the bytes (an odd last byte is padded with a
 // zero byte), continuing from the one's complement sum `initial`. The result is
 // in host order; store it big-endian.
@@ -115,6 +120,16 @@ uint16_t InternetChecksum(std::span<const uint8_t> data, uint32_t initial = 0);
 // 32-bit words of each address plus both ports; mixed versions — both ports.
 // Both directions of one connection give the same key.
 uint32_t ConnKey(const TFrameInfo& info);
+
+// Connection entries are kept only while a console has asked for live usage
+// within this many ticks (or the rule uses penalties).
+inline constexpr uint32_t kLiveUsageWindow = 60;
+
+// Whether a live-usage request at tick `last_request` is recent at tick `now`
+// (unsigned tick arithmetic, so the counter may wrap).
+inline bool IsLiveUsageWatched(uint32_t now, uint32_t last_request) {
+    return now - last_request < kLiveUsageWindow;
+}
 
 // One connection of a stream: its byte total. Lives 5 ticks after its last use.
 class TCoreRuleConnTrackItem : public TCoreGenericCacheItem {

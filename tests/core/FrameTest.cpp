@@ -324,6 +324,23 @@ TEST(FrameDecode, TruncatedFramesStayInside) {
     }
 }
 
+TEST(FrameDecode, Payload) {
+    TFrameBuild b = Udp({});
+    b.payload = 5;
+    b.eth_padding = 3;
+    const TBytes f = b.Build();
+    const TFrameInfo info = DecodeFrame(f, 1);
+    const auto payload = FramePayload(f, info);
+    ASSERT_EQ(payload.size(), 8u);
+    EXPECT_EQ(payload[0], 'a');
+    // A record that does not fit the frame, or one without ports, has none.
+    EXPECT_TRUE(FramePayload(std::span(f).first(info.payload_offset - 1), info).empty());
+    TFrameBuild icmp;
+    icmp.proto = 1;
+    const TBytes g = icmp.Build();
+    EXPECT_TRUE(FramePayload(g, DecodeFrame(g, 1)).empty());
+}
+
 TEST(FrameDecode, TagWithoutRoomForItsEtherType) {
     TFrameBuild b;
     b.vlan = 5;
@@ -519,6 +536,13 @@ TEST(FrameConnKey, SymmetricSumOfAddressesAndPorts) {
     EXPECT_EQ(ConnKey(Flow("10.0.0.1", 7, "2001:db8::1", 9)), 16u);
     // Additions wrap.
     EXPECT_EQ(ConnKey(Flow("255.255.255.255", 1, "0.0.0.0", 0)), 0u);
+}
+
+TEST(FrameConnTrack, LiveUsageWindowAcrossTickWrap) {
+    EXPECT_TRUE(IsLiveUsageWatched(1000, 941));
+    EXPECT_FALSE(IsLiveUsageWatched(1000, 940));
+    EXPECT_TRUE(IsLiveUsageWatched(10, 0xFFFFFFF0u));  // 26 ticks across the wrap
+    EXPECT_FALSE(IsLiveUsageWatched(0xFFFFFFF0u, 10));  // a request "in the future"
 }
 
 TEST(FrameConnTrack, BothDirectionsFeedOneEntryThatExpires) {
