@@ -27,6 +27,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.data_dir = options.data_dir;
     main_options.command_port = port.port;
     main_options.pending_error = port.error;
+    main_options.driver = options.driver;
 
     std::unique_ptr<qb::TCoreMain> core;
     try {

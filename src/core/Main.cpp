@@ -4,6 +4,7 @@
 
 #include "common/TextUtil.h"
 #include "core/DB.h"
+#include "core/Process.h"
 #include "core/Settings.h"
 #include "core/Timer.h"
 
@@ -31,8 +32,22 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         settings_->SetHooks(std::move(hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
 
+        OpenDriver();
         LoadSettings();
+
+        auto critical = [this](const std::string& who, const std::string& message) {
+            CriticalFromThread(who, message);
+        };
+        frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
+        frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
+        // Rounds of queued frames start here once rules can queue them.
+        dequeue_thread_ =
+            std::make_unique<TDequeueThread>(new_tokens_added_, TDequeueThread::TDequeueRound{},
+                                             critical);
+        dequeue_thread_->Start();
+
         Maintain();
+        RestartAdapterThreads();
         if (options_.start_timer) timer_->Start();
 
         logger_->Info("Quenbrook version " + GetFileVersionText() + " started");
@@ -51,6 +66,14 @@ void TCoreMain::Shutdown() noexcept {
         if (logger_) {
             logger_->Info("Quenbrook version " + GetFileVersionText() + " stopped");
         }
+        dequeue_thread_.reset();
+        {
+            // Each thread leaves tunnel mode, drops what its senders still
+            // hold and logs its adapter's counts.
+            TLockGuard guard(threads_lock_);
+            for (auto& thread : capture_threads_) thread->RequestStop();
+            capture_threads_.clear();
+        }
         if (timer_) {
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
@@ -60,10 +83,102 @@ void TCoreMain::Shutdown() noexcept {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qbcore: error while stopping: %s\n", e.what());
     }
+    frame_processor_.reset();
+    frame_sender_.reset();
     timer_.reset();
     settings_.reset();
     logger_.reset();  // writes what is still queued
     db_.reset();
+    if (driver_) {
+        // Drops whatever is still held and removes what the driver installed.
+        if (driver_->IsLoaded()) driver_->Close();
+        driver_.reset();
+    }
+}
+
+void TCoreMain::OpenDriver() {
+    driver_ = options_.driver_factory ? options_.driver_factory()
+                                      : CreatePacketDriver(options_.driver);
+    if (!driver_ || !driver_->Open() || !driver_->IsLoaded()) {
+        if (driver_ && !driver_->LastError().empty()) logger_->Error(driver_->LastError());
+        throw EHardException("Error loading network driver");
+    }
+}
+
+std::vector<TCoreThreadAdapter> TCoreMain::CurrentAdapters() {
+    std::optional<std::vector<TDriverAdapter>> listed = driver_->GetAdapters();
+    if (!listed) throw EHardException("Error enumerating adapters");
+    std::vector<TCoreThreadAdapter> adapters;
+    adapters.reserve(listed->size());
+    for (const TDriverAdapter& adapter : *listed) adapters.push_back(ThreadAdapterFrom(adapter));
+    return adapters;
+}
+
+void TCoreMain::RestartAdapterThreads() {
+    TLockGuard guard(threads_lock_);
+    // All stop requests first, so the threads wind down together.
+    for (auto& thread : capture_threads_) thread->RequestStop();
+    capture_threads_.clear();
+
+    const TCoreThreadContext context{
+        *driver_,
+        *frame_sender_,
+        *frame_processor_,
+        adapters_restarting_,
+        [this](TLogItemSeverity severity, const std::string& text) {
+            LogFromThread(severity, text);
+        },
+        [this](const std::string& who, const std::string& message) {
+            CriticalFromThread(who, message);
+        },
+    };
+    for (TCoreThreadAdapter& adapter : CurrentAdapters()) {
+        auto thread = std::make_unique<TCoreThread>(context, std::move(adapter));
+        thread->Start();
+        capture_threads_.push_back(std::move(thread));
+    }
+}
+
+void TCoreMain::AdaptersChanged() {
+    adapters_restarting_ = true;
+    try {
+        RestartAdapterThreads();
+    } catch (...) {
+        adapters_restarting_ = false;
+        throw;
+    }
+    adapters_restarting_ = false;
+}
+
+std::vector<TCoreMain::TAdapterTraffic> TCoreMain::Traffic() {
+    TLockGuard guard(threads_lock_);
+    std::vector<TAdapterTraffic> traffic;
+    traffic.reserve(capture_threads_.size());
+    for (const auto& thread : capture_threads_) {
+        traffic.push_back({thread->Adapter(), thread->Counts()});
+    }
+    return traffic;
+}
+
+void TCoreMain::LogFromThread(TLogItemSeverity severity, const std::string& text) {
+    switch (severity) {
+        case TLogItemSeverity::isError:
+            logger_->Error(text);
+            break;
+        case TLogItemSeverity::isWarning:
+            logger_->Warning(text);
+            break;
+        case TLogItemSeverity::isInfo:
+            logger_->Info(text);
+            break;
+        case TLogItemSeverity::isCritical:
+            logger_->Critical(text);
+            break;
+    }
+}
+
+void TCoreMain::CriticalFromThread(const std::string& who, const std::string& message) {
+    logger_->Critical(who + " " + message);
 }
 
 void TCoreMain::LoadSettings() {

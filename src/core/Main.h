@@ -6,17 +6,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/Lock.h"
+#include "core/CoreTypes.h"
 #include "core/Logger.h"
+#include "core/Sender.h"
 #include "core/Service.h"
+#include "core/Thread.h"
+#include "core/platform/PacketDriver.h"
 
 namespace qb {
 
 class TCoreDB;
 class TCoreTimer;
 class TCoreSettings;
+class TCoreFrameProcessor;
 
 class TCoreMain {
 public:
@@ -30,6 +38,17 @@ public:
         TCoreLogger::TExitHandler exit_handler;
         // Tests drive the periodic jobs themselves.
         bool start_timer = true;
+        // The packet driver backend: "nfqueue" or "memory".
+        std::string driver = "nfqueue";
+        // When set, makes the driver instead of the backend named above (tests
+        // keep a pointer to it). The core opens and closes it like its own.
+        std::function<std::unique_ptr<TPacketDriver>()> driver_factory;
+    };
+
+    // One capture thread's adapter and its frame counts so far.
+    struct TAdapterTraffic {
+        TCoreThreadAdapter adapter;
+        TFrameCounts counts;
     };
 
     // The whole start-up. Raises on failure after releasing what it created.
@@ -46,15 +65,36 @@ public:
     // Timer job: the daily database maintenance.
     void Maintain();
 
+    // Stops every capture thread and starts one per current adapter.
+    void RestartAdapterThreads();
+    // The adapter-change reaction: RestartAdapterThreads with failing driver
+    // calls of the stopping threads kept out of the log.
+    void AdaptersChanged();
+
+    // The running capture threads' adapters and counts, in adapter order.
+    std::vector<TAdapterTraffic> Traffic();
+
     TCoreDB& DB() { return *db_; }
     TCoreLogger& Logger() { return *logger_; }
     TCoreTimer& Timer() { return *timer_; }
     TCoreSettings& Settings() { return *settings_; }
     int ReloadCount() const { return reload_count_.load(); }
+    TPacketDriver& Driver() { return *driver_; }
+    TCoreFrameSender& FrameSender() { return *frame_sender_; }
+    TCoreFrameProcessor& FrameProcessor() { return *frame_processor_; }
+    // Signalled by the token timer after each refill; wakes the dequeue thread.
+    TEvent& NewTokensAdded() { return new_tokens_added_; }
+    TDequeueThread& DequeueThread() { return *dequeue_thread_; }
 
 private:
     void Shutdown() noexcept;
     void LoadSettings();
+    void OpenDriver();
+    // The adapters to capture on, in list order. Comes straight from the
+    // driver until the adapter list (mirrored into the database) takes over.
+    std::vector<TCoreThreadAdapter> CurrentAdapters();
+    void LogFromThread(TLogItemSeverity severity, const std::string& text);
+    void CriticalFromThread(const std::string& who, const std::string& message);
 
     TOptions options_;
     // Declared in start-up order.
@@ -62,6 +102,15 @@ private:
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
+    std::unique_ptr<TPacketDriver> driver_;
+    std::unique_ptr<TCoreFrameSender> frame_sender_;
+    std::unique_ptr<TCoreFrameProcessor> frame_processor_;
+    TEvent new_tokens_added_;  // "NewTokensAdded"
+    std::unique_ptr<TDequeueThread> dequeue_thread_;
+    // Held while the capture threads are replaced or read.
+    TRecursiveLock threads_lock_;
+    std::vector<std::unique_ptr<TCoreThread>> capture_threads_ GUARDED_BY(threads_lock_);
+    std::atomic<bool> adapters_restarting_{false};
     int32_t last_data_version_ = 0;
     std::atomic<int> reload_count_{0};
     bool started_ = false;

@@ -1,5 +1,7 @@
 #include "core/Main.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +18,9 @@ namespace fs = std::filesystem;
 class CoreMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / "qb_core_main_test";
+        dir_ = fs::temp_directory_path() /
+               ("qb_core_main_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -26,6 +30,7 @@ protected:
         o.data_dir = dir_.string();
         o.start_timer = false;
         o.exit_handler = [](int) {};
+        o.driver = "memory";
         return o;
     }
 

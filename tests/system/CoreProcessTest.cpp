@@ -43,7 +43,7 @@ protected:
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             execl(QB_CORE_BINARY, "qbcore", "run", "--data-dir", data.c_str(), "--config",
-                  conf.c_str(), static_cast<char*>(nullptr));
+                  conf.c_str(), "--driver=memory", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
