@@ -1,0 +1,416 @@
+// The real qbcore program on real traffic in the namespace lab: root only.
+// Each test builds its own lab (prefix with the PID), runs qbcore inside the
+// router's namespace with the nfqueue driver, sends ping and iperf3 traffic
+// between cli and srv through it, and removes the lab again, also when the
+// test fails. Only the lab's 10.77.x addresses are used; only processes this
+// test started are stopped, by their PID.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/NfqueueDriver.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLabScript = std::string(QB_SOURCE_DIR) + "/scripts/lab.sh";
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kPing = "/usr/bin/ping";
+constexpr const char* kIperf = "/usr/bin/iperf3";
+constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kIptablesSave = "/usr/sbin/iptables-save";
+constexpr const char* kIp6tablesSave = "/usr/sbin/ip6tables-save";
+constexpr const char* kServer = "10.77.2.2";
+
+std::string LabPrefix() { return "qbtraffic" + std::to_string(getpid()); }
+std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
+
+TCommandResult Lab(const std::string& command) {
+    return RunCommand({"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript,
+                       command},
+                      {}, 60s);
+}
+
+// A program inside a lab namespace, bounded in time.
+TCommandResult InNs(const char* ns, std::vector<std::string> argv,
+                    std::chrono::milliseconds timeout = 20s) {
+    argv.insert(argv.begin(), {kIp, "netns", "exec", Ns(ns)});
+    return RunCommand(argv, {}, timeout);
+}
+
+// Starts a program without waiting; its output goes to `log` (or nowhere).
+// The caller stops and reaps it by its PID.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {env0, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child to end, at most `limit`; its exit code (128 + signal
+// when killed), or nullopt when it is still running.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Polls (bounded) until the check holds.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Packets that hit each queue rule of our chains: "PRE to-cli" and so on.
+std::map<std::string, uint64_t> RuleCounters() {
+    std::map<std::string, uint64_t> counters;
+    for (const char* chain : {"QB-PRE", "QB-POST"}) {
+        TCommandResult r = InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-L", chain, "-n",
+                                        "-v", "-x"});
+        if (r.exit_code != 0) continue;
+        std::istringstream lines(r.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            uint64_t pkts = 0;
+            uint64_t bytes = 0;
+            std::string target, prot, opt, in, out;
+            if (!(fields >> pkts >> bytes >> target >> prot)) continue;
+            if (target != "NFQUEUE") continue;
+            // "opt" is "--" on older iptables and missing on newer ones.
+            fields >> opt;
+            if (opt == "--") {
+                fields >> in >> out;
+            } else {
+                in = opt;
+                fields >> out;
+            }
+            const bool pre = std::string(chain) == "QB-PRE";
+            counters[std::string(pre ? "PRE " : "POST ") + (pre ? in : out)] += pkts;
+        }
+    }
+    return counters;
+}
+
+// The frame counts qbcore logs for one adapter when it stops.
+struct TLoggedCounts {
+    uint64_t read_received = 0, read_sent = 0, to_stack = 0, to_network = 0;
+    uint64_t dropped_received = 0, dropped_sent = 0;
+};
+
+class TrafficTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+        for (const char* program : {kIp, kPing, kIperf, kIptables, kIptablesSave}) {
+            if (access(program, X_OK) != 0) {
+                GTEST_SKIP() << program << " is not available";
+            }
+        }
+        if (RunCommand({kIp, "netns", "list"}, {}, 10s).exit_code != 0) {
+            GTEST_SKIP() << "ip netns is not available";
+        }
+        dir_ = fs::temp_directory_path() / ("qb_traffic_" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
+        Lab("down");
+        TCommandResult up = Lab("up");
+        ASSERT_EQ(up.exit_code, 0) << up.output;
+        lab_up_ = true;
+    }
+
+    void TearDown() override {
+        for (pid_t* pid : {&core_pid_, &iperf_server_pid_}) {
+            if (*pid > 0) {
+                kill(*pid, SIGKILL);
+                waitpid(*pid, nullptr, 0);
+                *pid = -1;
+            }
+        }
+        if (lab_up_) {
+            EXPECT_EQ(Lab("down").exit_code, 0);
+        }
+        if (HasFailure() && fs::exists(dir_ / "core.log")) {
+            std::ifstream log(dir_ / "core.log");
+            std::cerr << "qbcore output:\n" << log.rdbuf() << "\n";
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Starts qbcore in the router's namespace and waits until it has started
+    // and queues both adapters.
+    void StartCore() {
+        ASSERT_LT(core_pid_, 0);
+        started_events_ = CountEvents(" started");
+        core_pid_ = Spawn({kIp, "netns", "exec", Ns("rtr"), QB_CORE_BINARY, "run", "--data-dir",
+                           (dir_ / "data").string(), "--config", (dir_ / "qbcore.conf").string()},
+                          (dir_ / "core.log").string());
+        ASSERT_GT(core_pid_, 0);
+        ASSERT_TRUE(Eventually([&] { return CountEvents(" started") > started_events_; }))
+            << "qbcore did not start";
+        ASSERT_TRUE(Eventually([&] {
+            const std::string rules = MangleRules();
+            return rules.find("-A QB-PRE -i to-cli -j NFQUEUE") != std::string::npos &&
+                   rules.find("-A QB-PRE -i to-srv -j NFQUEUE") != std::string::npos &&
+                   rules.find("-A QB-POST -o to-cli -j NFQUEUE") != std::string::npos &&
+                   rules.find("-A QB-POST -o to-srv -j NFQUEUE") != std::string::npos;
+        })) << MangleRules();
+    }
+
+    // SIGTERM to the core; a normal stop ends with exit code 0.
+    void StopCore() {
+        ASSERT_GT(core_pid_, 0);
+        ASSERT_EQ(kill(core_pid_, SIGTERM), 0);
+        const std::optional<int> code = WaitExit(core_pid_, 30s);
+        ASSERT_TRUE(code.has_value()) << "qbcore did not stop";
+        core_pid_ = -1;
+        EXPECT_EQ(*code, 0);
+    }
+
+    void KillCore() {
+        ASSERT_GT(core_pid_, 0);
+        ASSERT_EQ(kill(core_pid_, SIGKILL), 0);
+        EXPECT_EQ(WaitExit(core_pid_, 10s), 128 + SIGKILL);
+        core_pid_ = -1;
+    }
+
+    std::string MangleRules() {
+        return InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-S"}).output;
+    }
+
+    // Everything of the core in the router's rule sets.
+    std::string CoreRulesLeft() {
+        std::string left;
+        std::vector<const char*> programs = {kIptablesSave};
+        if (access(kIp6tablesSave, X_OK) == 0) programs.push_back(kIp6tablesSave);
+        for (const char* program : programs) {
+            std::istringstream lines(InNs("rtr", {program}).output);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("QB-") != std::string::npos || line.find("NFQUEUE") != std::string::npos) {
+                    left += line + "\n";
+                }
+            }
+        }
+        return left;
+    }
+
+    bool Ping(int count) {
+        TCommandResult r = InNs("cli", {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "2",
+                                        "-w", "15", kServer},
+                                20s);
+        if (r.exit_code != 0) ADD_FAILURE() << r.output;
+        return r.exit_code == 0;
+    }
+
+    void StartIperfServer() {
+        iperf_server_pid_ = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer,
+                                   "-p", "5201"});
+        ASSERT_GT(iperf_server_pid_, 0);
+        // Listening once /proc shows the port (5201 = 0x1451) in state LISTEN.
+        ASSERT_TRUE(Eventually([&] {
+            const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
+            return tcp.find(":1451 00000000:0000 0A") != std::string::npos;
+        }, 10s));
+    }
+
+    // One bounded iperf3 run from cli; its JSON report.
+    std::string Iperf(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {kIperf, "-c", kServer, "-p", "5201", "-t", "3",
+                                         "--connect-timeout", "3000", "-J"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        TCommandResult r = InNs("cli", argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return r.output;
+    }
+
+    // Message texts of EVENT in ID order, read on a connection of our own.
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
+        if (!fs::exists(file)) return out;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &stmt,
+                                   nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    auto text = sqlite3_column_text(stmt, 0);
+                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    int CountEvents(const std::string& part) {
+        int n = 0;
+        for (const std::string& e : Events()) {
+            if (e.find(part) != std::string::npos) ++n;
+        }
+        return n;
+    }
+
+    // The counts the last stop logged for the adapter.
+    std::optional<TLoggedCounts> LoggedCounts(const std::string& adapter) {
+        std::optional<TLoggedCounts> found;
+        const std::string prefix = "Frame counts of " + adapter + ": ";
+        for (const std::string& e : Events()) {
+            if (e.rfind(prefix, 0) != 0) continue;
+            TLoggedCounts c;
+            if (std::sscanf(e.c_str() + prefix.size(),
+                            "read %" SCNu64 " received and %" SCNu64 " sent, passed %" SCNu64
+                            " to the stack and %" SCNu64 " to the network, dropped %" SCNu64
+                            " received and %" SCNu64 " sent",
+                            &c.read_received, &c.read_sent, &c.to_stack, &c.to_network,
+                            &c.dropped_received, &c.dropped_sent) == 6) {
+                found = c;
+            }
+        }
+        return found;
+    }
+
+    fs::path dir_;
+    bool lab_up_ = false;
+    pid_t core_pid_ = -1;
+    pid_t iperf_server_pid_ = -1;
+    int started_events_ = 0;
+};
+
+// The number in a JSON report after the last occurrence of "key": (iperf3's
+// end summary comes last).
+double LastJsonNumber(const std::string& json, const std::string& key) {
+    const size_t at = json.rfind("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST_F(TrafficTest, TrafficCrossesTheCoreUnchangedAndEveryFrameIsCounted) {
+    StartCore();
+    StartIperfServer();
+
+    EXPECT_TRUE(Ping(5));
+    const std::string upload = Iperf({});
+    const std::string download = Iperf({"-R"});
+    const std::string udp = Iperf({"-u", "-b", "20M"});
+    // TCP both ways moved data; UDP arrived with little loss.
+    EXPECT_GT(LastJsonNumber(upload, "bytes"), 1e6) << upload;
+    EXPECT_GT(LastJsonNumber(download, "bytes"), 1e6) << download;
+    EXPECT_GT(LastJsonNumber(udp, "bytes"), 1e6) << udp;
+    EXPECT_LT(LastJsonNumber(udp, "lost_percent"), 5.0) << udp;
+
+    // Quiet lab: the rule counters stop moving, then the core stops.
+    std::map<std::string, uint64_t> crossed = RuleCounters();
+    ASSERT_TRUE(Eventually([&] {
+        std::this_thread::sleep_for(500ms);
+        std::map<std::string, uint64_t> now = RuleCounters();
+        const bool still = now == crossed;
+        crossed = std::move(now);
+        return still;
+    }));
+    ASSERT_EQ(crossed.size(), 4u);
+    StopCore();
+
+    // What the kernel queued on each adapter, the core read, and it handed
+    // every frame back on its own side.
+    for (const char* adapter : {"to-cli", "to-srv"}) {
+        SCOPED_TRACE(adapter);
+        const std::optional<TLoggedCounts> counts = LoggedCounts(adapter);
+        ASSERT_TRUE(counts.has_value());
+        EXPECT_EQ(counts->read_received, crossed[std::string("PRE ") + adapter]);
+        EXPECT_EQ(counts->read_sent, crossed[std::string("POST ") + adapter]);
+        EXPECT_EQ(counts->to_stack, counts->read_received);
+        EXPECT_EQ(counts->to_network, counts->read_sent);
+        EXPECT_EQ(counts->dropped_received + counts->dropped_sent, 0u);
+        EXPECT_GT(counts->read_received, 1000u);
+        EXPECT_GT(counts->read_sent, 1000u);
+    }
+    EXPECT_EQ(CoreRulesLeft(), "");
+    EXPECT_EQ(CountEvents("Error"), 0);
+}
+
+TEST_F(TrafficTest, KilledCoreLeavesTrafficFlowingAndTheNextStartTakesOver) {
+    StartCore();
+    EXPECT_TRUE(Ping(3));
+    KillCore();
+
+    // The rules stay behind, but with nobody on the queues they let
+    // everything pass.
+    EXPECT_NE(CoreRulesLeft(), "");
+    EXPECT_TRUE(Ping(3));
+
+    // The next start replaces what the killed one left (no second hook) and
+    // takes the traffic over.
+    StartCore();
+    const std::string rules = MangleRules();
+    auto occurrences = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = rules.find(text); at != std::string::npos; at = rules.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("-A PREROUTING -j QB-PRE"), 1) << rules;
+    EXPECT_EQ(occurrences("-A POSTROUTING -j QB-POST"), 1) << rules;
+    EXPECT_EQ(occurrences("-A QB-PRE -i to-cli -j NFQUEUE"), 1) << rules;
+    EXPECT_TRUE(Ping(4));
+    StopCore();
+
+    const std::optional<TLoggedCounts> counts = LoggedCounts("to-cli");
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_GE(counts->read_received, 4u) << "the echo requests";
+    EXPECT_GE(counts->read_sent, 4u) << "the echo replies";
+    EXPECT_EQ(counts->to_stack, counts->read_received);
+    EXPECT_EQ(counts->to_network, counts->read_sent);
+    EXPECT_EQ(CoreRulesLeft(), "");
+}
+
+}  // namespace
+}  // namespace qb
