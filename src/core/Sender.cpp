@@ -136,8 +136,8 @@ void TCoreFrameSenderThread::Execute() {
 TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(TPacketDriver& driver,
                                                        TAdapterHandle adapter, size_t capacity,
                                                        const TErrorSink& error_sink)
-    : to_stack_(std::make_unique<TCoreFrameSenderThread>(driver, adapter, true, counters_,
-                                                         capacity, error_sink)),
+    : to_stack_(std::make_unique<TCoreFrameSenderThread>(driver, adapter, true, counters_, capacity,
+                                                         error_sink)),
       to_network_(std::make_unique<TCoreFrameSenderThread>(driver, adapter, false, counters_,
                                                            capacity, error_sink)) {
     to_stack_->Start();
@@ -177,8 +177,8 @@ TCoreFrameSender::~TCoreFrameSender() {
 TFrameCounters& TCoreFrameSender::AddAdapter(TAdapterHandle adapter) {
     TLockGuard guard(lock_);
     if (pairs_.contains(adapter)) throw EListError("Duplicates not allowed");
-    auto pair = std::make_unique<TCoreFrameSenderThreadPair>(driver_, adapter, capacity_,
-                                                             error_sink_);
+    auto pair =
+        std::make_unique<TCoreFrameSenderThreadPair>(driver_, adapter, capacity_, error_sink_);
     TFrameCounters& counters = pair->Counters();
     pairs_.emplace(adapter, std::move(pair));
     return counters;
@@ -249,8 +249,7 @@ void TCoreFrameSender::DropFrame(TAdapterHandle adapter, const TDriverFrame& fra
 // ---------------------------------------------------------------------------
 // TDequeueThread
 
-TDequeueThread::TDequeueThread(TEvent& new_tokens_added, TDequeueRound round,
-                               TErrorSink error_sink)
+TDequeueThread::TDequeueThread(TEvent& new_tokens_added, TDequeueRound round, TErrorSink error_sink)
     : TWaitableThread(std::move(error_sink)),
       new_tokens_added_(new_tokens_added),
       round_(std::move(round)) {}

@@ -153,28 +153,27 @@ private:
 
 // Frames of several kinds; `tag` makes each one distinct.
 std::vector<uint8_t> Udp4Frame(uint8_t tag) {
-    std::vector<uint8_t> f = {
-        0x02, 0, 0, 0, 0, 0x02,  0x02, 0, 0, 0, 0, 0x01,  0x08, 0x00,  // Ethernet
-        0x45, 0, 0, 30, 0, tag, 0, 0, 64, 17, 0, 0,                    // IPv4
-        10, 77, 1, 2,  10, 77, 2, 2,
-        0x30, 0x39, 0, 53, 0, 10, 0, 0,  // UDP 12345 -> 53
-        tag, 0xEE};
+    std::vector<uint8_t> f = {0x02, 0,    0, 0,  0,  0x02, 0x02, 0, 0,    0,    0, 0x01,
+                              0x08, 0x00,                                              // Ethernet
+                              0x45, 0,    0, 30, 0,  tag,  0,    0, 64,   17,   0, 0,  // IPv4
+                              10,   77,   1, 2,  10, 77,   2,    2, 0x30, 0x39, 0, 53,
+                              0,    10,   0, 0,  // UDP 12345 -> 53
+                              tag,  0xEE};
     return f;
 }
 
 std::vector<uint8_t> Tcp4Frame(uint8_t tag) {
     std::vector<uint8_t> f = {
-        0x02, 0, 0, 0, 0, 0x01,  0x02, 0, 0, 0, 0, 0x02,  0x08, 0x00,
-        0x45, 0, 0, 40, 0, tag, 0x40, 0, 64, 6, 0, 0,
-        10, 77, 2, 2,  10, 77, 1, 2,
-        0x01, 0xBB, 0xC3, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x12, 0xFF, 0xFF, 0, 0, 0, 0};
+        0x02, 0,    0,    0, 0,  0x01, 0x02, 0, 0,  0,  0,    0x02, 0x08, 0x00, 0x45, 0, 0,    40,
+        0,    tag,  0x40, 0, 64, 6,    0,    0, 10, 77, 2,    2,    10,   77,   1,    2, 0x01, 0xBB,
+        0xC3, 0x50, 0,    0, 0,  1,    0,    0, 0,  0,  0x50, 0x12, 0xFF, 0xFF, 0,    0, 0,    0};
     f[17] = static_cast<uint8_t>(f.size() - 14);
     return f;
 }
 
 std::vector<uint8_t> ArpFrame(uint8_t tag) {
-    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, tag,
-                              0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1};
+    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0,
+                              tag,  0x08, 0x06, 0,    1,    0x08, 0,    6, 4, 0, 1};
     f.resize(42, tag);
     return f;
 }
@@ -221,7 +220,10 @@ protected:
     }
 
     TCoreThreadContext Context() {
-        return TCoreThreadContext{driver_, *sender_, *processor_, restarting_,
+        return TCoreThreadContext{driver_,
+                                  *sender_,
+                                  *processor_,
+                                  restarting_,
                                   [this](TLogItemSeverity severity, const std::string& text) {
                                       std::lock_guard lock(log_mutex_);
                                       log_.emplace_back(severity, text);
@@ -261,8 +263,7 @@ protected:
         std::vector<TDriverFrame> frames(n);
         size_t got = 0;
         while (got < n) {
-            const size_t read =
-                memory().ReadPackets(adapter, std::span(frames).subspan(got));
+            const size_t read = memory().ReadPackets(adapter, std::span(frames).subspan(got));
             if (read == 0) break;
             got += read;
         }
@@ -384,7 +385,8 @@ TEST_F(PacketPathTest, FramesQueuedWhileTheSenderIsBusyLeaveInFullBatches) {
     EXPECT_EQ(batches[1].size, 256u);
     EXPECT_EQ(batches[2].size, 44u);
     for (const auto& batch : batches) EXPECT_TRUE(batch.to_stack);
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].frame.packet_id, frames[i].packet_id);
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].frame.packet_id, frames[i].packet_id);
     EXPECT_TRUE(memory().TakeSentToNetwork().empty());
 
     const std::optional<TFrameCounts> counts = sender_->RemoveAdapter(lan);
@@ -528,10 +530,12 @@ TEST_F(PacketPathTest, DequeueThreadRunsOneRoundPerTokenSignal) {
     TEvent tokens;
     std::atomic<int> rounds{0};
     TDequeueThread dequeue(
-        tokens, [&] {
+        tokens,
+        [&] {
             rounds.fetch_add(1);
             driver_.Poke();
-        }, Sink());
+        },
+        Sink());
     dequeue.Start();
     for (int i = 1; i <= 3; ++i) {
         tokens.Set();
@@ -602,7 +606,8 @@ TEST_F(CorePacketPathTest, AdapterChangesRestartTheCaptureThreads) {
     TMemoryDriver& memory = driver_->Memory();
     const TAdapterHandle lan = handles_[0];
     const TAdapterHandle wan = handles_[1];
-    ASSERT_TRUE(driver_->WaitFor([&] { return memory.InTunnelMode(lan) && memory.InTunnelMode(wan); }));
+    ASSERT_TRUE(
+        driver_->WaitFor([&] { return memory.InTunnelMode(lan) && memory.InTunnelMode(wan); }));
     EXPECT_TRUE(PassesToStack(lan, 1));
     EXPECT_TRUE(PassesToStack(wan, 2));
     ASSERT_EQ(core.Traffic().size(), 2u);

@@ -48,9 +48,9 @@ std::string LabPrefix() { return "qbtraffic" + std::to_string(getpid()); }
 std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
 
 TCommandResult Lab(const std::string& command) {
-    return RunCommand({"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript,
-                       command},
-                      {}, 60s);
+    return RunCommand(
+        {"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript, command}, {},
+        60s);
 }
 
 // A program inside a lab namespace, bounded in time.
@@ -108,8 +108,8 @@ bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 std::map<std::string, uint64_t> RuleCounters() {
     std::map<std::string, uint64_t> counters;
     for (const char* chain : {"QB-PRE", "QB-POST"}) {
-        TCommandResult r = InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-L", chain, "-n",
-                                        "-v", "-x"});
+        TCommandResult r =
+            InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-L", chain, "-n", "-v", "-x"});
         if (r.exit_code != 0) continue;
         std::istringstream lines(r.output);
         std::string line;
@@ -233,7 +233,8 @@ protected:
             std::istringstream lines(InNs("rtr", {program}).output);
             std::string line;
             while (std::getline(lines, line)) {
-                if (line.find("QB-") != std::string::npos || line.find("NFQUEUE") != std::string::npos) {
+                if (line.find("QB-") != std::string::npos ||
+                    line.find("NFQUEUE") != std::string::npos) {
                     left += line + "\n";
                 }
             }
@@ -242,28 +243,30 @@ protected:
     }
 
     bool Ping(int count) {
-        TCommandResult r = InNs("cli", {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "2",
-                                        "-w", "15", kServer},
-                                20s);
+        TCommandResult r = InNs(
+            "cli",
+            {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "2", "-w", "15", kServer}, 20s);
         if (r.exit_code != 0) ADD_FAILURE() << r.output;
         return r.exit_code == 0;
     }
 
     void StartIperfServer() {
-        iperf_server_pid_ = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer,
-                                   "-p", "5201"});
+        iperf_server_pid_ =
+            Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p", "5201"});
         ASSERT_GT(iperf_server_pid_, 0);
         // Listening once /proc shows the port (5201 = 0x1451) in state LISTEN.
-        ASSERT_TRUE(Eventually([&] {
-            const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
-            return tcp.find(":1451 00000000:0000 0A") != std::string::npos;
-        }, 10s));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
+                return tcp.find(":1451 00000000:0000 0A") != std::string::npos;
+            },
+            10s));
     }
 
     // One bounded iperf3 run from cli; its JSON report.
     std::string Iperf(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {kIperf, "-c", kServer, "-p", "5201", "-t", "3",
-                                         "--connect-timeout", "3000", "-J"};
+        std::vector<std::string> argv = {
+            kIperf, "-c", kServer, "-p", "5201", "-t", "3", "--connect-timeout", "3000", "-J"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         TCommandResult r = InNs("cli", argv, 30s);
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -394,7 +397,8 @@ TEST_F(TrafficTest, KilledCoreLeavesTrafficFlowingAndTheNextStartTakesOver) {
     const std::string rules = MangleRules();
     auto occurrences = [&](const std::string& text) {
         int n = 0;
-        for (size_t at = rules.find(text); at != std::string::npos; at = rules.find(text, at + 1)) ++n;
+        for (size_t at = rules.find(text); at != std::string::npos; at = rules.find(text, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(occurrences("-A PREROUTING -j QB-PRE"), 1) << rules;
