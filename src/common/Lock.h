@@ -19,6 +19,27 @@ private:
     std::recursive_mutex mutex_;
 };
 
+// A plain (non-re-entrant) leaf lock for short critical sections.
+class CAPABILITY("mutex") TMutex {
+public:
+    void Lock() ACQUIRE() { mutex_.lock(); }
+    void Unlock() RELEASE() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+class SCOPED_CAPABILITY TMutexGuard {
+public:
+    explicit TMutexGuard(TMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~TMutexGuard() RELEASE() { mutex_.Unlock(); }
+    TMutexGuard(const TMutexGuard&) = delete;
+    TMutexGuard& operator=(const TMutexGuard&) = delete;
+
+private:
+    TMutex& mutex_;
+};
+
 class SCOPED_CAPABILITY TLockGuard {
 public:
     explicit TLockGuard(TRecursiveLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }

@@ -32,21 +32,21 @@ TCoreLogger::~TCoreLogger() {
 
 void TCoreLogger::Add(std::string text, TLogItemSeverity severity) {
     auto item = std::make_unique<TCoreLogItem>(std::move(text), severity);
-    std::lock_guard lock(queue_mutex_);
+    TMutexGuard lock(queue_mutex_);
     queue_.push_back(std::move(item));
 }
 
 int TCoreLogger::QueuedCount() {
-    std::lock_guard lock(queue_mutex_);
+    TMutexGuard lock(queue_mutex_);
     return static_cast<int>(queue_.size());
 }
 
 void TCoreLogger::Flush() {
-    std::lock_guard flush_lock(flush_mutex_);
+    TMutexGuard flush_lock(flush_mutex_);
     std::vector<std::unique_ptr<TCoreLogItem>> batch;
     {
         // Swap the queue out so loggers never wait for the database.
-        std::lock_guard lock(queue_mutex_);
+        TMutexGuard lock(queue_mutex_);
         batch.swap(queue_);
     }
     if (batch.empty()) return;
@@ -91,7 +91,7 @@ void TCoreLogger::Flush() {
         }
         // The transaction rolled back: everything but the failing entry goes
         // back to the front of the queue.
-        std::lock_guard lock(queue_mutex_);
+        TMutexGuard lock(queue_mutex_);
         std::vector<std::unique_ptr<TCoreLogItem>> requeue;
         for (size_t i = 0; i < batch.size(); ++i) {
             if (i != written) requeue.push_back(std::move(batch[i]));

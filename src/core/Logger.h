@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "common/Lock.h"
 #include "common/Logger.h"
 #include "common/ThreadAnnotations.h"
 
@@ -82,10 +83,10 @@ private:
 
     TCoreDB& db_;
     TExitHandler exit_handler_;
-    std::mutex queue_mutex_;
+    TMutex queue_mutex_;
     std::vector<std::unique_ptr<TCoreLogItem>> queue_ GUARDED_BY(queue_mutex_);
     // Serialises flushes, so entries keep their order in the table.
-    std::mutex flush_mutex_;
+    TMutex flush_mutex_;
 };
 
 }  // namespace qb

@@ -13,6 +13,7 @@ namespace qb {
 TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
     try {
         db_ = std::make_unique<TCoreDB>(options_.data_dir);
+        adapters_ = std::make_unique<TCoreAdapterList>(*db_);
         logger_ = std::make_unique<TCoreLogger>(*db_, options_.exit_handler);
         if (!options_.pending_error.empty()) logger_->Error(options_.pending_error);
 
@@ -32,6 +33,11 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         settings_->SetHooks(std::move(hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
 
+        {
+            TLockableGuard guard(local_addrs_);
+            local_addrs_.GetLocal(true, true);
+        }
+        hw_map_.Rebuild();
         OpenDriver();
         LoadSettings();
 
@@ -45,9 +51,14 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
             std::make_unique<TDequeueThread>(new_tokens_added_, TDequeueThread::TDequeueRound{},
                                              critical);
         dequeue_thread_->Start();
+        // Created disarmed: it reacts to changes only once the threads run.
+        watch_ = std::make_unique<TCoreWatch>(
+            *driver_, [this] { AdaptersChanged(); }, [this] { AddressesChanged(); }, critical);
+        watch_->Start();
 
         Maintain();
         RestartAdapterThreads();
+        watch_->SetArmed(true);
         if (options_.start_timer) timer_->Start();
 
         logger_->Info("Quenbrook version " + GetFileVersionText() + " started");
@@ -67,6 +78,7 @@ void TCoreMain::Shutdown() noexcept {
             logger_->Info("Quenbrook version " + GetFileVersionText() + " stopped");
         }
         dequeue_thread_.reset();
+        watch_.reset();
         {
             // Each thread leaves tunnel mode, drops what its senders still
             // hold and logs its adapter's counts.
@@ -88,6 +100,7 @@ void TCoreMain::Shutdown() noexcept {
     timer_.reset();
     settings_.reset();
     logger_.reset();  // writes what is still queued
+    adapters_.reset();
     db_.reset();
     if (driver_) {
         // Drops whatever is still held and removes what the driver installed.
@@ -105,13 +118,24 @@ void TCoreMain::OpenDriver() {
     }
 }
 
-std::vector<TCoreThreadAdapter> TCoreMain::CurrentAdapters() {
-    std::optional<std::vector<TDriverAdapter>> listed = driver_->GetAdapters();
-    if (!listed) throw EHardException("Error enumerating adapters");
+std::vector<TCoreThreadAdapter> TCoreMain::RefreshAdapters() {
     std::vector<TCoreThreadAdapter> adapters;
-    adapters.reserve(listed->size());
-    for (const TDriverAdapter& adapter : *listed) adapters.push_back(ThreadAdapterFrom(adapter));
+    TLockableGuard guard(*adapters_);
+    adapters_->Refresh(*driver_);
+    adapters.reserve(static_cast<size_t>(adapters_->Count()));
+    for (const auto& item : *adapters_) {
+        adapters.push_back({item->ID(), item->Name(), item->HWAddr(),
+                            static_cast<TAdapterHandle>(item->Handle())});
+    }
     return adapters;
+}
+
+void TCoreMain::AddressesChanged() {
+    {
+        TLockableGuard guard(local_addrs_);
+        local_addrs_.GetLocal(true, true);
+    }
+    hw_map_.Rebuild();  // takes the map's own lock
 }
 
 void TCoreMain::RestartAdapterThreads() {
@@ -132,7 +156,7 @@ void TCoreMain::RestartAdapterThreads() {
             CriticalFromThread(who, message);
         },
     };
-    for (TCoreThreadAdapter& adapter : CurrentAdapters()) {
+    for (TCoreThreadAdapter& adapter : RefreshAdapters()) {
         auto thread = std::make_unique<TCoreThread>(context, std::move(adapter));
         thread->Start();
         capture_threads_.push_back(std::move(thread));

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "common/Lock.h"
+#include "core/Adapters.h"
 #include "core/CoreTypes.h"
+#include "core/HWMap.h"
 #include "core/Logger.h"
 #include "core/Sender.h"
 #include "core/Service.h"
 #include "core/Thread.h"
+#include "core/Watch.h"
 #include "core/platform/PacketDriver.h"
 
 namespace qb {
@@ -70,6 +73,9 @@ public:
     // The adapter-change reaction: RestartAdapterThreads with failing driver
     // calls of the stopping threads kept out of the log.
     void AdaptersChanged();
+    // The address-change reaction: reloads the local addresses and rebuilds
+    // the hardware-address map.
+    void AddressesChanged();
 
     // The running capture threads' adapters and counts, in adapter order.
     std::vector<TAdapterTraffic> Traffic();
@@ -85,28 +91,36 @@ public:
     // Signalled by the token timer after each refill; wakes the dequeue thread.
     TEvent& NewTokensAdded() { return new_tokens_added_; }
     TDequeueThread& DequeueThread() { return *dequeue_thread_; }
+    TCoreAdapterList& Adapters() { return *adapters_; }
+    TCoreLocalAddrList& LocalAddresses() { return local_addrs_; }
+    THWMap& HWMap() { return hw_map_; }
+    TCoreWatch& Watch() { return *watch_; }
 
 private:
     void Shutdown() noexcept;
     void LoadSettings();
     void OpenDriver();
-    // The adapters to capture on, in list order. Comes straight from the
-    // driver until the adapter list (mirrored into the database) takes over.
-    std::vector<TCoreThreadAdapter> CurrentAdapters();
+    // Refreshes the adapter list from the driver (and ADAPTER with it); the
+    // adapters to capture on, in list order.
+    std::vector<TCoreThreadAdapter> RefreshAdapters();
     void LogFromThread(TLogItemSeverity severity, const std::string& text);
     void CriticalFromThread(const std::string& who, const std::string& message);
 
     TOptions options_;
     // Declared in start-up order.
     std::unique_ptr<TCoreDB> db_;
+    std::unique_ptr<TCoreAdapterList> adapters_;
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
+    TCoreLocalAddrList local_addrs_;
+    THWMap hw_map_;
     std::unique_ptr<TPacketDriver> driver_;
     std::unique_ptr<TCoreFrameSender> frame_sender_;
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
     TEvent new_tokens_added_;  // "NewTokensAdded"
     std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<TCoreWatch> watch_;
     // Held while the capture threads are replaced or read.
     TRecursiveLock threads_lock_;
     std::vector<std::unique_ptr<TCoreThread>> capture_threads_ GUARDED_BY(threads_lock_);

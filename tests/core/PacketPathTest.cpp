@@ -573,6 +573,16 @@ protected:
         return o;
     }
 
+    // Interface names in the ADAPTER table, in ID order.
+    std::vector<std::string> AdapterRows(TCoreMain& core) {
+        std::vector<std::string> names;
+        TSQLiteLockGuard lock(core.DB());
+        core.DB().OpenQuery("SELECT NAME FROM ADAPTER ORDER BY NAME");
+        while (core.DB().Next()) names.push_back(core.DB().GetFieldAsString(0));
+        core.DB().FreeQuery();
+        return names;
+    }
+
     std::vector<std::string> Events(TCoreMain& core) {
         TCoreLogList list;
         core.Logger().Query(list, 0);
@@ -611,6 +621,7 @@ TEST_F(CorePacketPathTest, AdapterChangesRestartTheCaptureThreads) {
     EXPECT_TRUE(PassesToStack(lan, 1));
     EXPECT_TRUE(PassesToStack(wan, 2));
     ASSERT_EQ(core.Traffic().size(), 2u);
+    EXPECT_EQ(AdapterRows(core), (std::vector<std::string>{"lan0", "wan0"}));
 
     // The WAN adapter is unplugged: its thread goes without complaint.
     memory.RemoveAdapter(wan);
@@ -630,6 +641,7 @@ TEST_F(CorePacketPathTest, AdapterChangesRestartTheCaptureThreads) {
     ASSERT_TRUE(driver_->WaitFor([&] { return memory.InTunnelMode(dmz); }));
     EXPECT_TRUE(PassesToStack(dmz, 4));
     EXPECT_EQ(memory.Counters().held, 0u);
+    EXPECT_EQ(AdapterRows(core), (std::vector<std::string>{"dmz0", "lan0"}));
 
     const std::vector<std::string> events = Events(core);
     TFrameCounts wan_counts;
