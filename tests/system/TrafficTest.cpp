@@ -295,6 +295,27 @@ protected:
         return out;
     }
 
+    // Interface names in the ADAPTER table, read on a connection of our own.
+    std::vector<std::string> AdapterRows() {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT NAME FROM ADAPTER ORDER BY NAME", -1, &stmt,
+                                   nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    auto text = sqlite3_column_text(stmt, 0);
+                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
     int CountEvents(const std::string& part) {
         int n = 0;
         for (const std::string& e : Events()) {
@@ -413,6 +434,34 @@ TEST_F(TrafficTest, KilledCoreLeavesTrafficFlowingAndTheNextStartTakesOver) {
     EXPECT_GE(counts->read_sent, 4u) << "the echo replies";
     EXPECT_EQ(counts->to_stack, counts->read_received);
     EXPECT_EQ(counts->to_network, counts->read_sent);
+    EXPECT_EQ(CoreRulesLeft(), "");
+}
+
+TEST_F(TrafficTest, AdapterAddedWhileRunningGetsItsThreadAndRow) {
+    StartCore();
+    EXPECT_EQ(AdapterRows(), (std::vector<std::string>{"to-cli", "to-srv"}));
+
+    // A new link in the router: the watch restarts the capture threads, the
+    // new adapter is queued and gets its row; traffic keeps flowing.
+    TCommandResult add = InNs("rtr", {kIp, "link", "add", "to-x", "type", "veth", "peer", "name",
+                                      "to-y"});
+    ASSERT_EQ(add.exit_code, 0) << add.output;
+    ASSERT_EQ(InNs("rtr", {kIp, "link", "set", "to-x", "up"}).exit_code, 0);
+    EXPECT_TRUE(Eventually([&] {
+        return AdapterRows() == std::vector<std::string>{"to-cli", "to-srv", "to-x", "to-y"};
+    })) << "ADAPTER rows did not follow";
+    EXPECT_TRUE(Eventually([&] {
+        return MangleRules().find("-A QB-PRE -i to-x -j NFQUEUE") != std::string::npos;
+    })) << MangleRules();
+    EXPECT_TRUE(Ping(3));
+
+    // And it goes again when the link is deleted.
+    ASSERT_EQ(InNs("rtr", {kIp, "link", "del", "to-x"}).exit_code, 0);
+    EXPECT_TRUE(Eventually([&] {
+        return AdapterRows() == std::vector<std::string>{"to-cli", "to-srv"};
+    }));
+    EXPECT_TRUE(Ping(2));
+    StopCore();
     EXPECT_EQ(CoreRulesLeft(), "");
 }
 
