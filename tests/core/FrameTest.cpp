@@ -75,7 +75,8 @@ struct TFrameBuild {
         TBytes f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
         const uint16_t type = ether_type != 0 ? ether_type : (ipv6 ? 0x86DD : 0x0800);
         if (vlan >= 0) {
-            f.insert(f.end(), {0x81, 0x00, 0, 0});
+            f.resize(16);
+            Put16(f, 12, 0x8100);
             Put16(f, 14, static_cast<uint16_t>(0xA000 | vlan));  // priority 5
         }
         f.resize(f.size() + 2);
