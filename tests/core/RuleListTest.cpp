@@ -1,0 +1,647 @@
+#include "core/Rule.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "common/Error.h"
+#include "common/Streaming.h"
+#include "core/DB.h"
+#include "core/Frame.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<uint8_t>;
+
+// --- frames ---------------------------------------------------------------------
+
+// An Ethernet frame with IPv4 or IPv6 and TCP or UDP, or an ARP request.
+struct TTestFrame {
+    std::string src = "10.0.0.5";
+    std::string dst = "1.2.3.4";
+    uint16_t sport = 1234;
+    uint16_t dport = 80;
+    uint8_t proto = kIPProtoTCP;
+    uint8_t tos = 0;
+    uint8_t ttl = 64;
+    bool arp = false;
+    std::string src_mac = "02000000000A";
+    std::string dst_mac = "02000000000B";
+    uint32_t direction = 1;  // 1 sent, 2 received
+    uint32_t adapter_id = 7;
+
+    TBytes Build() const {
+        TBytes f;
+        auto put_mac = [&f](const std::string& text) {
+            THWAddr mac;
+            EXPECT_TRUE(mac.Parse(text));
+            f.insert(f.end(), mac.Value().begin(), mac.Value().end());
+        };
+        auto put16 = [&f](uint16_t v) {
+            f.push_back(static_cast<uint8_t>(v >> 8));
+            f.push_back(static_cast<uint8_t>(v));
+        };
+        put_mac(dst_mac);
+        put_mac(src_mac);
+        if (arp) {
+            put16(kEtherTypeARP);
+            f.resize(f.size() + 28, 0);
+            return f;
+        }
+        const TIPAddr s = TIPAddr::Parse(src);
+        const TIPAddr d = TIPAddr::Parse(dst);
+        const bool v6 = s.IsIPv6();
+        put16(v6 ? kEtherTypeIPv6 : kEtherTypeIPv4);
+        const size_t l4 = proto == kIPProtoTCP ? 20 : 8;
+        if (v6) {
+            f.push_back(static_cast<uint8_t>(0x60 | (tos >> 4)));
+            f.push_back(static_cast<uint8_t>(tos << 4));
+            put16(0);
+            put16(static_cast<uint16_t>(l4));
+            f.push_back(proto);
+            f.push_back(ttl);
+            f.insert(f.end(), s.V6Addr().bytes.begin(), s.V6Addr().bytes.end());
+            f.insert(f.end(), d.V6Addr().bytes.begin(), d.V6Addr().bytes.end());
+        } else {
+            f.push_back(0x45);
+            f.push_back(tos);
+            put16(static_cast<uint16_t>(20 + l4));
+            put16(0);
+            put16(0);
+            f.push_back(ttl);
+            f.push_back(proto);
+            put16(0);
+            f.insert(f.end(), s.V6Addr().bytes.begin(), s.V6Addr().bytes.begin() + 4);
+            f.insert(f.end(), d.V6Addr().bytes.begin(), d.V6Addr().bytes.begin() + 4);
+        }
+        put16(sport);
+        put16(dport);
+        f.resize(f.size() + l4 - 4, 0);
+        if (proto == kIPProtoTCP) f[f.size() - 8] = 0x50;  // data offset 5
+        return f;
+    }
+
+    // The adapter is the capture thread's to fill in.
+    TFrameInfo Decode() const {
+        TFrameInfo info = DecodeFrame(Build(), direction);
+        info.adapter_id = adapter_id;
+        return info;
+    }
+
+    // The same flow seen the other way round.
+    TTestFrame Reply() const {
+        TTestFrame r = *this;
+        std::swap(r.src, r.dst);
+        std::swap(r.sport, r.dport);
+        std::swap(r.src_mac, r.dst_mac);
+        r.direction = direction == 1 ? 2 : 1;
+        return r;
+    }
+};
+
+// --- fixture ---------------------------------------------------------------------
+
+class RuleListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qb_rule_list_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        db_ = std::make_unique<TCoreDB>(root_ + "/data");
+        Exec(
+            "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, "
+            "REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, SMOOTH_DROP, PERIOD, COUNT_METHOD) "
+            "VALUES (5, 'q', 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+        const std::string day(24, '1');
+        Exec("INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES "
+                     "(6, 's', '" + day + "', '" + day + "', '" + day + "', '" + day + "', '" +
+                     day + "', '" + day + "', '" + day + "')");
+        Exec("INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE) VALUES (8, 'm', 0)");
+        Exec("INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) "
+                     "VALUES (3, 'a', 0, 's', 'b'), (4, 'b', 0, 's', 'b')");
+        local_.push_back(TIPAddr::Parse("192.168.0.1"));
+        list_ = MakeList();
+    }
+
+    void TearDown() override {
+        list_.reset();
+        db_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void Exec(const std::string& sql) {
+        TSQLiteLockGuard lock(*db_);
+        db_->ExecSQL(sql);
+    }
+
+    std::string Scalar(const std::string& sql) {
+        TSQLiteLockGuard lock(*db_);
+        db_->FetchTable(sql);
+        return db_->GetResultSet(1);
+    }
+
+    std::unique_ptr<TCoreRuleList> MakeList() {
+        auto list = std::make_unique<TCoreRuleList>(*db_, ticks_, &local_);
+        list->SetErrorLog([this](const std::string& m) { errors_.push_back(m); });
+        return list;
+    }
+
+    // An enabled rule that takes everything, changed by `setup`, then added.
+    TCoreRuleItem* Add(const std::string& name,
+                       const std::function<void(TCoreRuleItem&)>& setup = {}) {
+        auto rule = std::make_unique<TCoreRuleItem>();
+        rule->SetName(name);
+        rule->SetEnabled(true);
+        if (setup) setup(*rule);
+        return list_->AddRule(std::move(rule));
+    }
+
+    int Find(const TTestFrame& frame) {
+        const TBytes bytes = frame.Build();
+        const TFrameInfo info = frame.Decode();
+        TCoreRuleStreamItem* stream = nullptr;
+        const int index = list_->FindRule(info, bytes, stream);
+        EXPECT_EQ(index >= 0, stream != nullptr);
+        return index;
+    }
+
+    std::string FoundName(const TTestFrame& frame) {
+        const int index = Find(frame);
+        return index < 0 ? "-" : list_->Items(index)->Name();
+    }
+
+    std::vector<std::string> Names(const TCoreRuleList& list) const {
+        std::vector<std::string> names;
+        for (const auto& rule : list) names.push_back(rule->Name());
+        return names;
+    }
+
+    std::string root_;
+    std::unique_ptr<TCoreDB> db_;
+    TManualTickSource ticks_{1000};
+    TCoreLocalAddrList local_;
+    std::unique_ptr<TCoreRuleList> list_;
+    std::vector<std::string> errors_;
+};
+
+void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text, bool inverted = false) {
+    addr.SetAddrType(type);
+    addr.SetAsString(text);
+    addr.SetInverted(inverted);
+}
+
+void SetPorts(TRulePort& port, const std::string& text, bool inverted = false) {
+    port.SetPortType(TRulePortType::ptSpecific);
+    port.SetAsString(text);
+    port.SetInverted(inverted);
+}
+
+// --- matching ---------------------------------------------------------------------
+
+TEST_F(RuleListTest, MatchesEachConditionAsATable) {
+    using R = TCoreRuleItem;
+    TTestFrame out;  // 10.0.0.5:1234 -> 1.2.3.4:80, sent
+    TTestFrame in = out.Reply();
+    TTestFrame udp = out;
+    udp.proto = kIPProtoUDP;
+    TTestFrame arp;
+    arp.arp = true;
+    TTestFrame v6 = out;
+    v6.src = "2001:db8::5";
+    v6.dst = "2001:db8::99";
+    TTestFrame dscp = out;
+    dscp.tos = 46 << 2;
+    TTestFrame local = out;
+    local.src = "192.168.0.1";
+
+    auto src_5 = [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atSingleIPv4, "10.0.0.5"); };
+    struct TCase {
+        const char* what;
+        std::function<void(R&)> setup;
+        TTestFrame frame;
+        bool matches;
+    };
+    const std::vector<TCase> cases = {
+        {"plain rule takes everything", {}, out, true},
+        {"disabled", [](R& r) { r.SetEnabled(false); }, out, false},
+        {"suspended", [](R& r) { r.RateValue().SetAsString("Suspended"); }, out, false},
+        {"blocked still matches", [](R& r) { r.RateValue().SetAsString("Blocked"); }, out, true},
+        {"other adapter", [](R& r) { r.SetAdapterID(8); }, out, false},
+        {"same adapter", [](R& r) { r.SetAdapterID(7); }, out, true},
+        {"rdIn on a sent frame", [](R& r) { r.SetDirection(TRuleDirection::rdIn); }, out, false},
+        {"rdIn on a received frame", [](R& r) { r.SetDirection(TRuleDirection::rdIn); }, in, true},
+        {"rdAny source and port, forward",
+         [&](R& r) {
+             src_5(r);
+             SetPorts(r.DstPort(), "80");
+         },
+         out, true},
+        {"rdAny source and port, reply",
+         [&](R& r) {
+             src_5(r);
+             SetPorts(r.DstPort(), "80");
+         },
+         in, true},
+        {"rdOut source and port, reply",
+         [&](R& r) {
+             src_5(r);
+             SetPorts(r.DstPort(), "80");
+             r.SetDirection(TRuleDirection::rdOut);
+         },
+         in, false},
+        {"rdOut source and port, forward",
+         [&](R& r) {
+             src_5(r);
+             SetPorts(r.DstPort(), "80");
+             r.SetDirection(TRuleDirection::rdOut);
+         },
+         out, true},
+        {"rdAny reverse must hold whole",
+         [&](R& r) {
+             src_5(r);
+             SetPorts(r.SrcPort(), "80");  // the address fits forward, the port reverse
+         },
+         out, false},
+        {"TCP frame, UDP rule", [](R& r) { r.SetProtocol(TRuleProtocol::rpIPv4UDP); }, out, false},
+        {"UDP frame, UDP rule", [](R& r) { r.SetProtocol(TRuleProtocol::rpIPv4UDP); }, udp, true},
+        {"ARP by EtherType, whatever the addresses say",
+         [](R& r) {
+             r.SetProtocol(TRuleProtocol::rpARP);
+             SetAddr(r.SrcAddr(), TRuleAddrType::atSingleIPv4, "10.9.9.9");
+             SetPorts(r.DstPort(), "81");
+         },
+         arp, true},
+        {"ARP rule, TCP frame", [](R& r) { r.SetProtocol(TRuleProtocol::rpARP); }, out, false},
+        {"inverted any still matches",
+         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atAny, "", true); }, out, true},
+        {"inverted single, other address",
+         [](R& r) {
+             r.SetDirection(TRuleDirection::rdOut);
+             SetAddr(r.SrcAddr(), TRuleAddrType::atSingleIPv4, "10.0.0.6", true);
+         },
+         out, true},
+        {"inverted single, that address",
+         [](R& r) {
+             r.SetDirection(TRuleDirection::rdOut);
+             SetAddr(r.SrcAddr(), TRuleAddrType::atSingleIPv4, "10.0.0.5", true);
+         },
+         out, false},
+        {"range holds the address",
+         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.1,10.0.0.10"); },
+         out, true},
+        {"range misses the address",
+         [](R& r) {
+             SetAddr(r.DstAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.6,10.0.0.10");
+             SetAddr(r.SrcAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.6,10.0.0.10");
+         },
+         out, false},
+        {"IPv6 single",
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv6, "2001:db8::99"); }, v6,
+         true},
+        {"IPv4 rule, IPv6 frame",
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv4, "1.2.3.4"); }, v6, false},
+        {"hardware address",
+         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atSingleHW, "02000000000A"); }, out,
+         true},
+        {"local host", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atLocalHost, ""); }, local,
+         true},
+        {"not local host",
+         [](R& r) {
+             r.SetDirection(TRuleDirection::rdOut);
+             SetAddr(r.SrcAddr(), TRuleAddrType::atLocalHost, "");
+         },
+         out, false},
+        {"inverted port list",
+         [](R& r) {
+             r.SetDirection(TRuleDirection::rdOut);
+             SetPorts(r.DstPort(), "80-90", true);
+         },
+         out, false},
+        {"port list",
+         [](R& r) { SetPorts(r.DstPort(), "22,79-81,443"); }, out, true},
+        {"MAC either end",
+         [](R& r) {
+             r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled);
+             THWAddr mac;
+             mac.Parse("02000000000B");
+             r.HWAddrMatch().SetValue(mac);
+         },
+         out, true},
+        {"MAC neither end",
+         [](R& r) { r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled); }, out, false},
+        {"DSCP",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         },
+         dscp, true},
+        {"hop limit",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
+             r.IPHeadMatch().SetValue(63);
+         },
+         out, false},
+        {"IP protocol",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkProtocol);
+             r.IPHeadMatch().SetValue(kIPProtoUDP);
+         },
+         udp, true},
+        {"IP header condition, no IP header",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkProtocol);
+             r.IPHeadMatch().SetValue(0);
+         },
+         arp, false},
+        // Conditions whose engines are not in the core yet take nothing.
+        {"DPI group", [](R& r) { r.SetDPIMask(0x10); }, out, false},
+        {"address group", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3", true); },
+         out, false},
+        {"domain name",
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com", true); },
+         out, false},
+        {"scheduled",
+         [](R& r) {
+             r.SetScheduled(true);
+             r.SetScheduleID(6);
+         },
+         out, false},
+        {"quota",
+         [](R& r) {
+             r.SetRateType(TRuleRateType::rtQuota);
+             r.SetQuotaID(5);
+         },
+         out, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        list_->DeleteAllRules();
+        Add("r", c.setup);
+        EXPECT_EQ(Find(c.frame), c.matches ? 0 : -1);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(RuleListTest, FirstMatchWinsAndAMoveTurnsTheOrderAtOnce) {
+    auto http = [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "80"); };
+    Add("suspended", [&](TCoreRuleItem& r) {
+        http(r);
+        r.RateValue().SetAsString("Suspended");
+    });
+    const uint32_t a = Add("a", http)->ID();
+    const uint32_t b = Add("b", http)->ID();
+    TTestFrame frame;
+    EXPECT_EQ(FoundName(frame), "a");
+    list_->MoveRule(b, a);
+    EXPECT_EQ(FoundName(frame), "b");
+    EXPECT_EQ(Names(*list_), (std::vector<std::string>{"suspended", "b", "a"}));
+
+    // The positions are stored.
+    auto reloaded = MakeList();
+    reloaded->Load();
+    EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"suspended", "b", "a"}));
+}
+
+TEST_F(RuleListTest, CacheAnswersRepeatedFramesOfAFlowWithSixOrMoreRules) {
+    for (int i = 0; i < 4; ++i) {
+        Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
+    }
+    TCoreRuleItem* late = Add("late", [](TCoreRuleItem& r) { r.SetEnabled(false); });
+    TTestFrame frame;
+    Add("web", [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "80"); });
+    ASSERT_EQ(list_->Count(), 6);
+    EXPECT_EQ(FoundName(frame), "web");
+    EXPECT_EQ(list_->Cache().Count(), 1);
+
+    // A schedule enabling an earlier rule does not clear the cache: the flow
+    // stays on its cached rule while that still matches.
+    late->SetEnabled(true);
+    EXPECT_EQ(FoundName(frame), "web");
+    // The reply is another flow key: scanned, and the earlier rule wins.
+    EXPECT_EQ(FoundName(frame.Reply()), "late");
+    EXPECT_EQ(list_->Cache().Count(), 2);
+
+    // Deleting any rule empties the cache.
+    list_->DeleteRule(list_->Items(0)->ID());
+    EXPECT_EQ(list_->Cache().Count(), 0);
+    EXPECT_EQ(FoundName(frame), "late");
+
+    // Five rules: no cache.
+    EXPECT_EQ(list_->Count(), 5);
+    list_->ClearCache();
+    EXPECT_EQ(FoundName(frame), "late");
+    EXPECT_EQ(list_->Cache().Count(), 0);
+}
+
+TEST_F(RuleListTest, CachedPositionHoldingAnotherRuleAfterAMoveIsNotUsed) {
+    for (int i = 0; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+        SetPorts(r.DstPort(), "22");
+    });
+    const uint32_t a = Add("a")->ID();
+    const uint32_t b = Add("b")->ID();
+    TTestFrame frame;
+    EXPECT_EQ(FoundName(frame), "a");
+    list_->MoveRule(b, a);
+    EXPECT_EQ(list_->Cache().Count(), 1);  // the move kept the entry
+    EXPECT_EQ(FoundName(frame), "b");
+    TCoreRuleCacheItem* entry = list_->Cache().Item(frame.Decode().FlowKeyHash());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->RuleID(), b);
+}
+
+TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
+    for (int i = 0; i < 6; ++i) Add("r" + std::to_string(i));
+    TTestFrame first;
+    TTestFrame second = first;
+    second.sport = 5555;
+    Find(first);
+    ticks_.Advance(20);
+    Find(second);
+    ticks_.Advance(10);
+    list_->PurgeCache();
+    EXPECT_EQ(list_->Cache().Count(), 1);  // only the first flow's entry was 30 s old
+    ticks_.Advance(20);
+    list_->PurgeCache();
+    EXPECT_EQ(list_->Cache().Count(), 0);
+}
+
+TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
+    TDPIAnswer answer = TDPIAnswer::daPending;
+    list_->SetDPITest([&](const TFrameInfo&, std::span<const uint8_t>, uint32_t) { return answer; });
+    Add("p2p", [](TCoreRuleItem& r) { r.SetDPIMask(0x1); });
+    for (int i = 0; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+        SetPorts(r.DstPort(), "22");
+    });
+    Add("all");
+    TTestFrame frame;
+    EXPECT_EQ(FoundName(frame), "all");
+    EXPECT_EQ(list_->Cache().Count(), 0);
+
+    answer = TDPIAnswer::daMatch;
+    EXPECT_EQ(FoundName(frame), "p2p");  // detection finished: the earlier rule takes it
+    EXPECT_EQ(list_->Cache().Count(), 1);
+
+    TTestFrame other = frame;
+    other.sport = 999;
+    answer = TDPIAnswer::daNoMatch;
+    EXPECT_EQ(FoundName(other), "all");
+    EXPECT_EQ(list_->Cache().Count(), 2);  // a final "no" lets the later rule be cached
+}
+
+// --- database ---------------------------------------------------------------------
+
+std::string RuleXml(const TCommonRuleItem& rule) {
+    std::string stream;
+    TXMLWriter writer(stream);
+    writer.Push();
+    writer.OpenElement("item");
+    rule.TCommonRuleItem::SaveToXML(writer);
+    writer.Pop();
+    writer.Flush();
+    return stream;
+}
+
+TEST_F(RuleListTest, RulesSurviveAReloadWithEveryField) {
+    Add("plain");
+    Add("full", [](TCoreRuleItem& r) {
+        r.SetDirection(TRuleDirection::rdIn);
+        r.SetProtocol(TRuleProtocol::rpIPv6TCPUDP);
+        r.RateValue().SetAsString("1000:2000");
+        r.SetCombined(true);
+        r.SetAdapterID(0xFEDCBA98);
+        SetAddr(r.SrcAddr(), TRuleAddrType::atRangeIPv6, "2001:db8::1,2001:db8::ff", true);
+        SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com");
+        SetPorts(r.SrcPort(), "1000-2000,3000", true);
+        SetPorts(r.DstPort(), "443");
+        r.SetTracking(TRuleTracking::rtDstHWAddr);
+        r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled);
+        THWAddr mac;
+        mac.Parse("00AABBCCDDEE");
+        r.HWAddrMatch().SetValue(mac);
+        r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
+        r.IPHeadMatch().SetValue(128);
+        r.SetDPIMask(0x811);
+        r.TimePenalty().SetEnabled(true);
+        r.TimePenalty().SetThreshold(60);
+        r.TimePenalty().SetReduction(50);
+        r.ConnPenalty().SetThreshold(9);
+        r.SizePenalty().SetReduction(150);
+        r.WideThrottle().SetDPIMask(0x20);
+        r.WideThrottle().SetReduction(40);
+        r.WideThrottle().SetDuration(90);
+        r.SetFloodPenalty(true);
+        r.SetUserPassword("007");
+        r.SetUserEmail("user@example.com");
+        r.Notifications().Ids().Add(4);
+        r.Notifications().Ids().Add(3);
+        r.SetValidityType(TRuleValidityType::vtBefore);
+        r.SetValidityDate(EncodeDate(2027, 3, 1) + 0.5);
+    });
+    Add("links", [](TCoreRuleItem& r) {
+        r.SetRateType(TRuleRateType::rtQuota);
+        r.SetQuotaID(5);
+        r.SetScheduled(true);
+        r.SetScheduleID(6);
+        r.SetMapped(true);
+        r.SetMappingID(8);
+        SetPorts(r.MappingPort(), "8080", true);
+        SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "12");
+        SetAddr(r.DstAddr(), TRuleAddrType::atSingleHW, "0A0B0C0D0E0F");
+        r.SetValidityType(TRuleValidityType::vtMonthly);
+        r.SetValidityDate(15);
+    });
+
+    auto reloaded = MakeList();
+    reloaded->Load();
+    ASSERT_EQ(reloaded->Count(), list_->Count());
+    for (int i = 0; i < list_->Count(); ++i) {
+        SCOPED_TRACE(list_->Items(i)->Name());
+        EXPECT_NE(reloaded->Items(i)->ID(), 0u);
+        EXPECT_EQ(reloaded->Items(i)->ID(), list_->Items(i)->ID());
+        // Without a validity type the date is not stored.
+        if (list_->Items(i)->ValidityType() == TRuleValidityType::vtAlways) {
+            list_->Items(i)->SetValidityDate(reloaded->Items(i)->ValidityDate());
+        }
+        EXPECT_EQ(RuleXml(*reloaded->Items(i)), RuleXml(*list_->Items(i)));
+    }
+    EXPECT_TRUE(reloaded->HasDomainRules());
+    EXPECT_EQ(reloaded->DPIGroupsInUse(), 0x831u);
+}
+
+TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
+    const uint32_t a = Add("a")->ID();
+    const uint32_t b = Add("b", [](TCoreRuleItem& r) { r.Notifications().Ids().Add(3); })->ID();
+    auto inserted = std::make_unique<TCoreRuleItem>();
+    inserted->SetName("before b");
+    inserted->SetID(777);  // the console's ID is dropped
+    const uint32_t c = list_->InsertRuleAt(std::move(inserted), b)->ID();
+    EXPECT_NE(c, 777u);
+    EXPECT_EQ(Names(*list_), (std::vector<std::string>{"a", "before b", "b"}));
+
+    // An insert before an unknown rule is undone.
+    auto lost = std::make_unique<TCoreRuleItem>();
+    lost->SetName("lost");
+    EXPECT_THROW(list_->InsertRuleAt(std::move(lost), 999), ESoftException);
+    EXPECT_EQ(list_->Count(), 3);
+
+    list_->EnableAllRules(true);
+
+    // An edit from XML rewrites the row and the notification links.
+    TCoreRuleItem edited;
+    edited.SetID(b);
+    edited.SetName("b2");
+    edited.SetEnabled(true);
+    edited.Notifications().Ids().Add(4);
+    {
+        const std::string xml = RuleXml(edited);
+        TXMLReader reader(xml);
+        reader.Load();
+        reader.SelectElement("item");
+        list_->UpdateRule(reader);
+    }
+
+    auto reloaded = MakeList();
+    reloaded->Load();
+    EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"a", "before b", "b2"}));
+    for (const auto& rule : *reloaded) EXPECT_TRUE(rule->Enabled());
+    EXPECT_EQ(reloaded->ItemByID(b)->Notifications().AsString(), "4");
+
+    list_->DeleteRule(a);
+    EXPECT_THROW(list_->DeleteRule(a), ESoftException);
+    EXPECT_THROW(list_->MoveRule(a, c), ESoftException);
+    reloaded->Load();
+    EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"before b", "b2"}));
+
+    list_->DeleteAllRules();
+    EXPECT_EQ(list_->Count(), 0);
+    reloaded->Load();
+    EXPECT_EQ(reloaded->Count(), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RULE_NOTIFICATION"), "0");
+}
+
+TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {
+    Add("a");
+    Exec("PRAGMA foreign_keys = OFF");
+    Exec("INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (99, 3)");
+    Exec("PRAGMA foreign_keys = ON");
+    auto reloaded = MakeList();
+    try {
+        reloaded->Load();
+        ADD_FAILURE() << "no error";
+    } catch (const ESoftException& e) {
+        EXPECT_STREQ(e.what(), "Object for this action was not found");
+    }
+}
+
+}  // namespace
+}  // namespace qb
