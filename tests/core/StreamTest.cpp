@@ -1,0 +1,457 @@
+#include "core/Stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "common/Hash.h"
+#include "core/DB.h"
+#include "core/Frame.h"
+#include "core/Rule.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using TBytes = std::vector<uint8_t>;
+
+// --- frames ---------------------------------------------------------------------
+
+// An Ethernet frame with IPv4 or IPv6 and TCP or UDP, or an ARP request.
+struct TTestFrame {
+    std::string src = "10.0.0.5";
+    std::string dst = "1.2.3.4";
+    uint16_t sport = 1234;
+    uint16_t dport = 80;
+    uint8_t proto = kIPProtoTCP;
+    uint8_t tos = 0;
+    uint8_t ttl = 64;
+    bool arp = false;
+    std::string src_mac = "02000000000A";
+    std::string dst_mac = "02000000000B";
+    uint32_t direction = 1;  // 1 sent, 2 received
+    uint32_t adapter_id = 7;
+
+    TBytes Build() const {
+        TBytes f;
+        auto put_mac = [&f](const std::string& text) {
+            THWAddr mac;
+            EXPECT_TRUE(mac.Parse(text));
+            f.insert(f.end(), mac.Value().begin(), mac.Value().end());
+        };
+        auto put16 = [&f](uint16_t v) {
+            f.push_back(static_cast<uint8_t>(v >> 8));
+            f.push_back(static_cast<uint8_t>(v));
+        };
+        put_mac(dst_mac);
+        put_mac(src_mac);
+        if (arp) {
+            put16(kEtherTypeARP);
+            f.resize(f.size() + 28, 0);
+            return f;
+        }
+        const TIPAddr s = TIPAddr::Parse(src);
+        const TIPAddr d = TIPAddr::Parse(dst);
+        const bool v6 = s.IsIPv6();
+        put16(v6 ? kEtherTypeIPv6 : kEtherTypeIPv4);
+        const size_t l4 = proto == kIPProtoTCP ? 20 : 8;
+        if (v6) {
+            f.push_back(static_cast<uint8_t>(0x60 | (tos >> 4)));
+            f.push_back(static_cast<uint8_t>(tos << 4));
+            put16(0);
+            put16(static_cast<uint16_t>(l4));
+            f.push_back(proto);
+            f.push_back(ttl);
+            f.insert(f.end(), s.V6Addr().bytes.begin(), s.V6Addr().bytes.end());
+            f.insert(f.end(), d.V6Addr().bytes.begin(), d.V6Addr().bytes.end());
+        } else {
+            f.push_back(0x45);
+            f.push_back(tos);
+            put16(static_cast<uint16_t>(20 + l4));
+            put16(0);
+            put16(0);
+            f.push_back(ttl);
+            f.push_back(proto);
+            put16(0);
+            f.insert(f.end(), s.V6Addr().bytes.begin(), s.V6Addr().bytes.begin() + 4);
+            f.insert(f.end(), d.V6Addr().bytes.begin(), d.V6Addr().bytes.begin() + 4);
+        }
+        put16(sport);
+        put16(dport);
+        f.resize(f.size() + l4 - 4, 0);
+        if (proto == kIPProtoTCP) f[f.size() - 8] = 0x50;  // data offset 5
+        return f;
+    }
+
+    // The adapter is the capture thread's to fill in.
+    TFrameInfo Decode() const {
+        TFrameInfo info = DecodeFrame(Build(), direction);
+        info.adapter_id = adapter_id;
+        return info;
+    }
+
+    // The same flow seen the other way round.
+    TTestFrame Reply() const {
+        TTestFrame r = *this;
+        std::swap(r.src, r.dst);
+        std::swap(r.sport, r.dport);
+        std::swap(r.src_mac, r.dst_mac);
+        r.direction = direction == 1 ? 2 : 1;
+        return r;
+    }
+};
+
+// --- fixture ---------------------------------------------------------------------
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qb_stream_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        db_ = std::make_unique<TCoreDB>(root_ + "/data");
+        list_ = MakeList();
+    }
+
+    void TearDown() override {
+        list_.reset();
+        db_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::unique_ptr<TCoreRuleList> MakeList() {
+        auto list = std::make_unique<TCoreRuleList>(*db_, ticks_);
+        list->SetErrorLog([this](const std::string& m) { errors_.push_back(m); });
+        return list;
+    }
+
+    void Exec(const std::string& sql) {
+        TSQLiteLockGuard lock(*db_);
+        db_->ExecSQL(sql);
+    }
+
+    // Rows of a query, cells joined by "|".
+    std::vector<std::string> Rows(const std::string& sql) {
+        TSQLiteLockGuard lock(*db_);
+        db_->FetchTable(sql);
+        std::vector<std::string> rows;
+        const int cols = db_->ResultColumnCount();
+        for (int r = 1; r <= db_->ResultRowCount(); ++r) {
+            std::string row;
+            for (int c = 0; c < cols; ++c) {
+                if (c > 0) row += "|";
+                row += db_->GetResultSet(static_cast<size_t>(r * cols + c));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    TCoreRuleItem* Add(const std::string& name, TRuleTracking tracking) {
+        auto rule = std::make_unique<TCoreRuleItem>();
+        rule->SetName(name);
+        rule->SetEnabled(true);
+        rule->SetTracking(tracking);
+        return list_->AddRule(std::move(rule));
+    }
+
+    TCoreRuleStreamItem* StreamOf(const TTestFrame& frame) {
+        const TBytes bytes = frame.Build();
+        TCoreRuleStreamItem* stream = nullptr;
+        EXPECT_GE(list_->FindRule(frame.Decode(), bytes, stream), 0);
+        return stream;
+    }
+
+    std::string root_;
+    std::unique_ptr<TCoreDB> db_;
+    TManualTickSource ticks_{100};
+    std::unique_ptr<TCoreRuleList> list_;
+    std::vector<std::string> errors_;
+};
+
+// --- creation by tracking mode ---------------------------------------------------------
+
+TEST_F(StreamTest, TrackingModeDecidesWhichFramesShareAStream) {
+    TTestFrame to_a;  // sent to 1.2.3.4
+    TTestFrame from_a = to_a.Reply();  // received from 1.2.3.4
+    TTestFrame to_b = to_a;
+    to_b.dst = "5.6.7.8";
+    to_b.dst_mac = "02000000000C";
+    TTestFrame arp;
+    arp.arp = true;
+
+    struct TCase {
+        TRuleTracking tracking;
+        std::vector<std::string> shown;  // streams of the frames to_a, from_a, to_b, arp
+    };
+    const std::vector<TCase> cases = {
+        {TRuleTracking::rtNone, {"---", "---", "---", "---"}},
+        {TRuleTracking::rtSrcIPAddr, {"1.2.3.4", "1.2.3.4", "5.6.7.8", "---"}},
+        {TRuleTracking::rtDstIPAddr, {"1.2.3.4", "1.2.3.4", "5.6.7.8", "---"}},
+        {TRuleTracking::rtSrcHWAddr, {"02000000000B", "02000000000B", "02000000000C", "---"}},
+        {TRuleTracking::rtDstHWAddr, {"02000000000B", "02000000000B", "02000000000C", "---"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.tracking));
+        list_->DeleteAllRules();
+        TCoreRuleItem* rule = Add("r", c.tracking);
+        std::vector<std::string> shown;
+        std::set<uint32_t> ids;
+        for (const TTestFrame* frame : {&to_a, &from_a, &to_b, &arp}) {
+            TCoreRuleStreamItem* stream = StreamOf(*frame);
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(stream->Rule(), rule);
+            EXPECT_NE(stream->ID(), 0u);
+            EXPECT_EQ(rule->Streams().ItemByKey(stream->Hash()), stream);
+            shown.push_back(stream->ToString());
+            ids.insert(stream->ID());
+        }
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(static_cast<int>(ids.size()), rule->Streams().Count());
+
+        // One row per stream, under the stream's ID.
+        std::vector<std::string> expected;
+        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            expected.push_back(std::to_string(stream->ID()) + "|" + std::to_string(rule->ID()) +
+                               "|" + std::to_string(static_cast<int>(stream->AddrType())) + "|" +
+                               stream->AddrData());
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> rows =
+            Rows("SELECT ID, RULE_ID, ADDR_TYPE, ADDR_VALUE FROM STREAM ORDER BY ID");
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, expected);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(StreamTest, StreamTakesTheIDOfTheRowAlreadyStored) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
+    // A row written earlier (another stream of this table took a later row ID).
+    Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (40, " +
+         std::to_string(rule->ID()) + ", 0, '1.2.3.4')");
+    Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (41, " +
+         std::to_string(rule->ID()) + ", 0, '9.9.9.9')");
+    TTestFrame frame;
+    EXPECT_EQ(StreamOf(frame)->ID(), 40u);
+    TTestFrame other = frame;
+    other.dst = "7.7.7.7";
+    EXPECT_EQ(StreamOf(other)->ID(), 42u);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"3"});
+}
+
+TEST_F(StreamTest, StreamWhoseRowFailsIsLoggedAndStillUsed) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+    Exec("CREATE TRIGGER NO_STREAMS BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'no'); END");
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->ID(), 0u);
+    EXPECT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(errors_.size(), 1u);
+}
+
+// --- load ----------------------------------------------------------------------------
+
+TEST_F(StreamTest, LoadRebuildsStreamsWithTheirTotalsAndSkipsDuplicates) {
+    const uint32_t rule_id = Add("r", TRuleTracking::rtSrcIPAddr)->ID();
+    const std::string r = std::to_string(rule_id);
+    Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (10, " + r +
+         ", 0, '10.0.0.1'), (11, " + r + ", 0, '10.1'), (12, " + r +
+         ", 1, '001122334455'), (13, " + r + ", 0, '10.0.0.2')");
+    Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
+         "(10, '2026-12-01', 100, 1), (10, '2026-12-03', 200, 2), (12, '2026-11-30', 5, 6)");
+
+    auto loaded = MakeList();
+    loaded->Load();
+    const TCoreRuleItem* rule = loaded->ItemByID(rule_id);
+    // "10.1" is 10.0.0.1 again: the second row of that address is skipped.
+    EXPECT_EQ(rule->Streams().Count(), 3);
+    EXPECT_EQ(errors_.size(), 1u);
+
+    const TCoreRuleStreamItem* first = rule->Streams().FindByID(10);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->RecvBytes(), 300u);
+    EXPECT_EQ(first->SendBytes(), 3u);
+    EXPECT_EQ(first->SinceDate(), EncodeDate(2026, 12, 1));
+    EXPECT_EQ(first->LastActive(), EncodeDate(2026, 12, 3));
+    EXPECT_EQ(first->Rule(), rule);
+
+    const TCoreRuleStreamItem* hw = rule->Streams().FindByID(12);
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->AddrType(), TCommonRuleStreamAddrType::atHWAddr);
+    EXPECT_EQ(hw->RecvBytes(), 5u);
+
+    const TCoreRuleStreamItem* idle = rule->Streams().FindByID(13);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->RecvBytes(), 0u);
+    EXPECT_EQ(idle->SinceDate(), Today());
+}
+
+// --- counters and samples --------------------------------------------------------------
+
+TEST_F(StreamTest, CountersAndOneSecondSamples) {
+    TCoreRuleStreamItem stream(ticks_, TIPAddr::Parse("10.0.0.1"));
+    const TDateTime today = EncodeDate(2026, 12, 14);
+    stream.CountRecv(100);
+    stream.CountSend(7);
+    EXPECT_EQ(stream.RecvBytes(), 100u);
+    EXPECT_EQ(stream.PendingRecv(), 100u);
+    EXPECT_EQ(stream.CoreRecvSamples().Total(), 100u);
+
+    // The first second only records where the totals stand.
+    stream.SampleSecond(today);
+    EXPECT_EQ(stream.LastActive(), 0);
+    EXPECT_EQ(stream.RecvSamples().AsString(), "");
+
+    stream.CountRecv(50);
+    stream.SampleSecond(today);
+    EXPECT_EQ(stream.LastActive(), today);
+    EXPECT_EQ(stream.RecvSamples().AsString(), "50");
+    EXPECT_EQ(stream.SendSamples().AsString(), "");
+
+    stream.CountSend(30);
+    stream.SampleSecond(today + 1);
+    EXPECT_EQ(stream.LastActive(), today + 1);
+    EXPECT_EQ(stream.RecvSamples().AsString(), "50,0");
+    EXPECT_EQ(stream.SendSamples().AsString(), "30");
+    for (int i = 0; i < 40; ++i) stream.SampleSecond(today + 1);
+    EXPECT_EQ(stream.RecvSamples().AsString(), "");  // the burst has left the window
+
+    stream.Reset();
+    EXPECT_EQ(stream.RecvBytes(), 0u);
+    EXPECT_EQ(stream.CoreRecvSamples().Total(), 0u);
+    EXPECT_EQ(stream.CoreRecvSamples().SampleCount(), 0u);
+    EXPECT_EQ(stream.PendingSend(), 37u);  // not yet flushed: still to be booked
+}
+
+TEST_F(StreamTest, MinuteHistoryShiftsOncePerMinuteChange) {
+    TCoreRuleStreamItem stream(ticks_);
+    stream.CountRecv(10);
+    stream.RollMinutes(0);
+    stream.ClearPending();
+    stream.CountRecv(5);
+    stream.CountSend(1);
+    stream.RollMinutes(0);
+    stream.ClearPending();
+    EXPECT_EQ(stream.MinuteRecv()[0], 15u);
+    EXPECT_EQ(stream.MinuteSend()[0], 1u);
+
+    stream.CountRecv(7);
+    stream.RollMinutes(3);
+    EXPECT_EQ(stream.MinuteStamp(), 3u);
+    EXPECT_EQ(stream.MinuteRecv()[0], 7u);
+    EXPECT_EQ(stream.MinuteRecv()[1], 15u);
+    for (uint32_t m = 4; m < 4 + 59; ++m) {
+        stream.ClearPending();
+        stream.RollMinutes(m % 60);
+    }
+    EXPECT_EQ(stream.MinuteRecv()[59], 7u);  // 15 fell off the end
+    EXPECT_EQ(stream.MinuteRecv()[58], 0u);
+}
+
+TEST_F(StreamTest, ConnectionTablesAgeOnTheTickSource) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    ConnTrackAdd(stream->Connections(), 1, 100);
+    ticks_.Advance(3);
+    ConnTrackAdd(stream->Connections(), 2, 100);
+    ticks_.Advance(2);
+    list_->PurgeConnections();
+    EXPECT_EQ(stream->Connections().Count(), 1);
+    ticks_.Advance(3);
+    list_->PurgeConnections();
+    EXPECT_EQ(rule->Streams().ItemByKey(stream->Hash())->Connections().Count(), 0);
+}
+
+TEST_F(StreamTest, HostNameIsLookedUpForIPStreamsAsItAges) {
+    THWAddr mac;
+    mac.Parse("001122334455");
+    TCoreRuleStreamItem untracked(ticks_);
+    TCoreRuleStreamItem by_mac(ticks_, mac);
+    TCoreRuleStreamItem ip(ticks_, TIPAddr::Parse("10.0.0.1"));
+    EXPECT_FALSE(untracked.NeedsHostName(1));
+    EXPECT_FALSE(by_mac.NeedsHostName(1));
+    EXPECT_TRUE(ip.NeedsHostName(1));
+
+    ip.SetResolvedHostName("", 1000);
+    EXPECT_FALSE(ip.NeedsHostName(1000 + 3600));
+    EXPECT_TRUE(ip.NeedsHostName(1000 + 3601));
+    ip.SetResolvedHostName("host", 1000);
+    EXPECT_FALSE(ip.NeedsHostName(1000 + 86400));
+    EXPECT_TRUE(ip.NeedsHostName(1000 + 86401));
+}
+
+// --- live usage and resets ---------------------------------------------------------------
+
+TEST_F(StreamTest, LiveUsageListsTheBusiestStreams) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
+    for (int i = 1; i <= 50; ++i) {
+        TTestFrame frame;
+        frame.dst = "10.0.1." + std::to_string(i);
+        TCoreRuleStreamItem* stream = StreamOf(frame);
+        stream->SampleSecond(Today());
+        stream->CountRecv(static_cast<uint64_t>(30 * i));
+        stream->CountSend(30);
+        stream->SampleSecond(Today());
+    }
+    TTestFrame quiet;
+    quiet.dst = "10.0.2.1";
+    StreamOf(quiet);
+    ASSERT_EQ(rule->Streams().Count(), 51);
+
+    const TCoreLiveUsage top = list_->LiveUsage(10);
+    ASSERT_EQ(top.items->Count(), 10);
+    // Receive rates 1..50 and send rate 1 each.
+    EXPECT_EQ(top.in_total, 50u * 51u / 2u);
+    EXPECT_EQ(top.out_total, 50u);
+    for (int i = 0; i < 10; ++i) {
+        const TCoreLiveUsageItem* item = top.items->Items(i);
+        const TCoreRuleStreamItem* stream = rule->Streams().FindByID(item->ID());
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->IPAddr(), TIPAddr::Parse("10.0.1." + std::to_string(50 - i)));
+        EXPECT_EQ(item->RecvSamples().Samples(), stream->RecvSamples().Samples());
+    }
+
+    const TCoreLiveUsage none = list_->LiveUsage(0);
+    EXPECT_EQ(none.items->Count(), 0);
+    EXPECT_EQ(none.in_total, top.in_total);
+}
+
+TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
+    TCoreRuleItem* a = Add("a", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
+    stream->CountRecv(500);
+    const uint32_t old_id = stream->ID();
+    TTestFrame other = frame;
+    other.dst = "4.4.4.4";
+    StreamOf(other);
+
+    list_->RemoveStream(old_id);
+    EXPECT_EQ(a->Streams().Count(), 1);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"1"});
+    TCoreRuleStreamItem* fresh = StreamOf(frame);
+    EXPECT_NE(fresh->ID(), old_id);
+    EXPECT_EQ(fresh->RecvBytes(), 0u);
+
+    list_->RemoveStreams(a->ID());
+    EXPECT_EQ(a->Streams().Count(), 0);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
+
+    // Deleting the rule takes its rows with it.
+    StreamOf(frame);
+    list_->DeleteRule(a->ID());
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace qb
