@@ -88,27 +88,30 @@ TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t c
 // TFrameQueue
 
 void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
+    if (body_ == nullptr) body_ = std::make_unique<TBody>();
+    TBody& body = *body_;
     // Reclaim the slots of frames already taken once they are the larger part.
-    if (head_ >= 32 && head_ * 2 >= items_.size()) {
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    if (body.head >= 32 && body.head * 2 >= body.items.size()) {
+        body.items.erase(body.items.begin(),
+                         body.items.begin() + static_cast<std::ptrdiff_t>(body.head));
+        body.head = 0;
     }
-    bytes_ += item->frame.length;
-    items_.push_back(std::move(item));
+    body.bytes += item->frame.length;
+    body.items.push_back(std::move(item));
 }
 
 std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
-    std::unique_ptr<TQueuedFrame> item = std::move(items_[head_]);
-    ++head_;
-    bytes_ -= item->frame.length;
-    if (head_ == items_.size()) {
-        // Empty again: give back the memory of a large burst.
-        if (items_.capacity() > 256) {
-            std::vector<std::unique_ptr<TQueuedFrame>>().swap(items_);
+    TBody& body = *body_;
+    std::unique_ptr<TQueuedFrame> item = std::move(body.items[body.head]);
+    ++body.head;
+    body.bytes -= item->frame.length;
+    if (body.head == body.items.size()) {
+        if (body.items.capacity() > 256) {
+            body_.reset();  // empty again after a large burst: give the memory back
         } else {
-            items_.clear();
+            body.items.clear();
+            body.head = 0;
         }
-        head_ = 0;
     }
     return item;
 }

@@ -108,26 +108,30 @@ struct TQueuedFrame {
 };
 
 // FIFO of queued frames, each one allocation, owned by the queue. Keeps the
-// total of the frames' lengths. Allocates nothing while empty.
+// total of the frames' lengths. One pointer while nothing was ever queued, so
+// that idle streams stay small (the token tick walks every stream).
 class TFrameQueue {
 public:
-    bool IsEmpty() const { return head_ == items_.size(); }
-    size_t Count() const { return items_.size() - head_; }
+    bool IsEmpty() const { return body_ == nullptr || body_->head == body_->items.size(); }
+    size_t Count() const { return body_ == nullptr ? 0 : body_->items.size() - body_->head; }
     // Sum of the queued frames' lengths (bytes as the driver delivered them).
-    uint64_t Bytes() const { return bytes_; }
+    uint64_t Bytes() const { return body_ == nullptr ? 0 : body_->bytes; }
 
     void Push(std::unique_ptr<TQueuedFrame> item);
     // The oldest frame; the queue must not be empty.
-    const TQueuedFrame& Front() const { return *items_[head_]; }
+    const TQueuedFrame& Front() const { return *body_->items[body_->head]; }
     // Takes the oldest frame out; the queue must not be empty.
     std::unique_ptr<TQueuedFrame> Pop();
     // Hands every frame, oldest first, to `sink` and leaves the queue empty.
     void Drain(const std::function<void(TQueuedFrame&&)>& sink);
 
 private:
-    std::vector<std::unique_ptr<TQueuedFrame>> items_;
-    size_t head_ = 0;
-    uint64_t bytes_ = 0;
+    struct TBody {
+        std::vector<std::unique_ptr<TQueuedFrame>> items;  // [head, size) are queued
+        size_t head = 0;
+        uint64_t bytes = 0;
+    };
+    std::unique_ptr<TBody> body_;
 };
 
 // A stream's rate state. Buckets and budgets are in bytes (tokens). The
@@ -163,6 +167,8 @@ struct TStreamRateState {
     // Empties both queues into `sink` (received first), e.g. to drop their packets.
     void DrainQueues(const std::function<void(TQueuedFrame&&)>& sink);
 };
+// One cache line per stream for the token tick.
+static_assert(sizeof(TStreamRateState) <= 64);
 
 // ---------------------------------------------------------------------------
 // Arithmetic
