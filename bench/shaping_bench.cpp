@@ -154,6 +154,38 @@ void BM_QueueAndRelease(benchmark::State& bench) {
 }
 BENCHMARK(BM_QueueAndRelease);
 
+// One wake-up of the dequeue thread over 100,000 streams of which `busy` have
+// ten 1000-byte frames queued and tokens for all of them: every busy stream
+// releases one frame per pass, so a round makes ten passes over all streams.
+void BM_DequeueRound(benchmark::State& bench) {
+    constexpr size_t kStreams = 100000;
+    const auto busy = static_cast<size_t>(bench.range(0));
+    TRateParams rate;
+    rate.in = rate.out = 100000000;
+    const TShapingSettings settings = BenchSettings();
+    std::vector<TStreamRateState> states(kStreams);
+    const TBenchFrame f(1000);
+    const TDecideInput input = f.Input();
+    uint64_t released = 0;
+    const TReleaseFrame release = [&](TQueuedFrame&& q) { released += q.frame.length; };
+    const size_t stride = busy == 0 ? kStreams : kStreams / busy;
+    uint64_t wake_up = 0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        for (size_t i = 0; i < kStreams; i += stride) {
+            states[i].tokens_in = 0;
+            for (int n = 0; n < 10; ++n) DecideFrame(rate, settings, states[i], input);
+            states[i].tokens_in = 1 << 30;
+        }
+        bench.ResumeTiming();
+        DequeueRound(settings, ++wake_up, [&](const auto& visit) {
+            for (TStreamRateState& state : states) visit(rate, state, release);
+        });
+    }
+    benchmark::DoNotOptimize(released);
+}
+BENCHMARK(BM_DequeueRound)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qb
 

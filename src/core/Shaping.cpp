@@ -292,6 +292,9 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
                    TStreamRateState& state, bool receive_first, const TReleaseFrame& release) {
+    // Budgets matter only while serving; idle streams are not written to, so a
+    // pass over many idle streams stays a read of one field each.
+    if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) return 0;
     state.budget_in = kShapingFrameSize;
     state.budget_out = kShapingFrameSize;
     size_t released = 0;

@@ -261,7 +261,8 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 
 using TReleaseFrame = std::function<void(TQueuedFrame&&)>;
 
-// One stream's share of a dequeue pass: resets both budgets to 1514 and
+// One stream's share of a dequeue pass: a stream with frames queued gets both
+// budgets reset to 1514 and
 // serves both queues (received first when `receive_first`), releasing head
 // frames while the bucket covers them (on streams that are not Unlimited) and
 // the budget is not below their accounted size; each costs its accounted size

@@ -464,14 +464,14 @@ TEST(ShapingFlood, ShortFramesCostTheirPaddedSize) {
 
 class ShapingPenalty : public ::testing::Test {
 protected:
-    // Feeds `connections` other connections into the table, then returns the
-    // factor for a frame of `length` on connection 1 after `age` seconds.
+    // Opens connection 1 with `prior_bytes`, lets `age` seconds pass, adds
+    // `other_connections` more, and returns the factor for a frame of
+    // `length` on connection 1.
     double FactorFor(const TRateParams& rate, uint32_t age, uint64_t prior_bytes,
                      int other_connections, uint32_t length = 100) {
         TManualTickSource ticks(1000);
         TCoreRuleConnTrackCache table(ticks);
-        if (prior_bytes > 0) ConnTrackAdd(table, 1, prior_bytes);
-        else ConnTrackAdd(table, 1, 0);
+        ConnTrackAdd(table, 1, prior_bytes);
         ticks.Advance(age);
         for (int i = 0; i < other_connections; ++i) {
             ConnTrackAdd(table, 100 + static_cast<uint32_t>(i), 1);
