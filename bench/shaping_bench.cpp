@@ -156,7 +156,8 @@ BENCHMARK(BM_QueueAndRelease);
 
 // One wake-up of the dequeue thread over 100,000 streams of which `busy` have
 // ten 1000-byte frames queued and tokens for all of them: every busy stream
-// releases one frame per pass, so a round makes ten passes over all streams.
+// releases one frame per pass, so a round makes ten passes over all streams
+// (busy = 0: one empty pass).
 void BM_DequeueRound(benchmark::State& bench) {
     constexpr size_t kStreams = 100000;
     const auto busy = static_cast<size_t>(bench.range(0));
@@ -168,11 +169,11 @@ void BM_DequeueRound(benchmark::State& bench) {
     const TDecideInput input = f.Input();
     uint64_t released = 0;
     const TReleaseFrame release = [&](TQueuedFrame&& q) { released += q.frame.length; };
-    const size_t stride = busy == 0 ? kStreams : kStreams / busy;
+    const size_t stride = busy == 0 ? 1 : kStreams / busy;
     uint64_t wake_up = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        for (size_t i = 0; i < kStreams; i += stride) {
+        for (size_t i = 0; busy != 0 && i < kStreams; i += stride) {
             states[i].tokens_in = 0;
             for (int n = 0; n < 10; ++n) DecideFrame(rate, settings, states[i], input);
             states[i].tokens_in = 1 << 30;
