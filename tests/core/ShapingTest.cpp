@@ -605,6 +605,10 @@ TEST_F(ShapingPenalty, WideThrottleWindow) {
               TFrameVerdict::fvDrop);
     EXPECT_EQ(DecideFrame(rate, settings, s2, f.Input(560, nullptr, 0x1)).verdict,
               TFrameVerdict::fvDrop);
+    TTestFrame no_ports = TTestFrame::Make(100);  // e.g. ICMP: penalties do not apply
+    no_ports.info.flags = TFrameInfo::kHasIP;
+    EXPECT_EQ(DecideFrame(rate, settings, s2, no_ports.Input(560)).verdict,
+              TFrameVerdict::fvPass);
     EXPECT_EQ(DecideFrame(rate, settings, s2, f.Input(561, nullptr, 0x1)).verdict,
               TFrameVerdict::fvPass);
 }
