@@ -453,5 +453,26 @@ TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
 }
 
+TEST_F(StreamTest, QueuedFramesOfFreedStreamsGoToTheSink) {
+    std::vector<uint64_t> released;
+    list_->SetQueuedFrameSink([&](TQueuedFrame&& frame) { released.push_back(frame.frame.packet_id); });
+    auto queue = [](TCoreRuleStreamItem* stream, uint64_t packet_id, uint32_t direction) {
+        auto item = std::make_unique<TQueuedFrame>();
+        item->frame.packet_id = packet_id;
+        item->frame.device_flags = direction;
+        stream->RateState().QueueFor(direction).Push(std::move(item));
+    };
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    queue(StreamOf(frame), 1, kFrameSent);
+    list_->RemoveStreams(rule->ID());
+    EXPECT_EQ(released, (std::vector<uint64_t>{1}));
+
+    queue(StreamOf(frame), 2, kFrameReceived);
+    queue(StreamOf(frame), 3, kFrameSent);
+    list_->DeleteRule(rule->ID());
+    EXPECT_EQ(released, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,0 +1,168 @@
+// FindRule per frame: rule lists of 10, 100 and 1,000 rules, 10,000 streams on
+// the matching rule, frames answered from the rule cache (a known flow) and
+// frames that miss it (the first frame of a flow: a full scan plus a new cache
+// entry), and frames no rule takes.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/DB.h"
+#include "core/Frame.h"
+#include "core/Rule.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStreams = 10'000;
+
+// A decoded TCP frame sent from 10.0.0.5:sport to the address index `host`.
+TFrameInfo SentFrame(uint32_t host, uint16_t sport, uint16_t dport) {
+    TFrameInfo info;
+    info.flags = TFrameInfo::kHasIP | TFrameInfo::kHasPorts;
+    info.adapter_id = 7;
+    info.direction = 1;
+    info.SetEtherTypeValue(kEtherTypeIPv4);
+    info.ip_proto = kIPProtoTCP;
+    info.src_ip_addr = TIPAddr::Parse("10.0.0.5");
+    std::string addr = "172.16.";
+    addr += std::to_string(host / 250);
+    addr += '.';
+    addr += std::to_string(host % 250 + 1);
+    info.dst_ip_addr = TIPAddr::Parse(addr);
+    info.src_port_num = sport;
+    info.dst_port_num = dport;
+    return info;
+}
+
+// n - 1 rules that do not take port-80 frames (each its own address and port
+// 22), then one rule for everything that keeps a stream per destination.
+class TRuleBench {
+public:
+    explicit TRuleBench(int rules) {
+        std::string tmpl = (fs::temp_directory_path() / "qb_rule_bench_XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = tmpl;
+        db_ = std::make_unique<TCoreDB>(root_ + "/data");
+        list_ = std::make_unique<TCoreRuleList>(*db_, ticks_);
+        {
+            TSQLiteLockGuard lock(*db_);
+            db_->ExecSQL("PRAGMA synchronous = OFF");
+        }
+        for (int i = 0; i + 1 < rules; ++i) {
+            auto rule = std::make_unique<TCoreRuleItem>();
+            std::string name = "r";
+            name += std::to_string(i);
+            rule->SetName(name);
+            rule->SetEnabled(true);
+            rule->SetDirection(TRuleDirection::rdOut);
+            rule->SrcAddr().SetAddrType(TRuleAddrType::atSingleIPv4);
+            std::string addr = "10.1.";
+            addr += std::to_string(i / 250);
+            addr += '.';
+            addr += std::to_string(i % 250 + 1);
+            rule->SrcAddr().SetAsString(addr);
+            rule->DstPort().SetPortType(TRulePortType::ptSpecific);
+            rule->DstPort().SetAsString("22");
+            list_->AddRule(std::move(rule));
+        }
+        auto all = std::make_unique<TCoreRuleItem>();
+        all->SetName("all");
+        all->SetEnabled(true);
+        all->SetTracking(TRuleTracking::rtDstIPAddr);
+        list_->AddRule(std::move(all));
+
+        frames_.reserve(kStreams);
+        for (int i = 0; i < kStreams; ++i) frames_.push_back(SentFrame(i, 40000, 80));
+        TSQLiteLockGuard lock(*db_);
+        TSQLiteTransaction transaction(*db_);
+        TCoreRuleStreamItem* stream = nullptr;
+        for (const TFrameInfo& frame : frames_) list_->FindRule(frame, {}, stream);
+        transaction.Commit();
+    }
+
+    ~TRuleBench() {
+        list_.reset();
+        db_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    TCoreRuleList& List() { return *list_; }
+    const std::vector<TFrameInfo>& Frames() const { return frames_; }
+
+private:
+    std::string root_;
+    TManualTickSource ticks_;
+    std::unique_ptr<TCoreDB> db_;
+    std::unique_ptr<TCoreRuleList> list_;
+    std::vector<TFrameInfo> frames_;
+};
+
+// Known flows: every frame's key is in the cache.
+void BM_FindRuleCacheHit(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    const std::vector<TFrameInfo>& frames = bench.Frames();
+    TLockableGuard guard(list);
+    size_t next = 0;
+    TCoreRuleStreamItem* stream = nullptr;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(list.FindRule(frames[next], {}, stream));
+        if (++next == frames.size()) next = 0;
+    }
+    state.counters["streams"] = list.Items(list.Count() - 1)->Streams().Count();
+    state.counters["cached"] = list.Cache().Count();
+}
+
+// First frame of a flow: the source port is new every time, so the key is
+// not cached, every rule is tested and an entry is added (the cache is emptied
+// every 10,000 frames, as the 30-second purge would).
+void BM_FindRuleCacheMiss(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    std::vector<TFrameInfo> frames = bench.Frames();
+    TLockableGuard guard(list);
+    size_t next = 0;
+    uint16_t sport = 1;
+    TCoreRuleStreamItem* stream = nullptr;
+    for (auto _ : state) {
+        frames[next].src_port_num = sport;
+        benchmark::DoNotOptimize(list.FindRule(frames[next], {}, stream));
+        if (++next == frames.size()) {
+            next = 0;
+            ++sport;
+            state.PauseTiming();
+            list.ClearCache();
+            state.ResumeTiming();
+        }
+    }
+}
+
+// A frame no rule takes: a full scan every time (misses are not cached).
+void BM_FindRuleNoMatch(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    list.Items(list.Count() - 1)->SetEnabled(false);
+    const TFrameInfo frame = SentFrame(1, 40000, 80);
+    TLockableGuard guard(list);
+    TCoreRuleStreamItem* stream = nullptr;
+    for (auto _ : state) benchmark::DoNotOptimize(list.FindRule(frame, {}, stream));
+}
+
+BENCHMARK(BM_FindRuleCacheHit)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FindRuleCacheMiss)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
+}  // namespace qb
+
+BENCHMARK_MAIN();
