@@ -140,7 +140,11 @@ protected:
         return item;
     }
 
+    // Item events run under the list lock alone: every operation takes the
+    // database lock after the list's own work, never before the list lock (an
+    // edit that locked the database first deadlocked against a concurrent add).
     void ItemChanged(TTestItem* item, TItemChangeKind kind) override {
+        EXPECT_EQ(DB().LockCount(), 0) << "item event with the database lock held";
         events.emplace_back(item->Name(), kind);
     }
 
