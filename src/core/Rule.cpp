@@ -716,6 +716,63 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     return stream;
 }
 
+void TCoreRuleList::FlushUsage(TDateTime now) {
+    const TDateParts parts = DecodeDateTime(now);
+    const TDateTime day = EncodeDate(parts.year, parts.month, parts.day);
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+
+    std::vector<TCoreRuleStreamItem*> booked;
+    for (const auto& rule : *this) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            if (stream->ID() == 0) {
+                try {
+                    stream->SetID(StoreStreamRow(db, rule->ID(), *stream));
+                } catch (const std::exception& e) {
+                    LogError(e.what());
+                    continue;
+                }
+            }
+            booked.push_back(stream);
+        }
+    }
+
+    // Joins the caller's transaction when one runs (daily maintenance).
+    managed_list::TJoinedTransaction transaction(db);
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery(
+            "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
+            "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, HOUR) "
+            "DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+            "SEND_BYTES + excluded.SEND_BYTES");
+        db.BindDate("DAY", day);
+        db.BindInteger("HOUR", parts.hour);
+        for (const TCoreRuleStreamItem* stream : booked) {
+            if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
+            db.BindInt64("STREAM_ID", stream->ID());
+            db.BindInt64("RECV_BYTES", static_cast<int64_t>(stream->PendingRecv()));
+            db.BindInt64("SEND_BYTES", static_cast<int64_t>(stream->PendingSend()));
+            db.Exec();
+        }
+    }
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery(
+            "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
+            "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY "
+            "GROUP BY 1, 2");
+        db.BindDate("DAY", day);
+        db.Exec();
+    }
+    transaction.Commit();
+
+    for (TCoreRuleStreamItem* stream : booked) {
+        stream->RollMinutes(static_cast<uint32_t>(parts.minute));
+        stream->ClearPending();
+    }
+}
+
 TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) const {
     struct TBusy {
         const TCoreRuleStreamItem* stream;

@@ -156,6 +156,15 @@ public:
 
     // --- streams ---
 
+    // Books every stream's pending bytes to the hour of `now` (local time) in
+    // HOUR_USAGE, rebuilds that day's DAY_USAGE rows, and folds the pending
+    // bytes into the streams' minute history. All of it is one transaction:
+    // the pending counters are cleared only after the commit, so a failed
+    // flush loses nothing and the next one books the bytes. A stream whose
+    // row could not be stored gets another try here; while it has no row its
+    // bytes stay pending.
+    void FlushUsage(TDateTime now);
+
     // The active streams (average receive or send rate above 0), busiest
     // first, at most max_items of them; the totals cover every active stream.
     TCoreLiveUsage LiveUsage(uint32_t max_items) const;

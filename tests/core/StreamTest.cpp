@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/Error.h"
 #include "common/Hash.h"
+#include "core/SQLiteDB.h"
 #include "core/DB.h"
 #include "core/Frame.h"
 #include "core/Rule.h"
@@ -388,6 +390,72 @@ TEST_F(StreamTest, HostNameIsLookedUpForIPStreamsAsItAges) {
     ip.SetResolvedHostName("host", 1000);
     EXPECT_FALSE(ip.NeedsHostName(1000 + 86400));
     EXPECT_TRUE(ip.NeedsHostName(1000 + 86401));
+}
+
+// --- usage flush -------------------------------------------------------------------------
+
+TEST_F(StreamTest, FlushBooksPendingBytesToTheHourAndTheDay) {
+    Add("r", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
+    const std::string id = std::to_string(stream->ID());
+    const TDateTime day = EncodeDate(2026, 12, 13);
+
+    stream->CountRecv(100);
+    stream->CountSend(10);
+    list_->FlushUsage(day + EncodeTime(22, 5, 0));
+    EXPECT_EQ(stream->PendingRecv(), 0u);
+    stream->CountRecv(50);
+    list_->FlushUsage(day + EncodeTime(22, 40, 0));
+    stream->CountSend(5);
+    list_->FlushUsage(day + EncodeTime(23, 59, 50));
+    EXPECT_EQ(Rows("SELECT STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES FROM HOUR_USAGE ORDER BY "
+                   "HOUR"),
+              (std::vector<std::string>{id + "|2026-12-13|22|150|10", id + "|2026-12-13|23|0|5"}));
+    EXPECT_EQ(Rows("SELECT STREAM_ID, DAY, RECV_BYTES, SEND_BYTES FROM DAY_USAGE"),
+              (std::vector<std::string>{id + "|2026-12-13|150|15"}));
+    EXPECT_EQ(stream->MinuteRecv()[1], 50u);  // minute 40, before minute 59
+
+    // Bytes counted before midnight and flushed after it belong to the new day.
+    stream->CountRecv(7);
+    list_->FlushUsage(day + 1 + EncodeTime(0, 0, 10));
+    EXPECT_EQ(Rows("SELECT DAY, HOUR, RECV_BYTES FROM HOUR_USAGE WHERE DAY = '2026-12-14'"),
+              std::vector<std::string>{"2026-12-14|0|7"});
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM DAY_USAGE"), std::vector<std::string>{"2"});
+}
+
+TEST_F(StreamTest, FailedFlushKeepsTheBytesForTheNextOne) {
+    Add("r", TRuleTracking::rtNone);
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    stream->CountRecv(100);
+    Exec("CREATE TRIGGER NO_DAYS BEFORE INSERT ON DAY_USAGE BEGIN SELECT RAISE(ABORT, 'no'); "
+         "END");
+    const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 0, 0);
+    EXPECT_THROW(list_->FlushUsage(now), ESQLiteException);
+    EXPECT_EQ(stream->PendingRecv(), 100u);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM HOUR_USAGE"), std::vector<std::string>{"0"});
+
+    Exec("DROP TRIGGER NO_DAYS");
+    list_->FlushUsage(now);
+    EXPECT_EQ(stream->PendingRecv(), 0u);
+    EXPECT_EQ(Rows("SELECT RECV_BYTES FROM DAY_USAGE"), std::vector<std::string>{"100"});
+}
+
+TEST_F(StreamTest, StreamWithoutARowGetsItAtTheNextFlush) {
+    Add("r", TRuleTracking::rtNone);
+    Exec("CREATE TRIGGER NO_STREAMS BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'no'); END");
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    stream->CountSend(9);
+    const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 0, 0);
+    list_->FlushUsage(now);  // still no row: the bytes wait
+    EXPECT_EQ(stream->ID(), 0u);
+    EXPECT_EQ(stream->PendingSend(), 9u);
+
+    Exec("DROP TRIGGER NO_STREAMS");
+    list_->FlushUsage(now);
+    EXPECT_NE(stream->ID(), 0u);
+    EXPECT_EQ(Rows("SELECT STREAM_ID, SEND_BYTES FROM DAY_USAGE"),
+              std::vector<std::string>{std::to_string(stream->ID()) + "|9"});
 }
 
 // --- live usage and resets ---------------------------------------------------------------
