@@ -695,6 +695,45 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
     return -1;
 }
 
+// --- rate limiting ---------------------------------------------------------------------------
+
+TRateParams TCoreRuleList::RateParamsFor(const TCoreRuleItem& rule,
+                                         const TCoreRuleStreamItem& stream) {
+    return MakeRateParams(rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue()
+                                                                         : rule.RateValue());
+}
+
+void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
+    for (const auto& rule : *this) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            if (qb::TokenTick(RateParamsFor(*rule, *stream), stream->RateState(), period_ms)) {
+                stream->SampleSecond(today);
+            }
+        }
+    }
+}
+
+size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
+                                   const std::function<void(TQueuedFrame&&)>& forward) {
+    return qb::DequeueRound(settings, wake_up, [&](const auto& visit) {
+        for (const auto& rule : *this) {
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                TStreamRateState& state = stream->RateState();
+                if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
+                const TReleaseFrame release = [stream, &forward](TQueuedFrame&& queued) {
+                    if (queued.frame.device_flags == kFrameReceived) {
+                        stream->CountRecv(queued.frame.length);
+                    } else {
+                        stream->CountSend(queued.frame.length);
+                    }
+                    forward(std::move(queued));
+                };
+                visit(RateParamsFor(*rule, *stream), state, release);
+            }
+        }
+    });
+}
+
 // --- streams ------------------------------------------------------------------------------
 
 TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame) {

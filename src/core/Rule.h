@@ -121,6 +121,20 @@ public:
     // A row that cannot be stored is logged; the stream then works with ID 0.
     TCoreRuleStreamItem* StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame);
 
+    // --- rate limiting (the arithmetic lives in core/Shaping.h) ---
+
+    // The stream's rate settings: its own rate under a quota, else the rule's.
+    static TRateParams RateParamsFor(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream);
+    // One token-timer tick of period_ms: refills every stream's buckets and,
+    // once a second of ticks has gone by for a stream, takes its one-second
+    // samples (today is the date they mark as last active).
+    void TokenTick(uint32_t period_ms, TDateTime today);
+    // One wake-up of the dequeue thread over every stream in list order. A
+    // released frame is counted on its stream (its length, by its direction)
+    // and handed to `forward`. Returns the number of frames released.
+    size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
+                        const std::function<void(TQueuedFrame&&)>& forward);
+
     // --- commands; each changes the database and the list ---
 
     // Load: the rows of RULE by POS, their streams and totals, notifications.

@@ -392,6 +392,48 @@ TEST_F(StreamTest, HostNameIsLookedUpForIPStreamsAsItAges) {
     EXPECT_TRUE(ip.NeedsHostName(1000 + 86401));
 }
 
+// --- token ticks and dequeue ---------------------------------------------------------------
+
+TEST_F(StreamTest, TokenTicksRefillLimitedStreamsAndTakeSamplesEverySecond) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+    rule->RateValue().SetAsString("100000");
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    const TDateTime today = EncodeDate(2026, 12, 14);
+    for (int i = 0; i < 10; ++i) list_->TokenTick(10, today);
+    EXPECT_EQ(stream->RateState().tokens_in, 10'000);
+    EXPECT_EQ(stream->RateState().tokens_combined, 0);  // not a combined rule
+
+    stream->CountRecv(1000);
+    for (int i = 0; i < 90; ++i) list_->TokenTick(10, today);  // the first second
+    stream->CountRecv(400);
+    for (int i = 0; i < 100; ++i) list_->TokenTick(10, today);
+    EXPECT_EQ(stream->RecvSamples().AsString(), "400");
+    EXPECT_EQ(stream->LastActive(), today);
+}
+
+TEST_F(StreamTest, DequeueRoundCountsReleasedFramesOnTheirStream) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+    rule->RateValue().SetAsString("100000");
+    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    for (uint32_t direction : {kFrameReceived, kFrameSent}) {
+        auto item = std::make_unique<TQueuedFrame>();
+        item->frame.device_flags = direction;
+        item->frame.length = 600;
+        item->frame.packet_id = direction;
+        stream->RateState().QueueFor(direction).Push(std::move(item));
+    }
+    std::vector<uint64_t> forwarded;
+    const auto forward = [&](TQueuedFrame&& f) { forwarded.push_back(f.frame.packet_id); };
+    EXPECT_EQ(list_->DequeueRound(TShapingSettings{}, 1, forward), 0u);  // no tokens yet
+
+    for (int i = 0; i < 10; ++i) list_->TokenTick(10, Today());
+    EXPECT_EQ(list_->DequeueRound(TShapingSettings{}, 1, forward), 2u);
+    EXPECT_EQ(forwarded, (std::vector<uint64_t>{kFrameReceived, kFrameSent}));
+    EXPECT_EQ(stream->RecvBytes(), 600u);
+    EXPECT_EQ(stream->SendBytes(), 600u);
+    EXPECT_EQ(stream->RateState().tokens_in, 10'000 - 600);
+}
+
 // --- usage flush -------------------------------------------------------------------------
 
 TEST_F(StreamTest, FlushBooksPendingBytesToTheHourAndTheDay) {
