@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "common/DateTime.h"
 #include "common/TextUtil.h"
 #include "core/DB.h"
 #include "core/Process.h"
+#include "core/Rule.h"
 #include "core/Settings.h"
+#include "core/Shaping.h"
 #include "core/Timer.h"
 
 namespace qb {
@@ -24,12 +27,29 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::PollDatabaseChanges, this);
         timer_->Add(1, &TCoreLogger::Flush, logger_.get());
 
+        rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+        rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
+        // The held packets of queued frames the list frees are dropped.
+        rules_->SetQueuedFrameSink([this](TQueuedFrame&& queued) {
+            if (frame_sender_) {
+                frame_sender_->DropFrame(queued.origin.handle, queued.frame);
+            } else {
+                DropHeldFrame(*driver_, queued.frame);
+            }
+        });
+        timer_->Add(30, &TCoreMain::PurgeRuleCache, this);
+        timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
+        timer_->Add(30, &TCoreMain::FlushUsage, this);
+
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
         TCoreSettingsHooks hooks;
         hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
+        hooks.lock_rules = [this] { rules_->Lock(); };
+        hooks.unlock_rules = [this] { rules_->Unlock(); };
+        hooks.flush_usage = [this] { rules_->FlushUsage(Now()); };
         settings_->SetHooks(std::move(hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
 
@@ -40,17 +60,22 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hw_map_.Rebuild();
         OpenDriver();
         LoadSettings();
+        LoadRules();
 
         auto critical = [this](const std::string& who, const std::string& message) {
             CriticalFromThread(who, message);
         };
         frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
         frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
-        // Rounds of queued frames start here once rules can queue them.
-        dequeue_thread_ =
-            std::make_unique<TDequeueThread>(new_tokens_added_, TDequeueThread::TDequeueRound{},
-                                             critical);
+        ApplyShapingSettings();
+        frame_processor_->SetRules(rules_.get());
+        dequeue_thread_ = std::make_unique<TDequeueThread>(
+            new_tokens_added_, [this] { DequeueRound(); }, critical);
         dequeue_thread_->Start();
+        token_timer_ =
+            std::make_unique<THighPerfTimer>([this] { TokenTick(); }, new_tokens_added_, critical);
+        token_period_ms_ = token_timer_->Period();
+        if (options_.start_timer) token_timer_->Start();
         // Created disarmed: it reacts to changes only once the threads run.
         watch_ = std::make_unique<TCoreWatch>(
             *driver_, [this] { AdaptersChanged(); }, [this] { AddressesChanged(); }, critical);
@@ -77,6 +102,7 @@ void TCoreMain::Shutdown() noexcept {
         if (logger_) {
             logger_->Info("Quenbrook version " + GetFileVersionText() + " stopped");
         }
+        token_timer_.reset();
         dequeue_thread_.reset();
         watch_.reset();
         {
@@ -86,7 +112,11 @@ void TCoreMain::Shutdown() noexcept {
             for (auto& thread : capture_threads_) thread->RequestStop();
             capture_threads_.clear();
         }
+        if (frame_processor_) frame_processor_->SetRules(nullptr);
         if (timer_) {
+            timer_->Remove(&TCoreMain::PurgeRuleCache);
+            timer_->Remove(&TCoreMain::PurgeRuleConnections);
+            timer_->Remove(&TCoreMain::FlushUsage);
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
             timer_->Remove(&TCoreLogger::Flush);
@@ -95,6 +125,15 @@ void TCoreMain::Shutdown() noexcept {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qbcore: error while stopping: %s\n", e.what());
     }
+    if (rules_) {
+        try {
+            FlushUsage();
+        } catch (const std::exception& e) {
+            if (logger_) logger_->Error(e.what());
+        }
+    }
+    // Queued frames leave through the frame sender's drops.
+    rules_.reset();
     frame_processor_.reset();
     frame_sender_.reset();
     timer_.reset();
@@ -209,12 +248,60 @@ void TCoreMain::LoadSettings() {
     TLockGuard settings_lock(settings_->SettingsLock());
     settings_->Load();
     settings_->Apply();
+    if (frame_processor_) ApplyShapingSettings();
+}
+
+void TCoreMain::ApplyShapingSettings() {
+    TLockGuard settings_lock(settings_->SettingsLock());
+    TLockableGuard rules_lock(*rules_);
+    frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
+}
+
+void TCoreMain::LoadRules() {
+    TLockableGuard guard(*rules_);
+    try {
+        rules_->FlushUsage(Now());
+    } catch (const std::exception& e) {
+        // The rules still follow the database; the bytes not booked are lost.
+        logger_->Error(e.what());
+    }
+    rules_->Load();
+}
+
+void TCoreMain::PurgeRuleCache() {
+    TLockableGuard guard(*rules_);
+    rules_->PurgeCache();
+}
+
+void TCoreMain::PurgeRuleConnections() {
+    TLockableGuard guard(*rules_);
+    rules_->PurgeConnections();
+}
+
+void TCoreMain::FlushUsage() {
+    TLockableGuard guard(*rules_);
+    rules_->FlushUsage(Now());
+}
+
+void TCoreMain::TokenTick() {
+    TLockableGuard guard(*rules_);
+    rules_->TokenTick(token_period_ms_, Today());
+}
+
+size_t TCoreMain::DequeueRound() {
+    TLockableGuard guard(*rules_);
+    return rules_->DequeueRound(frame_processor_->ShapingSettings(), ++dequeue_wake_ups_,
+                                [this](TQueuedFrame&& queued) {
+                                    frame_sender_->ForwardFrame(queued.origin, queued.rule_index,
+                                                                queued.frame);
+                                });
 }
 
 void TCoreMain::Maintain() { settings_->Maintain(); }
 
 void TCoreMain::ReloadConfiguration() {
     LoadSettings();
+    LoadRules();
     Maintain();
     ++reload_count_;
 }

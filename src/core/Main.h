@@ -28,6 +28,8 @@ class TCoreDB;
 class TCoreTimer;
 class TCoreSettings;
 class TCoreFrameProcessor;
+class TCoreRuleList;
+class THighPerfTimer;
 
 class TCoreMain {
 public:
@@ -68,6 +70,21 @@ public:
     // Timer job: the daily database maintenance.
     void Maintain();
 
+    // Timer jobs of the rule list, each under its lock: cache entries unused
+    // for 30 s go (every 30 s), expired connections go (every 5 s), the
+    // streams' counters are booked to the usage tables (every 30 s and once
+    // at shutdown).
+    void PurgeRuleCache();
+    void PurgeRuleConnections();
+    void FlushUsage();
+
+    // The token timer's tick: refills every stream's buckets for one period.
+    // The timer sets NewTokensAdded after it.
+    void TokenTick();
+    // The dequeue thread's round: releases the queued frames the tokens
+    // cover, each counted on its stream and forwarded. Returns their number.
+    size_t DequeueRound();
+
     // Stops every capture thread and starts one per current adapter.
     void RestartAdapterThreads();
     // The adapter-change reaction: RestartAdapterThreads with failing driver
@@ -84,6 +101,8 @@ public:
     TCoreLogger& Logger() { return *logger_; }
     TCoreTimer& Timer() { return *timer_; }
     TCoreSettings& Settings() { return *settings_; }
+    // Take its lock (TLockableGuard) around every use.
+    TCoreRuleList& Rules() { return *rules_; }
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
     TCoreFrameSender& FrameSender() { return *frame_sender_; }
@@ -99,6 +118,10 @@ public:
 private:
     void Shutdown() noexcept;
     void LoadSettings();
+    // Books what the streams counted, then reads the rules afresh.
+    void LoadRules();
+    // Hands the live settings' shaping values to the frame processor.
+    void ApplyShapingSettings();
     void OpenDriver();
     // Refreshes the adapter list from the driver (and ADAPTER with it); the
     // adapters to capture on, in list order.
@@ -113,6 +136,7 @@ private:
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
+    std::unique_ptr<TCoreRuleList> rules_;
     TCoreLocalAddrList local_addrs_;
     THWMap hw_map_;
     std::unique_ptr<TPacketDriver> driver_;
@@ -120,6 +144,9 @@ private:
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
     TEvent new_tokens_added_;  // "NewTokensAdded"
     std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<THighPerfTimer> token_timer_;
+    uint32_t token_period_ms_ = 0;
+    uint64_t dequeue_wake_ups_ = 0;  // under the rule list lock
     std::unique_ptr<TCoreWatch> watch_;
     // Held while the capture threads are replaced or read.
     TRecursiveLock threads_lock_;

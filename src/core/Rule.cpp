@@ -408,7 +408,10 @@ void TCoreRuleList::LoadStreams() {
     std::vector<TCoreRuleStreamItem*> loaded;
     loaded.reserve(rows.size());
     for (const TRow& row : rows) {
-        TCoreRuleItem* rule = ItemByID(row.rule_id);
+        // A row left behind by a rule deleted without the cascade (a
+        // connection without foreign keys) belongs to no rule: skipped.
+        TCoreRuleItem* rule = FindByID(row.rule_id);
+        if (rule == nullptr) continue;
         if (row.addr_type < 0 || row.addr_type > Ord(TCommonRuleStreamAddrType::atHWAddr)) {
             LogError(Format("Stream %u has an unknown address type %d and was skipped", row.id,
                             row.addr_type));

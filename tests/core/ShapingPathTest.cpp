@@ -1,0 +1,255 @@
+// Rules on the packet path of the whole core, on the memory driver: blocked,
+// unlimited and limited rules, the release of queued frames by the token
+// ticks and dequeue rounds, and rules removed through the database.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/DB.h"
+#include "core/Main.h"
+#include "core/Rule.h"
+#include "core/platform/MemoryDriver.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kCommandPort = 17701;
+
+// An Ethernet IPv4 frame 10.77.2.2 -> 10.77.1.2 of `length` bytes (UDP, or
+// TCP with the ACK flag); `tag` goes into the IP ID and the first payload byte.
+std::vector<uint8_t> Ip4Frame(uint8_t protocol, uint16_t src_port, uint16_t dst_port,
+                              size_t length, uint8_t tag) {
+    std::vector<uint8_t> f(length, 0xAB);
+    const uint8_t eth[] = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
+    std::copy(std::begin(eth), std::end(eth), f.begin());
+    const size_t ip_len = length - 14;
+    const uint8_t ip[] = {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len),
+                          0,    tag, 0x40, 0, 64, protocol, 0, 0, 10, 77, 2, 2, 10, 77, 1, 2};
+    std::copy(std::begin(ip), std::end(ip), f.begin() + 14);
+    uint8_t* l4 = f.data() + 34;
+    l4[0] = static_cast<uint8_t>(src_port >> 8);
+    l4[1] = static_cast<uint8_t>(src_port);
+    l4[2] = static_cast<uint8_t>(dst_port >> 8);
+    l4[3] = static_cast<uint8_t>(dst_port);
+    if (protocol == 17) {
+        const size_t udp_len = ip_len - 20;
+        l4[4] = static_cast<uint8_t>(udp_len >> 8);
+        l4[5] = static_cast<uint8_t>(udp_len);
+        l4[6] = l4[7] = 0;
+        l4[8] = tag;
+    } else {
+        std::fill(l4 + 4, l4 + 12, 0);
+        l4[12] = 0x50;
+        l4[13] = 0x18;  // PSH, ACK
+        l4[14] = 0xFF;
+        l4[15] = 0xFF;
+        std::fill(l4 + 16, l4 + 20, 0);
+        l4[20] = tag;
+    }
+    return f;
+}
+
+std::vector<uint8_t> UdpFrame(uint8_t tag, size_t length = 100) {
+    return Ip4Frame(17, 40000, 53, length, tag);
+}
+
+class ShapingPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qb_shaping_path_" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        TCoreMain::TOptions o;
+        o.data_dir = dir_.string();
+        o.command_port = kCommandPort;
+        o.start_timer = false;
+        o.exit_handler = [this](int code) { exit_code_ = code; };
+        o.driver_factory = [this]() -> std::unique_ptr<TPacketDriver> {
+            auto driver = std::make_unique<TMemoryDriver>();
+            memory_ = driver.get();
+            const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+            lan_ = driver->AddAdapter("lan0", THWAddr(std::span<const uint8_t, 6>(mac)));
+            return driver;
+        };
+        core_ = std::make_unique<TCoreMain>(std::move(o));
+        ASSERT_TRUE(WaitFor([&] { return memory_->InTunnelMode(lan_); }));
+    }
+    void TearDown() override {
+        core_.reset();
+        fs::remove_all(dir_);
+        EXPECT_EQ(exit_code_, -1);
+    }
+
+    // Bounded wait for the capture and sender threads.
+    static bool WaitFor(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // An enabled rule for every frame with the given rate ("Blocked",
+    // "Unlimited", "in:out" bytes per second); returns its ID.
+    uint32_t AddRule(const std::string& rate) {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        auto rule = std::make_unique<TCoreRuleItem>();
+        rule->SetName("rule " + rate);
+        rule->SetEnabled(true);
+        rule->RateValue().SetAsString(rate);
+        return rules.AddRule(std::move(rule))->ID();
+    }
+
+    // Frames queued on the streams of every rule.
+    size_t Queued() {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        size_t n = 0;
+        for (const auto& rule : rules) {
+            for (TCoreRuleStreamItem* s : rule->Streams().Values()) {
+                n += s->RateState().recv_queue.Count() + s->RateState().send_queue.Count();
+            }
+        }
+        return n;
+    }
+
+    uint64_t ReceivedBytesCounted() {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        uint64_t n = 0;
+        for (const auto& rule : rules) {
+            for (TCoreRuleStreamItem* s : rule->Streams().Values()) n += s->PendingRecv();
+        }
+        return n;
+    }
+
+    // Collects what reached the stack and DropPackets until both counts are
+    // reached (bounded).
+    bool Collect(size_t to_stack, size_t dropped) {
+        return WaitFor([&] {
+            for (auto& f : memory_->TakeSentToStack()) stack_.push_back(f);
+            for (uint64_t id : memory_->TakeDropped()) dropped_.push_back(id);
+            return stack_.size() >= to_stack && dropped_.size() >= dropped;
+        });
+    }
+
+    uint64_t Inject(const std::vector<uint8_t>& bytes) {
+        const uint64_t id = memory_->Inject(lan_, kFrameReceived, bytes);
+        EXPECT_NE(id, 0u);
+        return id;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<TCoreMain> core_;
+    TMemoryDriver* memory_ = nullptr;
+    TAdapterHandle lan_ = 0;
+    int exit_code_ = -1;
+    std::vector<TMemoryDriver::THandedFrame> stack_;
+    std::vector<uint64_t> dropped_;
+};
+
+TEST_F(ShapingPathTest, BlockedRuleDropsEverythingButTheCommandPort) {
+    AddRule("Blocked");
+    std::vector<uint64_t> blocked;
+    for (uint8_t tag = 1; tag <= 3; ++tag) blocked.push_back(Inject(UdpFrame(tag)));
+    const std::vector<uint8_t> console = Ip4Frame(6, 50000, kCommandPort, 80, 9);
+    Inject(console);
+
+    ASSERT_TRUE(Collect(1, 3));
+    EXPECT_EQ(dropped_, blocked);
+    ASSERT_EQ(stack_.size(), 1u);
+    const auto bytes = stack_[0].frame.Bytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), console);
+    EXPECT_EQ(memory_->Counters().held, 0u);
+    // Only the console's frame passed, and only it was counted.
+    EXPECT_EQ(ReceivedBytesCounted(), console.size());
+}
+
+TEST_F(ShapingPathTest, UnlimitedRulePassesAndCountsOnItsStream) {
+    AddRule("Unlimited");
+    uint64_t bytes = 0;
+    for (uint8_t tag = 1; tag <= 5; ++tag) {
+        Inject(UdpFrame(tag, 100 + tag));
+        bytes += 100 + tag;
+    }
+    ASSERT_TRUE(Collect(5, 0));
+    EXPECT_TRUE(dropped_.empty());
+    EXPECT_EQ(ReceivedBytesCounted(), bytes);
+    EXPECT_EQ(Queued(), 0u);
+
+    // The rule goes while its stream has bytes to book, deleted as a
+    // connection without foreign keys would: its STREAM row stays behind.
+    {
+        TSQLiteLockGuard lock(core_->DB());
+        core_->DB().ExecSQL("PRAGMA foreign_keys = OFF");
+        core_->DB().ExecSQL("DELETE FROM RULE");
+        core_->DB().ExecSQL("PRAGMA foreign_keys = ON");
+    }
+    EXPECT_NO_THROW(core_->ReloadConfiguration());
+    TLockableGuard guard(core_->Rules());
+    EXPECT_EQ(core_->Rules().Count(), 0);
+}
+
+TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
+    AddRule("10000:10000");
+    constexpr int kFrames = 20;
+    for (int tag = 1; tag <= kFrames; ++tag) Inject(UdpFrame(static_cast<uint8_t>(tag), 1000));
+    // A new stream has no tokens yet: the whole burst waits.
+    ASSERT_TRUE(WaitFor([&] { return Queued() == kFrames; }));
+    EXPECT_TRUE(memory_->TakeSentToStack().empty());
+
+    // One second of 10 ms ticks covers 10,000 bytes: ten frames.
+    size_t released = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        core_->TokenTick();
+        released += core_->DequeueRound();
+    }
+    EXPECT_GE(released, 9u);
+    EXPECT_LE(released, 10u);
+    for (int tick = 0; tick < 120; ++tick) {
+        core_->TokenTick();
+        released += core_->DequeueRound();
+    }
+    EXPECT_EQ(released, static_cast<size_t>(kFrames));
+    EXPECT_EQ(Queued(), 0u);
+
+    // They leave in order, counted once each.
+    ASSERT_TRUE(Collect(kFrames, 0));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(stack_[i].frame.data[19], i + 1) << i;
+    EXPECT_EQ(ReceivedBytesCounted(), 1000u * kFrames);
+    EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffic) {
+    const uint32_t id = AddRule("10000:10000");
+    std::vector<uint64_t> queued;
+    for (uint8_t tag = 1; tag <= 4; ++tag) queued.push_back(Inject(UdpFrame(tag, 1000)));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 4; }));
+
+    {
+        TSQLiteLockGuard lock(core_->DB());
+        core_->DB().ExecSQL("DELETE FROM RULE WHERE ID = " + std::to_string(id));
+    }
+    core_->ReloadConfiguration();
+    {
+        TLockableGuard guard(core_->Rules());
+        EXPECT_EQ(core_->Rules().Count(), 0);
+    }
+    // The held packets of the queued frames are handed back, none forgotten.
+    ASSERT_TRUE(Collect(0, 4));
+    EXPECT_EQ(dropped_, queued);
+
+    for (uint8_t tag = 5; tag <= 7; ++tag) Inject(UdpFrame(tag, 1000));
+    ASSERT_TRUE(Collect(3, 4));
+    EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+}  // namespace
+}  // namespace qb
