@@ -47,8 +47,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
-        hooks.lock_rules = [this] { rules_->Lock(); };
-        hooks.unlock_rules = [this] { rules_->Unlock(); };
+        hooks.lock_rules = [this] { LockRules(); };
+        hooks.unlock_rules = [this] { UnlockRules(); };
         hooks.flush_usage = [this] { rules_->FlushUsage(Now()); };
         settings_->SetHooks(std::move(hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
@@ -267,6 +267,10 @@ void TCoreMain::LoadRules() {
     }
     rules_->Load();
 }
+
+void TCoreMain::LockRules() { rules_->Lock(); }
+
+void TCoreMain::UnlockRules() { rules_->Unlock(); }
 
 void TCoreMain::PurgeRuleCache() {
     TLockableGuard guard(*rules_);

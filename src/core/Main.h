@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Lock.h"
+#include "common/ThreadAnnotations.h"
 #include "core/Adapters.h"
 #include "core/CoreTypes.h"
 #include "core/HWMap.h"
@@ -120,6 +121,10 @@ private:
     void LoadSettings();
     // Books what the streams counted, then reads the rules afresh.
     void LoadRules();
+    // The settings' maintenance takes the rule-list lock in one hook and
+    // releases it in another.
+    void LockRules() NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockRules() NO_THREAD_SAFETY_ANALYSIS;
     // Hands the live settings' shaping values to the frame processor.
     void ApplyShapingSettings();
     void OpenDriver();
