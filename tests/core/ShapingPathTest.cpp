@@ -197,6 +197,25 @@ TEST_F(ShapingPathTest, UnlimitedRulePassesAndCountsOnItsStream) {
     EXPECT_EQ(core_->Rules().Count(), 0);
 }
 
+TEST_F(ShapingPathTest, ShutdownBooksWhatTheStreamsCountedInBothDirections) {
+    AddRule("Unlimited");
+    for (uint8_t tag = 1; tag <= 3; ++tag) Inject(UdpFrame(tag, 200));
+    for (uint8_t tag = 4; tag <= 5; ++tag) {
+        EXPECT_NE(memory_->Inject(lan_, kFrameSent, UdpFrame(tag, 300)), 0u);
+    }
+    size_t out = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        out += memory_->TakeSentToStack().size() + memory_->TakeSentToNetwork().size();
+        return out == 5;
+    }));
+    core_.reset();
+
+    TCoreDB db(dir_.string());
+    TSQLiteLockGuard lock(db);
+    db.FetchTable("SELECT SUM(RECV_BYTES) || '/' || SUM(SEND_BYTES) FROM HOUR_USAGE");
+    EXPECT_EQ(db.GetResultSet(1), "600/600");
+}
+
 TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     AddRule("10000:10000");
     constexpr int kFrames = 20;
