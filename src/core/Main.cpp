@@ -50,6 +50,10 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.lock_rules = [this] { LockRules(); };
         hooks.unlock_rules = [this] { UnlockRules(); };
         hooks.flush_usage = [this] { rules_->FlushUsage(Now()); };
+        // The counters were just booked (same lock scope): reading the rules
+        // and their streams afresh loses no byte and drops streams whose rows
+        // went with their usage.
+        hooks.reload_streams = [this] { rules_->Load(); };
         settings_->SetHooks(std::move(hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
 

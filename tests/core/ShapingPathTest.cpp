@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/DateTime.h"
+
 #include "core/DB.h"
 #include "core/Main.h"
 #include "core/Rule.h"
+#include "core/Settings.h"
 #include "core/platform/MemoryDriver.h"
 
 namespace qb {
@@ -214,6 +217,38 @@ TEST_F(ShapingPathTest, ShutdownBooksWhatTheStreamsCountedInBothDirections) {
     TSQLiteLockGuard lock(db);
     db.FetchTable("SELECT SUM(RECV_BYTES) || '/' || SUM(SEND_BYTES) FROM HOUR_USAGE");
     EXPECT_EQ(db.GetResultSet(1), "600/600");
+}
+
+TEST_F(ShapingPathTest, StreamsWhoseUsageExpiredAreReadAfreshByTheMaintenance) {
+    AddRule("Unlimited");
+    Inject(UdpFrame(1, 200));
+    ASSERT_TRUE(Collect(1, 0));
+    core_->FlushUsage();
+    // All the stream's usage is older than a week: the maintenance deletes it
+    // and then the stream's row.
+    {
+        TCoreDB& db = core_->DB();
+        TSQLiteLockGuard lock(db);
+        for (const char* table : {"HOUR_USAGE", "DAY_USAGE"}) {
+            db.OpenQuery(std::string("UPDATE ") + table + " SET DAY = :DAY");
+            db.BindDate("DAY", EncodeDate(2000, 1, 1));
+            db.Exec();
+            db.FreeQuery();
+        }
+    }
+    {
+        TLockGuard lock(core_->Settings().SettingsLock());
+        core_->Settings().SetDBKeepRecords(TDBKeepRecords::krOneWeek);
+    }
+    core_->Maintain();
+
+    // The next frame gets a stream with a row again, and its bytes are booked.
+    Inject(UdpFrame(2, 300));
+    ASSERT_TRUE(Collect(2, 0));
+    EXPECT_NO_THROW(core_->FlushUsage());
+    TSQLiteLockGuard lock(core_->DB());
+    core_->DB().FetchTable("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
+    EXPECT_EQ(core_->DB().GetResultSet(1), "300");
 }
 
 TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
