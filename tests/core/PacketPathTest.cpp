@@ -568,6 +568,8 @@ protected:
                 handles_.push_back(
                     driver->Memory().AddAdapter(name, THWAddr(std::span<const uint8_t, 6>(mac))));
             }
+            // The adapters were there before the core: no change to react to.
+            driver->Memory().ClearAdapterChangeEvent();
             return driver;
         };
         return o;
@@ -612,6 +614,8 @@ protected:
 
 TEST_F(CorePacketPathTest, AdapterChangesRestartTheCaptureThreads) {
     TCoreMain core(Options());
+    // The test calls AdaptersChanged itself; the watch thread would race it.
+    core.Watch().SetArmed(false);
     ASSERT_NE(driver_, nullptr);
     TMemoryDriver& memory = driver_->Memory();
     const TAdapterHandle lan = handles_[0];
