@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/platform/NfqueueDriver.h"
+#include "system/LabUtil.h"
 
 namespace qb {
 namespace {
@@ -33,72 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kLabScript = std::string(QB_SOURCE_DIR) + "/scripts/lab.sh";
-constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kPing = "/usr/bin/ping";
-constexpr const char* kIperf = "/usr/bin/iperf3";
-constexpr const char* kIptables = "/usr/sbin/iptables";
-constexpr const char* kServer = "10.77.2.2";
-
-std::string LabPrefix() { return "qbshape" + std::to_string(getpid()); }
-std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
-
-TCommandResult Lab(const std::string& command) {
-    return RunCommand(
-        {"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript, command}, {},
-        60s);
-}
-
-// A program inside a lab namespace, bounded in time.
-TCommandResult InNs(const char* ns, std::vector<std::string> argv,
-                    std::chrono::milliseconds timeout = 20s) {
-    argv.insert(argv.begin(), {kIp, "netns", "exec", Ns(ns)});
-    return RunCommand(argv, {}, timeout);
-}
-
-// Starts a program without waiting; its output goes to `log` (or nowhere).
-// The caller stops and reaps it by its PID.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {env0, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for the child to end, at most `limit`; its exit code (128 + signal
-// when killed), or nullopt when it is still running.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-// Polls (bounded) until the check holds.
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using namespace labtest;
 
 class ShapingTest : public ::testing::Test {
 protected:
