@@ -669,16 +669,24 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
     const int count = Count();
     const bool use_cache = count >= kCacheMinRules;
     const uint32_t key = use_cache ? frame.FlowKeyHash() : 0;
-    TLockableGuard guard(cache_);
+    // The cache lock is a leaf: it is never held while a rule is matched,
+    // because matching may store a new stream row under the database lock.
     if (use_cache) {
-        if (TCoreRuleCacheItem* entry = cache_.Item(key)) {
-            const int index = entry->RuleIndex();
-            if (index >= 0 && index < count) {
-                TCoreRuleItem* rule = Items(index);
-                if (rule->ID() == entry->RuleID() && MatchRule(*rule, frame, buffer, stream)) {
-                    entry->Touch();
-                    return index;
-                }
+        int cached_index = -1;
+        uint32_t cached_id = 0;
+        {
+            TLockableGuard guard(cache_);
+            if (TCoreRuleCacheItem* entry = cache_.Item(key)) {
+                cached_index = entry->RuleIndex();
+                cached_id = entry->RuleID();
+            }
+        }
+        if (cached_index >= 0 && cached_index < count) {
+            TCoreRuleItem* rule = Items(cached_index);
+            if (rule->ID() == cached_id && MatchRule(*rule, frame, buffer, stream)) {
+                TLockableGuard guard(cache_);
+                if (TCoreRuleCacheItem* entry = cache_.Item(key)) entry->Touch();
+                return cached_index;
             }
         }
     }
@@ -689,6 +697,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
         // A flow stays uncached while an earlier rule's DPI answer may still
         // change: once detection finishes, that rule may take the flow.
         if (use_cache && !dpi_pending_) {
+            TLockableGuard guard(cache_);
             cache_.Remove(key);
             cache_.Add(key, std::make_unique<TCoreRuleCacheItem>(ticks_, rule->ID(), i));
         }
