@@ -2,7 +2,7 @@
 # Throughput through the core versus plain kernel forwarding, in the lab.
 #
 #   bench/traffic_bench.sh [path/to/qbcore] [seconds]
-#   QB_BENCH_OFFLOADS=on bench/traffic_bench.sh ...   kernel default offloads
+#   QB_LAB_OFFLOADS=off bench/traffic_bench.sh ...   without packet merging
 #
 # Runs iperf3 TCP cli -> srv (and the reverse) through rtr twice: first with
 # the kernel forwarding alone, then with qbcore in rtr (no rules: every packet
@@ -31,16 +31,7 @@ trap cleanup EXIT
 [ -x "$QBCORE" ] || { echo "traffic_bench: no qbcore at $QBCORE (build first)" >&2; exit 1; }
 bash "$LAB" down
 bash "$LAB" up
-if [ "${QB_BENCH_OFFLOADS:-lab}" = "on" ]; then
-    # Back to the kernel's defaults (GSO/TSO/GRO on); the queue still hands
-    # the core wire-sized packets, the kernel splits merged ones first.
-    for pair in "cli eth0" "rtr to-cli" "rtr to-srv" "srv eth0"; do
-        set -- $pair
-        ip -n "$QB_LAB_PREFIX-$1" link set dev "$2" gso_max_segs 65535
-        ip netns exec "$QB_LAB_PREFIX-$1" ethtool -K "$2" tso on gso on gro on >/dev/null 2>&1 || true
-    done
-fi
-echo "offloads: ${QB_BENCH_OFFLOADS:-lab} (lab: TSO/GSO/GRO off, gso_max_segs 1)"
+echo "offloads: ${QB_LAB_OFFLOADS:-on} (on: the kernel's defaults, as the lab sets them; off: no merging)"
 bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 50); do

@@ -6,6 +6,8 @@
 #   lab.sh down        removes every namespace of the lab (safe to repeat)
 #   lab.sh exec NS cmd...   runs a command in namespace NS (cli, rtr, srv or br)
 #
+# QB_LAB_OFFLOADS=off builds the lab without packet merging (see Offloads).
+#
 # Namespaces are named <prefix>-cli, <prefix>-rtr, <prefix>-srv and <prefix>-br,
 # with the prefix from QB_LAB_PREFIX (default "qb"), so parallel runs can use
 # their own. Both labs may be up at once: cli and srv then have eth0 towards rtr
@@ -18,16 +20,23 @@
 # Only 10.77.x addresses exist inside the lab; IPv6 is switched off in its
 # namespaces so no link-local chatter reaches the tests.
 #
-# Offloads: every veth gets gso_max_segs 1 (and, where ethtool exists, TSO, GSO
-# and GRO off). The queue path sees each packet as one wire-sized frame anyway
-# (the kernel splits merged packets before queueing them), but only without
-# merging do the frames that pass the lab match what a real wire carries, and
-# the splitting cost stays out of the results. Checksum offload stays on: the
-# queue fills in partial checksums before a packet is handed out.
+# Offloads: the kernel's defaults (TSO, GSO, GRO as veth has them), as on a
+# real gateway; the queue path still sees each packet as one wire-sized frame
+# (the kernel splits merged packets before queueing them). With
+# QB_LAB_OFFLOADS=off every veth gets gso_max_segs 1 and, where ethtool
+# exists, TSO, GSO and GRO off: then every packet that passes the lab is one
+# wire frame everywhere, so per-rule packet counters count what the core sees
+# (tests that compare frame counts use this). Checksum offload stays on either
+# way: the queue fills in partial checksums before a packet is handed out.
 
 set -euo pipefail
 
 PREFIX="${QB_LAB_PREFIX:-qb}"
+OFFLOADS="${QB_LAB_OFFLOADS:-on}"
+if [[ "$OFFLOADS" != on && "$OFFLOADS" != off ]]; then
+    echo "lab.sh: QB_LAB_OFFLOADS must be on or off" >&2
+    exit 2
+fi
 if [[ ! "$PREFIX" =~ ^[A-Za-z0-9_]{1,24}$ ]]; then
     echo "lab.sh: QB_LAB_PREFIX must be 1-24 letters, digits or underscores" >&2
     exit 2
@@ -52,6 +61,7 @@ ns_make() {
 # Offload settings for one interface inside a namespace.
 tune() {
     local ns="$1" dev="$2"
+    [[ "$OFFLOADS" == off ]] || return 0
     ip -n "$ns" link set dev "$dev" gso_max_segs 1
     if command -v ethtool >/dev/null 2>&1; then
         ip netns exec "$ns" ethtool -K "$dev" tso off gso off gro off >/dev/null 2>&1 || true

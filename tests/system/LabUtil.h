@@ -35,10 +35,14 @@ inline constexpr const char* kServer = "10.77.2.2";
 inline std::string LabPrefix() { return "qblab" + std::to_string(getpid()); }
 inline std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
 
-inline TCommandResult Lab(const std::string& command) {
-    return RunCommand(
-        {"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript, command}, {},
-        60s);
+// Runs a lab.sh command for this process's lab. `offloads` false builds the
+// lab with merging switched off, so that kernel packet counters count the
+// wire frames the core sees.
+inline TCommandResult Lab(const std::string& command, bool offloads = true) {
+    return RunCommand({"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(),
+                       std::string("QB_LAB_OFFLOADS=") + (offloads ? "on" : "off"), "/bin/bash",
+                       kLabScript, command},
+                      {}, 60s);
 }
 
 // A program inside a lab namespace, bounded in time.

@@ -94,7 +94,9 @@ protected:
         fs::create_directories(dir_);
         std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
         Lab("down");
-        TCommandResult up = Lab("up");
+        // The frame counts below are compared with the queue rules' packet
+        // counters, which count a merged packet once: no merging here.
+        TCommandResult up = Lab("up", false);
         ASSERT_EQ(up.exit_code, 0) << up.output;
         lab_up_ = true;
     }
