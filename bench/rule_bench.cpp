@@ -1,7 +1,9 @@
 // FindRule per frame: rule lists of 10, 100 and 1,000 rules, 10,000 streams on
 // the matching rule, frames answered from the rule cache (a known flow) and
 // frames that miss it (the first frame of a flow: a full scan plus a new cache
-// entry), and frames no rule takes.
+// entry), and frames no rule takes. The FindRuleDecide cases add what the
+// packet path does next for a frame of a limited rule: the rate decision and
+// the stream's counters.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "core/DB.h"
 #include "core/Frame.h"
 #include "core/Rule.h"
+#include "core/Shaping.h"
 
 namespace qb {
 namespace {
@@ -78,6 +81,7 @@ public:
         all->SetName("all");
         all->SetEnabled(true);
         all->SetTracking(TRuleTracking::rtDstIPAddr);
+        all->RateValue().SetValues(100'000'000, 100'000'000);
         list_->AddRule(std::move(all));
 
         frames_.reserve(kStreams);
@@ -158,9 +162,83 @@ void BM_FindRuleNoMatch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(list.FindRule(frame, {}, stream));
 }
 
+// What the packet path does with one sent frame under the rule-list lock:
+// FindRule, then DecideFrame on the stream's buckets (kept full, so the frame
+// passes and the limited-rate arithmetic runs) and the stream's counter.
+bool FindRuleAndDecide(TCoreRuleList& list, const TFrameInfo& info, TDriverFrame& frame,
+                       const TShapingSettings& settings) {
+    TCoreRuleStreamItem* stream = nullptr;
+    const int index = list.FindRule(info, frame.Bytes(), stream);
+    if (index < 0 || stream == nullptr) return false;
+    const TCoreRuleItem& rule = *list.Items(index);
+    stream->RateState().tokens_out = 1 << 30;
+    TDecideInput input;
+    input.frame = &frame;
+    input.info = &info;
+    input.rule_index = index;
+    input.rule_id = rule.ID();
+    input.now = 1000;
+    input.connections = &stream->Connections();
+    const TDecision decision = DecideFrame(TCoreRuleList::RateParamsFor(rule, *stream), settings,
+                                           stream->RateState(), input);
+    if (decision.verdict != TFrameVerdict::fvPass) return false;
+    stream->CountSend(frame.length);
+    return true;
+}
+
+TShapingSettings BenchSettings() {
+    TShapingSettings settings;
+    settings.max_queue_size = 100;
+    settings.dont_queue_ack = true;
+    settings.command_port = 8701;
+    return settings;
+}
+
+void BM_FindRuleDecideCacheHit(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    const std::vector<TFrameInfo>& frames = bench.Frames();
+    const TShapingSettings settings = BenchSettings();
+    TDriverFrame frame;
+    frame.length = 1514;
+    frame.device_flags = kFrameSent;
+    TLockableGuard guard(list);
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FindRuleAndDecide(list, frames[next], frame, settings));
+        if (++next == frames.size()) next = 0;
+    }
+}
+
+void BM_FindRuleDecideCacheMiss(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    std::vector<TFrameInfo> frames = bench.Frames();
+    const TShapingSettings settings = BenchSettings();
+    TDriverFrame frame;
+    frame.length = 1514;
+    frame.device_flags = kFrameSent;
+    TLockableGuard guard(list);
+    size_t next = 0;
+    uint16_t sport = 1;
+    for (auto _ : state) {
+        frames[next].src_port_num = sport;
+        benchmark::DoNotOptimize(FindRuleAndDecide(list, frames[next], frame, settings));
+        if (++next == frames.size()) {
+            next = 0;
+            ++sport;
+            state.PauseTiming();
+            list.ClearCache();
+            state.ResumeTiming();
+        }
+    }
+}
+
 BENCHMARK(BM_FindRuleCacheHit)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FindRuleCacheMiss)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FindRuleDecideCacheHit)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FindRuleDecideCacheMiss)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace qb
