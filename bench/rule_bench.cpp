@@ -111,16 +111,58 @@ private:
     std::vector<TFrameInfo> frames_;
 };
 
+// The rule step of the packet path for one sent frame, under the rule-list
+// lock: FindRule alone (`decide` false), or as the packet path runs it for a
+// frame of a limited rule: FindRule, then DecideFrame on the stream's buckets
+// (kept full, so the frame passes and the limited-rate arithmetic runs) and
+// the stream's counter.
+class TRuleStep {
+public:
+    TRuleStep(TCoreRuleList& list, bool decide) : list_(list), decide_(decide) {
+        settings_.max_queue_size = 100;
+        settings_.dont_queue_ack = true;
+        settings_.command_port = 8701;
+        frame_.length = 1514;
+        frame_.device_flags = kFrameSent;
+    }
+
+    bool operator()(const TFrameInfo& info) {
+        TCoreRuleStreamItem* stream = nullptr;
+        const int index = list_.FindRule(info, frame_.Bytes(), stream);
+        if (!decide_ || index < 0 || stream == nullptr) return index >= 0;
+        const TCoreRuleItem& rule = *list_.Items(index);
+        stream->RateState().tokens_out = 1 << 30;
+        TDecideInput input;
+        input.frame = &frame_;
+        input.info = &info;
+        input.rule_index = index;
+        input.rule_id = rule.ID();
+        input.now = 1000;
+        input.connections = &stream->Connections();
+        const TDecision decision = DecideFrame(TCoreRuleList::RateParamsFor(rule, *stream),
+                                               settings_, stream->RateState(), input);
+        if (decision.verdict != TFrameVerdict::fvPass) return false;
+        stream->CountSend(frame_.length);
+        return true;
+    }
+
+private:
+    TCoreRuleList& list_;
+    bool decide_;
+    TShapingSettings settings_;
+    TDriverFrame frame_;
+};
+
 // Known flows: every frame's key is in the cache.
-void BM_FindRuleCacheHit(benchmark::State& state) {
+void BM_CacheHit(benchmark::State& state, bool decide) {
     TRuleBench bench(static_cast<int>(state.range(0)));
     TCoreRuleList& list = bench.List();
     const std::vector<TFrameInfo>& frames = bench.Frames();
+    TRuleStep step(list, decide);
     TLockableGuard guard(list);
     size_t next = 0;
-    TCoreRuleStreamItem* stream = nullptr;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(list.FindRule(frames[next], {}, stream));
+        benchmark::DoNotOptimize(step(frames[next]));
         if (++next == frames.size()) next = 0;
     }
     state.counters["streams"] = list.Items(list.Count() - 1)->Streams().Count();
@@ -130,17 +172,17 @@ void BM_FindRuleCacheHit(benchmark::State& state) {
 // First frame of a flow: the source port is new every time, so the key is
 // not cached, every rule is tested and an entry is added (the cache is emptied
 // every 10,000 frames, as the 30-second purge would).
-void BM_FindRuleCacheMiss(benchmark::State& state) {
+void BM_CacheMiss(benchmark::State& state, bool decide) {
     TRuleBench bench(static_cast<int>(state.range(0)));
     TCoreRuleList& list = bench.List();
     std::vector<TFrameInfo> frames = bench.Frames();
+    TRuleStep step(list, decide);
     TLockableGuard guard(list);
     size_t next = 0;
     uint16_t sport = 1;
-    TCoreRuleStreamItem* stream = nullptr;
     for (auto _ : state) {
         frames[next].src_port_num = sport;
-        benchmark::DoNotOptimize(list.FindRule(frames[next], {}, stream));
+        benchmark::DoNotOptimize(step(frames[next]));
         if (++next == frames.size()) {
             next = 0;
             ++sport;
@@ -162,83 +204,11 @@ void BM_FindRuleNoMatch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(list.FindRule(frame, {}, stream));
 }
 
-// What the packet path does with one sent frame under the rule-list lock:
-// FindRule, then DecideFrame on the stream's buckets (kept full, so the frame
-// passes and the limited-rate arithmetic runs) and the stream's counter.
-bool FindRuleAndDecide(TCoreRuleList& list, const TFrameInfo& info, TDriverFrame& frame,
-                       const TShapingSettings& settings) {
-    TCoreRuleStreamItem* stream = nullptr;
-    const int index = list.FindRule(info, frame.Bytes(), stream);
-    if (index < 0 || stream == nullptr) return false;
-    const TCoreRuleItem& rule = *list.Items(index);
-    stream->RateState().tokens_out = 1 << 30;
-    TDecideInput input;
-    input.frame = &frame;
-    input.info = &info;
-    input.rule_index = index;
-    input.rule_id = rule.ID();
-    input.now = 1000;
-    input.connections = &stream->Connections();
-    const TDecision decision = DecideFrame(TCoreRuleList::RateParamsFor(rule, *stream), settings,
-                                           stream->RateState(), input);
-    if (decision.verdict != TFrameVerdict::fvPass) return false;
-    stream->CountSend(frame.length);
-    return true;
-}
-
-TShapingSettings BenchSettings() {
-    TShapingSettings settings;
-    settings.max_queue_size = 100;
-    settings.dont_queue_ack = true;
-    settings.command_port = 8701;
-    return settings;
-}
-
-void BM_FindRuleDecideCacheHit(benchmark::State& state) {
-    TRuleBench bench(static_cast<int>(state.range(0)));
-    TCoreRuleList& list = bench.List();
-    const std::vector<TFrameInfo>& frames = bench.Frames();
-    const TShapingSettings settings = BenchSettings();
-    TDriverFrame frame;
-    frame.length = 1514;
-    frame.device_flags = kFrameSent;
-    TLockableGuard guard(list);
-    size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(FindRuleAndDecide(list, frames[next], frame, settings));
-        if (++next == frames.size()) next = 0;
-    }
-}
-
-void BM_FindRuleDecideCacheMiss(benchmark::State& state) {
-    TRuleBench bench(static_cast<int>(state.range(0)));
-    TCoreRuleList& list = bench.List();
-    std::vector<TFrameInfo> frames = bench.Frames();
-    const TShapingSettings settings = BenchSettings();
-    TDriverFrame frame;
-    frame.length = 1514;
-    frame.device_flags = kFrameSent;
-    TLockableGuard guard(list);
-    size_t next = 0;
-    uint16_t sport = 1;
-    for (auto _ : state) {
-        frames[next].src_port_num = sport;
-        benchmark::DoNotOptimize(FindRuleAndDecide(list, frames[next], frame, settings));
-        if (++next == frames.size()) {
-            next = 0;
-            ++sport;
-            state.PauseTiming();
-            list.ClearCache();
-            state.ResumeTiming();
-        }
-    }
-}
-
-BENCHMARK(BM_FindRuleCacheHit)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_FindRuleCacheMiss)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_CacheHit, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_CacheMiss, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_FindRuleDecideCacheHit)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_FindRuleDecideCacheMiss)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_CacheHit, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_CacheMiss, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace qb
