@@ -1,11 +1,9 @@
 // Runs the real qbcore program as a child process on a scratch data folder.
 
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "system/DBUtil.h"
 
 namespace {
 
@@ -64,26 +64,8 @@ protected:
         return std::nullopt;
     }
 
-    // Messages of EVENT in ID order, read on a connection of our own.
-    std::vector<std::string> Events() {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &stmt,
-                                   nullptr) == SQLITE_OK) {
-                while (sqlite3_step(stmt) == SQLITE_ROW) {
-                    auto text = sqlite3_column_text(stmt, 0);
-                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-            }
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return out;
-    }
+    std::string DBFile() const { return (dir_ / "data" / "Quenbrook.DB").string(); }
+    std::vector<std::string> Events() { return qb::systest::EventTexts(DBFile()); }
 
     bool WaitForEvent(const std::string& part, std::chrono::seconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,16 +79,8 @@ protected:
     }
 
     void Exec(const char* sql) {
-        sqlite3* db = nullptr;
-        std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        char* err = nullptr;
-        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-        std::string message = err ? err : "";
-        sqlite3_free(err);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
+        std::string error;
+        ASSERT_TRUE(qb::systest::ExecSQL(DBFile(), sql, error)) << error;
     }
 
     fs::path dir_;

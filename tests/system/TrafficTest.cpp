@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "core/platform/NfqueueDriver.h"
+#include "system/DBUtil.h"
 #include "system/LabUtil.h"
 
 namespace qb {
@@ -209,47 +209,12 @@ protected:
         return r.output;
     }
 
-    // Message texts of EVENT in ID order, read on a connection of our own.
-    std::vector<std::string> Events() {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        if (!fs::exists(file)) return out;
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &stmt,
-                                   nullptr) == SQLITE_OK) {
-                while (sqlite3_step(stmt) == SQLITE_ROW) {
-                    auto text = sqlite3_column_text(stmt, 0);
-                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-            }
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return out;
-    }
+    std::string DBFile() const { return (dir_ / "data" / "Quenbrook.DB").string(); }
+    std::vector<std::string> Events() { return systest::EventTexts(DBFile()); }
 
-    // Interface names in the ADAPTER table, read on a connection of our own.
+    // Interface names in the ADAPTER table.
     std::vector<std::string> AdapterRows() {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT NAME FROM ADAPTER ORDER BY NAME", -1, &stmt,
-                                   nullptr) == SQLITE_OK) {
-                while (sqlite3_step(stmt) == SQLITE_ROW) {
-                    auto text = sqlite3_column_text(stmt, 0);
-                    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-            }
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return out;
+        return systest::QueryColumn(DBFile(), "SELECT NAME FROM ADAPTER ORDER BY NAME");
     }
 
     int CountEvents(const std::string& part) {
@@ -382,8 +347,8 @@ TEST_F(TrafficTest, AdapterAddedWhileRunningGetsItsThreadAndRow) {
 
     // A new link in the router: the watch restarts the capture threads, the
     // new adapter is queued and gets its row; traffic keeps flowing.
-    TCommandResult add = InNs("rtr", {kIp, "link", "add", "to-x", "type", "veth", "peer", "name",
-                                      "to-y"});
+    TCommandResult add =
+        InNs("rtr", {kIp, "link", "add", "to-x", "type", "veth", "peer", "name", "to-y"});
     ASSERT_EQ(add.exit_code, 0) << add.output;
     ASSERT_EQ(InNs("rtr", {kIp, "link", "set", "to-x", "up"}).exit_code, 0);
     EXPECT_TRUE(Eventually([&] {
