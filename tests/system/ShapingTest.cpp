@@ -1,9 +1,11 @@
 // Rules written into the database while the real qbcore runs in the
-// namespace lab: root only. A rate limit shapes TCP both ways to its rate, a
-// blocked rule stops the traffic while the core keeps running, and deleting
-// the rule gives the full speed back. The lab gets its own prefix (with the
-// PID), uses only 10.77.x addresses and is removed in TearDown; only
-// processes this test started are stopped, by their PID.
+// namespace lab: root only. A rate limit shapes TCP both ways to its rate (at
+// 1 MB/s and at 10 MB/s), a blocked rule stops the traffic while the core
+// keeps running, and deleting the rule gives the full speed back; an Unlimited
+// rule passes at full speed and still books its bytes; a rule tracked by
+// source address gives every client host a limit of its own. The lab gets its
+// own prefix (with the PID), uses only 10.77.x addresses and is removed in
+// TearDown; only processes this test started are stopped, by their PID.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +26,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/Rule.h"
 #include "core/platform/NfqueueDriver.h"
 #include "system/LabUtil.h"
 
@@ -35,6 +40,43 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using namespace labtest;
+
+// The lab's client address on cli's eth0, and the second one the tracking
+// test adds beside it.
+constexpr const char* kClient = "10.77.1.2";
+constexpr const char* kSecondClient = "10.77.1.3";
+
+// What the receiving side of one iperf3 run measured, from its -J report:
+// goodput in bytes per second and payload bytes (-1 and 0 when the report
+// holds no result), without the omitted seconds.
+struct TIperfResult {
+    double rate = -1;
+    double bytes = 0;
+};
+
+TIperfResult ParseIperfReport(const std::string& json) {
+    TIperfResult result;
+    const size_t at = json.find("\"sum_received\":");
+    if (at == std::string::npos) return result;
+    const size_t bytes = json.find("\"bytes\":", at);
+    const size_t bps = json.find("\"bits_per_second\":", at);
+    if (bytes == std::string::npos || bps == std::string::npos) return result;
+    result.bytes = std::strtod(json.c_str() + bytes + 8, nullptr);
+    result.rate = std::strtod(json.c_str() + bps + 18, nullptr) / 8;
+    return result;
+}
+
+// iperf3 client arguments for a bounded TCP run from cli to the server's
+// `port`, from source address `bind` ("" for the default).
+std::vector<std::string> IperfClientArgs(bool reverse, int seconds, int omit, int port,
+                                         const std::string& bind) {
+    std::vector<std::string> argv = {kIperf, "-c", kServer, "-p", std::to_string(port),
+                                     "-t", std::to_string(seconds), "-O", std::to_string(omit),
+                                     "--connect-timeout", "3000", "-J"};
+    if (!bind.empty()) argv.insert(argv.end(), {"-B", bind});
+    if (reverse) argv.push_back("-R");
+    return argv;
+}
 
 class ShapingTest : public ::testing::Test {
 protected:
@@ -61,13 +103,10 @@ protected:
     }
 
     void TearDown() override {
-        for (pid_t* pid : {&core_pid_, &iperf_server_pid_}) {
-            if (*pid > 0) {
-                kill(*pid, SIGKILL);
-                waitpid(*pid, nullptr, 0);
-                *pid = -1;
-            }
-        }
+        StopChild(client_pid_);
+        StopChild(core_pid_);
+        for (pid_t& pid : iperf_server_pids_) StopChild(pid);
+        iperf_server_pids_.clear();
         if (lab_up_) {
             EXPECT_EQ(Lab("down").exit_code, 0);
         }
@@ -100,33 +139,71 @@ protected:
 
     bool CoreRunning() { return core_pid_ > 0 && !WaitExit(core_pid_, 0ms).has_value(); }
 
-    void StartIperfServer() {
-        iperf_server_pid_ =
-            Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p", "5201"});
-        ASSERT_GT(iperf_server_pid_, 0);
+    // Kills and reaps a child this test started, if it still runs.
+    static void StopChild(pid_t& pid) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    void StartIperfServer(int port = 5201) {
+        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p",
+                                 std::to_string(port)});
+        ASSERT_GT(pid, 0);
+        iperf_server_pids_.push_back(pid);
+        char listening[32];
+        std::snprintf(listening, sizeof(listening), ":%04X 00000000:0000 0A", port);
         ASSERT_TRUE(Eventually(
             [&] {
                 const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
-                return tcp.find(":1451 00000000:0000 0A") != std::string::npos;
+                return tcp.find(listening) != std::string::npos;
             },
             10s));
     }
 
-    // Goodput in bytes per second that the receiving side of one bounded
-    // iperf3 TCP run from cli measured (-1 when the run failed), without the
+    // One bounded iperf3 TCP run from cli (see IperfClientArgs), without the
     // first `omit` seconds (the burst of a full bucket, the slow start).
-    double Goodput(bool reverse, int seconds, int omit = 0) {
-        std::vector<std::string> argv = {kIperf, "-c", kServer, "-p", "5201",
-                                         "-t", std::to_string(seconds), "-O", std::to_string(omit),
-                                         "--connect-timeout", "3000", "-J"};
-        if (reverse) argv.push_back("-R");
-        TCommandResult r = InNs("cli", argv, std::chrono::seconds(seconds + omit + 20));
+    TIperfResult Iperf(bool reverse, int seconds, int omit = 0, int port = 5201,
+                       const std::string& bind = "") {
+        TCommandResult r = InNs("cli", IperfClientArgs(reverse, seconds, omit, port, bind),
+                                std::chrono::seconds(seconds + omit + 20));
         EXPECT_EQ(r.exit_code, 0) << r.output;
-        const size_t at = r.output.find("\"sum_received\":");
-        if (r.exit_code != 0 || at == std::string::npos) return -1;
-        const size_t bps = r.output.find("\"bits_per_second\":", at);
-        if (bps == std::string::npos) return -1;
-        return std::strtod(r.output.c_str() + bps + 18, nullptr) / 8;
+        if (r.exit_code != 0) return {};
+        return ParseIperfReport(r.output);
+    }
+
+    // Goodput in bytes per second that the receiving side measured (-1 when
+    // the run failed).
+    double Goodput(bool reverse, int seconds, int omit = 0) {
+        return Iperf(reverse, seconds, omit).rate;
+    }
+
+    // Goodputs of two runs at the same time, from 10.77.1.2 to port 5201 and
+    // from 10.77.1.3 to port 5202: the first runs in the background (its
+    // report goes to a log file), the second in the foreground, then the
+    // first is waited for (bounded).
+    std::pair<double, double> GoodputOfTwoClients(bool reverse, int seconds, int omit) {
+        const fs::path log = dir_ / (reverse ? "iperf_down.json" : "iperf_up.json");
+        std::vector<std::string> argv = IperfClientArgs(reverse, seconds, omit, 5201, kClient);
+        argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
+        client_pid_ = Spawn(argv, log.string());
+        EXPECT_GT(client_pid_, 0);
+        if (client_pid_ <= 0) return {-1, -1};
+        const double second = Iperf(reverse, seconds, omit, 5202, kSecondClient).rate;
+        const std::optional<int> code =
+            WaitExit(client_pid_, std::chrono::seconds(seconds + omit + 20));
+        if (code.has_value()) {
+            client_pid_ = -1;
+        } else {
+            StopChild(client_pid_);
+        }
+        std::ifstream in(log);
+        const std::string report((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(code, std::optional<int>(0)) << report;
+        return {code == 0 ? ParseIperfReport(report).rate : -1, second};
     }
 
     bool Ping(int count) {
@@ -136,8 +213,9 @@ protected:
                    .exit_code == 0;
     }
 
-    // A statement on a connection of our own, as the console would write.
-    bool Exec(const std::string& sql) {
+    // A statement on a connection of our own, as the console would write;
+    // `row_id` receives the ID of the row it inserted.
+    bool Exec(const std::string& sql, int64_t* row_id = nullptr) {
         sqlite3* db = nullptr;
         const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
         bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
@@ -146,6 +224,7 @@ protected:
             char* error = nullptr;
             ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
             if (!ok) ADD_FAILURE() << sql << ": " << (error ? error : "");
+            if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db);
             sqlite3_free(error);
         }
         sqlite3_close(db);
@@ -172,18 +251,23 @@ protected:
     }
 
     // An enabled rule for every frame on the adapter (0: every adapter) with
-    // the rate in and out, in bytes per second (-1: Blocked).
-    bool InsertRule(int64_t adapter_id, int32_t rate) {
+    // the rate in and out, in bytes per second (0: Unlimited, -1: Blocked),
+    // keeping its streams by `tracking`. Returns the rule's ID, 0 on failure.
+    int64_t InsertRule(int64_t adapter_id, int32_t rate,
+                       TRuleTracking tracking = TRuleTracking::rtNone) {
         const std::string r = std::to_string(rate);
-        return Exec(
+        int64_t id = 0;
+        const bool ok = Exec(
             "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, "
             "RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, "
             "SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, "
             "TIME_PENALTY_REDUCTION, SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, "
             "CONN_PENALTY_THRESHOLD, CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, "
             "MATCH_IPHEAD_TYPE) VALUES ('lab', 0, 1, 0, 0, 0, 0, " +
-            r + ", " + r + ", 0, " + std::to_string(adapter_id) +
-            ", 0, 0, 0, 0, 0, 0, 100, 0, 100, 0, 100, 0, 0)");
+            r + ", " + r + ", 0, " + std::to_string(adapter_id) + ", 0, 0, 0, 0, " +
+            std::to_string(static_cast<int>(tracking)) + ", 0, 100, 0, 100, 0, 100, 0, 0)",
+            &id);
+        return ok ? id : 0;
     }
 
     int64_t AdapterID(const std::string& name) {
@@ -193,7 +277,8 @@ protected:
     fs::path dir_;
     bool lab_up_ = false;
     pid_t core_pid_ = -1;
-    pid_t iperf_server_pid_ = -1;
+    std::vector<pid_t> iperf_server_pids_;
+    pid_t client_pid_ = -1;  // an iperf3 client running in the background
 };
 
 TEST_F(ShapingTest, RulesInTheDatabaseShapeBlockAndReleaseTraffic) {
@@ -205,7 +290,7 @@ TEST_F(ShapingTest, RulesInTheDatabaseShapeBlockAndReleaseTraffic) {
     // 1,000,000 B/s on the wire; TCP carries 1448 payload bytes per 1514. A
     // bucket holds a second of its rate, so an idle direction starts with a
     // burst: the first two seconds are left out.
-    ASSERT_TRUE(InsertRule(cli_side, 1000000));
+    ASSERT_NE(InsertRule(cli_side, 1000000), 0);
     std::this_thread::sleep_for(2s);
     const double up = Goodput(false, 5, 2);
     const double down = Goodput(true, 5, 2);
@@ -226,6 +311,88 @@ TEST_F(ShapingTest, RulesInTheDatabaseShapeBlockAndReleaseTraffic) {
     const double free_up = Goodput(false, 3);
     std::cout << "goodput without the rule: up " << free_up << " B/s\n";
     EXPECT_GT(free_up, 5e6);
+    EXPECT_TRUE(CoreRunning());
+}
+
+TEST_F(ShapingTest, UnlimitedRulePassesAtFullSpeedAndTenMegabytesShape) {
+    StartCore();
+    StartIperfServer();
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+
+    // Without a rule the core forwards every frame unshaped: the yardstick
+    // for the Unlimited rule, measured the same way.
+    const double free_up = Goodput(false, 4, 1);
+    const int64_t rule = InsertRule(cli_side, 0);
+    ASSERT_NE(rule, 0);
+    std::this_thread::sleep_for(2s);
+    const TIperfResult unlimited = Iperf(false, 4, 1);
+    std::cout << "goodput without a rule: up " << free_up << " B/s; with an Unlimited rule: up "
+              << unlimited.rate << " B/s\n";
+    EXPECT_GT(free_up, 10e6);
+    EXPECT_GE(unlimited.rate, free_up / 2);
+    EXPECT_GT(unlimited.rate, 20e6);
+
+    // The rule's one stream has its row, and its bytes are booked: the rate
+    // change below reloads the rules, which books the counters first. The
+    // core counts whole frames, so at least the payload iperf3 measured.
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(ADDR_VALUE) FROM STREAM WHERE RULE_ID = " +
+                     std::to_string(rule)),
+              "0.0.0.0");
+    ASSERT_TRUE(Exec("UPDATE RULE SET RATE_IN = 10000000, RATE_OUT = 10000000 WHERE ID = " +
+                     std::to_string(rule)));
+    const std::string booked_sql =
+        "SELECT COALESCE(SUM(RECV_BYTES + SEND_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON "
+        "STREAM.ID = HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+        std::to_string(rule);
+    EXPECT_TRUE(Eventually(
+        [&] { return std::strtod(Scalar(booked_sql).c_str(), nullptr) >= unlimited.bytes; }, 10s))
+        << "booked " << Scalar(booked_sql) << " bytes, iperf3 moved " << unlimited.bytes;
+    std::cout << "booked for the Unlimited rule: " << Scalar(booked_sql)
+              << " bytes; payload measured: " << unlimited.bytes << " bytes\n";
+
+    // 10,000,000 B/s on the wire is 9,564,069 B/s of TCP payload (1448 of
+    // 1514 bytes per frame); the first two seconds (the full bucket's burst)
+    // are left out.
+    std::this_thread::sleep_for(2s);
+    const double up = Goodput(false, 5, 2);
+    const double down = Goodput(true, 5, 2);
+    std::cout << "goodput at 10,000,000 B/s: up " << up << " B/s, down " << down << " B/s\n";
+    EXPECT_GE(up, 9.3e6);
+    EXPECT_LE(up, 9.8e6);
+    EXPECT_GE(down, 9.3e6);
+    EXPECT_LE(down, 9.8e6);
+    EXPECT_TRUE(CoreRunning());
+}
+
+TEST_F(ShapingTest, SourceTrackedRuleLimitsEveryClientOnItsOwn) {
+    ASSERT_EQ(InNs("cli", {kIp, "addr", "add", std::string(kSecondClient) + "/24", "dev", "eth0"})
+                  .exit_code,
+              0);
+    StartCore();
+    StartIperfServer(5201);
+    StartIperfServer(5202);
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+
+    // One stream per client address, in both directions (the source of what
+    // the adapter receives, the destination of what it sends): two clients at
+    // once get the rule's rate each, about twice the rate together.
+    const int64_t rule = InsertRule(cli_side, 1000000, TRuleTracking::rtSrcIPAddr);
+    ASSERT_NE(rule, 0);
+    std::this_thread::sleep_for(2s);
+    const auto [up_first, up_second] = GoodputOfTwoClients(false, 5, 2);
+    const auto [down_first, down_second] = GoodputOfTwoClients(true, 5, 2);
+    std::cout << "goodput at 1,000,000 B/s per source: up " << up_first << " + " << up_second
+              << " B/s, down " << down_first << " + " << down_second << " B/s\n";
+    for (const double goodput : {up_first, up_second, down_first, down_second}) {
+        EXPECT_GE(goodput, 0.93e6);
+        EXPECT_LE(goodput, 0.98e6);
+    }
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(ADDR_VALUE) FROM (SELECT ADDR_VALUE FROM STREAM "
+                     "WHERE RULE_ID = " +
+                     std::to_string(rule) + " ORDER BY ADDR_VALUE)"),
+              std::string(kClient) + "," + kSecondClient);
     EXPECT_TRUE(CoreRunning());
 }
 
