@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +41,9 @@ inline std::string QueryScalar(const std::string& file, const std::string& sql) 
 }
 
 // Runs statements that change the database; false with the reason in `error`.
-inline bool ExecSQL(const std::string& file, const std::string& sql, std::string& error) {
+// `row_id` receives the ID of the last row inserted.
+inline bool ExecSQL(const std::string& file, const std::string& sql, std::string& error,
+                    int64_t* row_id = nullptr) {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
     if (ok) {
@@ -48,6 +51,7 @@ inline bool ExecSQL(const std::string& file, const std::string& sql, std::string
         char* message = nullptr;
         ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
         if (!ok) error = message ? message : sqlite3_errmsg(db);
+        if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db);
         sqlite3_free(message);
     } else {
         error = db ? sqlite3_errmsg(db) : "cannot open " + file;

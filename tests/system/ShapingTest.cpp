@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,99 +69,25 @@ TIperfResult ParseIperfReport(const std::string& json) {
 // `port`, from source address `bind` ("" for the default).
 std::vector<std::string> IperfClientArgs(bool reverse, int seconds, int omit, int port,
                                          const std::string& bind) {
-    std::vector<std::string> argv = {kIperf, "-c", kServer, "-p", std::to_string(port),
-                                     "-t", std::to_string(seconds), "-O", std::to_string(omit),
-                                     "--connect-timeout", "3000", "-J"};
+    std::vector<std::string> argv = {kIperf,
+                                     "-c",
+                                     kServer,
+                                     "-p",
+                                     std::to_string(port),
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-O",
+                                     std::to_string(omit),
+                                     "--connect-timeout",
+                                     "3000",
+                                     "-J"};
     if (!bind.empty()) argv.insert(argv.end(), {"-B", bind});
     if (reverse) argv.push_back("-R");
     return argv;
 }
 
-class ShapingTest : public ::testing::Test {
+class ShapingTest : public TCoreLabTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root";
-        }
-        for (const char* program : {kIp, kPing, kIperf, kIptables}) {
-            if (access(program, X_OK) != 0) {
-                GTEST_SKIP() << program << " is not available";
-            }
-        }
-        if (RunCommand({kIp, "netns", "list"}, {}, 10s).exit_code != 0) {
-            GTEST_SKIP() << "ip netns is not available";
-        }
-        dir_ = fs::temp_directory_path() / ("qb_shaping_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
-        Lab("down");
-        TCommandResult up = Lab("up");
-        ASSERT_EQ(up.exit_code, 0) << up.output;
-        lab_up_ = true;
-    }
-
-    void TearDown() override {
-        StopChild(client_pid_);
-        StopChild(core_pid_);
-        for (pid_t& pid : iperf_server_pids_) StopChild(pid);
-        iperf_server_pids_.clear();
-        if (lab_up_) {
-            EXPECT_EQ(Lab("down").exit_code, 0);
-        }
-        if (HasFailure() && fs::exists(dir_ / "core.log")) {
-            std::ifstream log(dir_ / "core.log");
-            std::cerr << "qbcore output:\n" << log.rdbuf() << "\n";
-        }
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    // Starts qbcore in the router's namespace and waits until it has started
-    // and queues both adapters.
-    void StartCore() {
-        core_pid_ = Spawn({kIp, "netns", "exec", Ns("rtr"), QB_CORE_BINARY, "run", "--data-dir",
-                           (dir_ / "data").string(), "--config", (dir_ / "qbcore.conf").string()},
-                          (dir_ / "core.log").string());
-        ASSERT_GT(core_pid_, 0);
-        ASSERT_TRUE(Eventually([&] { return Scalar("SELECT COUNT(*) FROM EVENT WHERE "
-                                                   "MESSAGE_TEXT LIKE '% started'") == "1"; }))
-            << "qbcore did not start";
-        ASSERT_TRUE(Eventually([&] {
-            const std::string rules =
-                InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-S"}).output;
-            return rules.find("-A QB-PRE -i to-cli -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-PRE -i to-srv -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-POST -o to-cli -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-POST -o to-srv -j NFQUEUE") != std::string::npos;
-        }));
-    }
-
-    bool CoreRunning() { return core_pid_ > 0 && !WaitExit(core_pid_, 0ms).has_value(); }
-
-    // Kills and reaps a child this test started, if it still runs.
-    static void StopChild(pid_t& pid) {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-    void StartIperfServer(int port = 5201) {
-        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p",
-                                 std::to_string(port)});
-        ASSERT_GT(pid, 0);
-        iperf_server_pids_.push_back(pid);
-        char listening[32];
-        std::snprintf(listening, sizeof(listening), ":%04X 00000000:0000 0A", port);
-        ASSERT_TRUE(Eventually(
-            [&] {
-                const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
-                return tcp.find(listening) != std::string::npos;
-            },
-            10s));
-    }
-
     // One bounded iperf3 TCP run from cli (see IperfClientArgs), without the
     // first `omit` seconds (the burst of a full bucket, the slow start).
     TIperfResult Iperf(bool reverse, int seconds, int omit = 0, int port = 5201,
@@ -188,17 +113,12 @@ protected:
         const fs::path log = dir_ / (reverse ? "iperf_down.json" : "iperf_up.json");
         std::vector<std::string> argv = IperfClientArgs(reverse, seconds, omit, 5201, kClient);
         argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
-        client_pid_ = Spawn(argv, log.string());
-        EXPECT_GT(client_pid_, 0);
-        if (client_pid_ <= 0) return {-1, -1};
+        pid_t client = Spawn(argv, log.string());
+        EXPECT_GT(client, 0);
+        if (client <= 0) return {-1, -1};
         const double second = Iperf(reverse, seconds, omit, 5202, kSecondClient).rate;
-        const std::optional<int> code =
-            WaitExit(client_pid_, std::chrono::seconds(seconds + omit + 20));
-        if (code.has_value()) {
-            client_pid_ = -1;
-        } else {
-            StopChild(client_pid_);
-        }
+        const std::optional<int> code = WaitExit(client, std::chrono::seconds(seconds + omit + 20));
+        if (!code.has_value()) StopChild(client);
         std::ifstream in(log);
         const std::string report((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
@@ -207,48 +127,23 @@ protected:
     }
 
     bool Ping(int count) {
-        return InNs("cli", {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "1", "-w",
-                            "5", kServer},
-                    15s)
+        return InNs(
+                   "cli",
+                   {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "1", "-w", "5", kServer},
+                   15s)
                    .exit_code == 0;
     }
 
     // A statement on a connection of our own, as the console would write;
     // `row_id` receives the ID of the row it inserted.
     bool Exec(const std::string& sql, int64_t* row_id = nullptr) {
-        sqlite3* db = nullptr;
-        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-        if (ok) {
-            sqlite3_busy_timeout(db, 5000);
-            char* error = nullptr;
-            ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
-            if (!ok) ADD_FAILURE() << sql << ": " << (error ? error : "");
-            if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db);
-            sqlite3_free(error);
-        }
-        sqlite3_close(db);
+        std::string error;
+        const bool ok = systest::ExecSQL(DBFile(), sql, error, row_id);
+        if (!ok) ADD_FAILURE() << sql << ": " << error;
         return ok;
     }
 
-    std::string Scalar(const std::string& sql) {
-        std::string out;
-        sqlite3* db = nullptr;
-        const std::string file = (dir_ / "data" / "Quenbrook.DB").string();
-        if (!fs::exists(file)) return out;
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-                sqlite3_step(stmt) == SQLITE_ROW) {
-                auto text = sqlite3_column_text(stmt, 0);
-                out = text ? reinterpret_cast<const char*>(text) : "";
-            }
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return out;
-    }
+    std::string Scalar(const std::string& sql) { return systest::QueryScalar(DBFile(), sql); }
 
     // An enabled rule for every frame on the adapter (0: every adapter) with
     // the rate in and out, in bytes per second (0: Unlimited, -1: Blocked),
@@ -264,8 +159,8 @@ protected:
             "TIME_PENALTY_REDUCTION, SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, "
             "CONN_PENALTY_THRESHOLD, CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, "
             "MATCH_IPHEAD_TYPE) VALUES ('lab', 0, 1, 0, 0, 0, 0, " +
-            r + ", " + r + ", 0, " + std::to_string(adapter_id) + ", 0, 0, 0, 0, " +
-            std::to_string(static_cast<int>(tracking)) + ", 0, 100, 0, 100, 0, 100, 0, 0)",
+                r + ", " + r + ", 0, " + std::to_string(adapter_id) + ", 0, 0, 0, 0, " +
+                std::to_string(static_cast<int>(tracking)) + ", 0, 100, 0, 100, 0, 100, 0, 0)",
             &id);
         return ok ? id : 0;
     }
@@ -273,12 +168,6 @@ protected:
     int64_t AdapterID(const std::string& name) {
         return std::atoll(Scalar("SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'").c_str());
     }
-
-    fs::path dir_;
-    bool lab_up_ = false;
-    pid_t core_pid_ = -1;
-    std::vector<pid_t> iperf_server_pids_;
-    pid_t client_pid_ = -1;  // an iperf3 client running in the background
 };
 
 TEST_F(ShapingTest, RulesInTheDatabaseShapeBlockAndReleaseTraffic) {

@@ -75,90 +75,11 @@ struct TLoggedCounts {
     uint64_t dropped_received = 0, dropped_sent = 0;
 };
 
-class TrafficTest : public ::testing::Test {
+// The frame counts below are compared with the queue rules' packet counters,
+// which count a merged packet once: this lab has no merging.
+class TrafficTest : public TCoreLabTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root";
-        }
-        for (const char* program : {kIp, kPing, kIperf, kIptables, kIptablesSave}) {
-            if (access(program, X_OK) != 0) {
-                GTEST_SKIP() << program << " is not available";
-            }
-        }
-        if (RunCommand({kIp, "netns", "list"}, {}, 10s).exit_code != 0) {
-            GTEST_SKIP() << "ip netns is not available";
-        }
-        dir_ = fs::temp_directory_path() / ("qb_traffic_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
-        Lab("down");
-        // The frame counts below are compared with the queue rules' packet
-        // counters, which count a merged packet once: no merging here.
-        TCommandResult up = Lab("up", false);
-        ASSERT_EQ(up.exit_code, 0) << up.output;
-        lab_up_ = true;
-    }
-
-    void TearDown() override {
-        for (pid_t* pid : {&core_pid_, &iperf_server_pid_}) {
-            if (*pid > 0) {
-                kill(*pid, SIGKILL);
-                waitpid(*pid, nullptr, 0);
-                *pid = -1;
-            }
-        }
-        if (lab_up_) {
-            EXPECT_EQ(Lab("down").exit_code, 0);
-        }
-        if (HasFailure() && fs::exists(dir_ / "core.log")) {
-            std::ifstream log(dir_ / "core.log");
-            std::cerr << "qbcore output:\n" << log.rdbuf() << "\n";
-        }
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    // Starts qbcore in the router's namespace and waits until it has started
-    // and queues both adapters.
-    void StartCore() {
-        ASSERT_LT(core_pid_, 0);
-        started_events_ = CountEvents(" started");
-        core_pid_ = Spawn({kIp, "netns", "exec", Ns("rtr"), QB_CORE_BINARY, "run", "--data-dir",
-                           (dir_ / "data").string(), "--config", (dir_ / "qbcore.conf").string()},
-                          (dir_ / "core.log").string());
-        ASSERT_GT(core_pid_, 0);
-        ASSERT_TRUE(Eventually([&] { return CountEvents(" started") > started_events_; }))
-            << "qbcore did not start";
-        ASSERT_TRUE(Eventually([&] {
-            const std::string rules = MangleRules();
-            return rules.find("-A QB-PRE -i to-cli -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-PRE -i to-srv -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-POST -o to-cli -j NFQUEUE") != std::string::npos &&
-                   rules.find("-A QB-POST -o to-srv -j NFQUEUE") != std::string::npos;
-        })) << MangleRules();
-    }
-
-    // SIGTERM to the core; a normal stop ends with exit code 0.
-    void StopCore() {
-        ASSERT_GT(core_pid_, 0);
-        ASSERT_EQ(kill(core_pid_, SIGTERM), 0);
-        const std::optional<int> code = WaitExit(core_pid_, 30s);
-        ASSERT_TRUE(code.has_value()) << "qbcore did not stop";
-        core_pid_ = -1;
-        EXPECT_EQ(*code, 0);
-    }
-
-    void KillCore() {
-        ASSERT_GT(core_pid_, 0);
-        ASSERT_EQ(kill(core_pid_, SIGKILL), 0);
-        EXPECT_EQ(WaitExit(core_pid_, 10s), 128 + SIGKILL);
-        core_pid_ = -1;
-    }
-
-    std::string MangleRules() {
-        return InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-S"}).output;
-    }
+    TrafficTest() : TCoreLabTest(false) {}
 
     // Everything of the core in the router's rule sets.
     std::string CoreRulesLeft() {
@@ -186,19 +107,6 @@ protected:
         return r.exit_code == 0;
     }
 
-    void StartIperfServer() {
-        iperf_server_pid_ =
-            Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p", "5201"});
-        ASSERT_GT(iperf_server_pid_, 0);
-        // Listening once /proc shows the port (5201 = 0x1451) in state LISTEN.
-        ASSERT_TRUE(Eventually(
-            [&] {
-                const std::string tcp = InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output;
-                return tcp.find(":1451 00000000:0000 0A") != std::string::npos;
-            },
-            10s));
-    }
-
     // One bounded iperf3 run from cli; its JSON report.
     std::string Iperf(const std::vector<std::string>& extra) {
         std::vector<std::string> argv = {
@@ -209,20 +117,9 @@ protected:
         return r.output;
     }
 
-    std::string DBFile() const { return (dir_ / "data" / "Quenbrook.DB").string(); }
-    std::vector<std::string> Events() { return systest::EventTexts(DBFile()); }
-
     // Interface names in the ADAPTER table.
     std::vector<std::string> AdapterRows() {
         return systest::QueryColumn(DBFile(), "SELECT NAME FROM ADAPTER ORDER BY NAME");
-    }
-
-    int CountEvents(const std::string& part) {
-        int n = 0;
-        for (const std::string& e : Events()) {
-            if (e.find(part) != std::string::npos) ++n;
-        }
-        return n;
     }
 
     // The counts the last stop logged for the adapter.
@@ -243,12 +140,6 @@ protected:
         }
         return found;
     }
-
-    fs::path dir_;
-    bool lab_up_ = false;
-    pid_t core_pid_ = -1;
-    pid_t iperf_server_pid_ = -1;
-    int started_events_ = 0;
 };
 
 // The number in a JSON report after the last occurrence of "key": (iperf3's
