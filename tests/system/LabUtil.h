@@ -113,15 +113,16 @@ inline void StopChild(pid_t& pid) {
 }
 
 // A test with its own lab and the real qbcore in the router's namespace. Each
-// test gets a scratch folder (data folder, configuration without a command
-// port, the core's output) and a fresh lab, both removed in TearDown, also
-// when the test fails; every child it started (the core and whatever the
+// test gets a scratch folder (data folder, configuration, the core's output) and a fresh lab, both
+// removed in TearDown, also when the test fails; every child it started (the core and whatever the
 // test hands to AddChild) is stopped by its PID first. Skips itself without
 // root or the lab's programs.
 class TCoreLabTest : public ::testing::Test {
 protected:
-    // `offloads` false builds the lab without packet merging (see lab.sh).
-    explicit TCoreLabTest(bool offloads = true) : offloads_(offloads) {}
+    // `offloads` false builds the lab without packet merging (see lab.sh);
+    // `command_port` goes into the core's configuration (0: none).
+    explicit TCoreLabTest(bool offloads = true, int command_port = 0)
+        : offloads_(offloads), command_port_(command_port) {}
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -141,7 +142,7 @@ protected:
                ("qb_" + suite + "_" + std::to_string(getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << command_port_ << "\n";
         Lab("down");
         TCommandResult up = Lab("up", offloads_);
         ASSERT_EQ(up.exit_code, 0) << up.output;
@@ -241,6 +242,7 @@ protected:
 
 private:
     bool offloads_;
+    int command_port_;
     bool lab_up_ = false;
     std::vector<pid_t> children_;
 };

@@ -1,11 +1,12 @@
 // Rules written into the database while the real qbcore runs in the
 // namespace lab: root only. A rate limit shapes TCP both ways to its rate (at
-// 1 MB/s and at 10 MB/s), a blocked rule stops the traffic while the core
-// keeps running, and deleting the rule gives the full speed back; an Unlimited
-// rule passes at full speed and still books its bytes; a rule tracked by
-// source address gives every client host a limit of its own. The lab gets its
-// own prefix (with the PID), uses only 10.77.x addresses and is removed in
-// TearDown; only processes this test started are stopped, by their PID.
+// 1 MB/s and at 10 MB/s), a blocked rule stops the traffic (all but the
+// command port's) while the core keeps running, and deleting the rule gives
+// the full speed back; an Unlimited rule passes at full speed and still books
+// its bytes; a rule tracked by source address gives every client host a limit
+// of its own. The lab gets its own prefix (with the PID), uses only 10.77.x
+// addresses and is removed in TearDown; only processes this test started are
+// stopped, by their PID.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,8 +87,15 @@ std::vector<std::string> IperfClientArgs(bool reverse, int seconds, int omit, in
     return argv;
 }
 
+// The core's command port in these tests. Frames to or from it are never
+// shaped, whatever host they belong to, so a stand-in server in srv on this
+// port shows the exemption on real traffic.
+constexpr int kCommandPort = 8701;
+
 class ShapingTest : public TCoreLabTest {
 protected:
+    ShapingTest() : TCoreLabTest(true, kCommandPort) {}
+
     // One bounded iperf3 TCP run from cli (see IperfClientArgs), without the
     // first `omit` seconds (the burst of a full bucket, the slow start).
     TIperfResult Iperf(bool reverse, int seconds, int omit = 0, int port = 5201,
@@ -189,9 +197,14 @@ TEST_F(ShapingTest, RulesInTheDatabaseShapeBlockAndReleaseTraffic) {
     EXPECT_GE(down, 0.93e6);
     EXPECT_LE(down, 0.98e6);
 
+    StartIperfServer(kCommandPort);
     ASSERT_TRUE(Exec("UPDATE RULE SET RATE_IN = -1, RATE_OUT = -1"));
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(Ping(3));
+    const double command_port = Iperf(false, 2, 0, kCommandPort).rate;
+    std::cout << "goodput over the command port under the Blocked rule: " << command_port
+              << " B/s\n";
+    EXPECT_GT(command_port, 5e6);
     EXPECT_TRUE(CoreRunning());
 
     ASSERT_TRUE(Exec("DELETE FROM RULE"));
