@@ -276,20 +276,36 @@ size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
 // frame's length on that stream and forwards it. Passes repeat until one
 // releases nothing, so every stream gets about one full frame per direction
 // per pass. Wake-ups with an odd sequence number serve received frames first.
-// Returns the number of frames released.
+// The caller holds the lock that keeps frames from being queued meanwhile, so
+// after the first pass only the streams that still hold frames are visited
+// again, in the same order. Returns the number of frames released.
 template <class ForEachStream>
 size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                     ForEachStream&& for_each_stream) {
     const bool receive_first = (wake_up % 2) == 1;
-    size_t total = 0;
-    for (;;) {
-        size_t released = 0;
-        for_each_stream([&](const TRateParams& rate, TStreamRateState& state,
-                            const TReleaseFrame& release) {
-            released += ServeStream(rate, settings, state, receive_first, release);
-        });
-        if (released == 0) break;
+    struct TWaiting {
+        TRateParams rate;
+        TStreamRateState* state;
+        TReleaseFrame release;
+    };
+    const auto has_frames = [](const TStreamRateState& state) {
+        return !state.recv_queue.IsEmpty() || !state.send_queue.IsEmpty();
+    };
+    std::vector<TWaiting> waiting;
+    size_t released = 0;
+    for_each_stream([&](const TRateParams& rate, TStreamRateState& state,
+                        const TReleaseFrame& release) {
+        released += ServeStream(rate, settings, state, receive_first, release);
+        if (has_frames(state)) waiting.push_back({rate, &state, release});
+    });
+    size_t total = released;
+    while (released != 0 && !waiting.empty()) {
+        released = 0;
+        for (TWaiting& w : waiting) {
+            released += ServeStream(w.rate, settings, *w.state, receive_first, w.release);
+        }
         total += released;
+        std::erase_if(waiting, [&](const TWaiting& w) { return !has_frames(*w.state); });
     }
     return total;
 }
