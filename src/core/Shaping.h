@@ -295,6 +295,7 @@ size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
     size_t released = 0;
     for_each_stream([&](const TRateParams& rate, TStreamRateState& state,
                         const TReleaseFrame& release) {
+        if (!has_frames(state)) return;
         released += ServeStream(rate, settings, state, receive_first, release);
         if (has_frames(state)) waiting.push_back({rate, &state, release});
     });
