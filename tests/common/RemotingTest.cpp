@@ -8,21 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "common/Error.h"
+#include "common/RemotableTestUtil.h"
 #include "common/Types.h"
 
 namespace qb {
 namespace {
 
-template <class E, class Fn>
-std::string ErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception raised";
-    return {};
-}
+using testutil::ErrorOf;
+using testutil::LoadFromItem;
+using testutil::SaveUnderItem;
 
 enum class TSampleKind : uint8_t { skFirst, skSecond, skThird };
 
@@ -133,34 +127,6 @@ constexpr char kSampleXML[] =
     "<blob>AP8Q</blob><lines>YQ0KYg0K</lines><inner><value>3</value><label>in</label></inner>"
     "<owned><value>4</value><label/></owned>"
     "<children><childre><value>9</value><label/></childre></children></item></root>";
-
-std::string SaveUnderItem(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.Push();
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.Pop();
-    writer.CheckStack();
-    writer.Flush();
-    return stream;
-}
-
-// Loads object from the "item" child of root and checks the position afterwards.
-void LoadFromItem(const std::string& stream, TRemotable& object) {
-    TXMLReader reader(stream);
-    reader.Load();
-    reader.SelectElement("item");
-    try {
-        object.LoadFromXML(reader);
-    } catch (...) {
-        EXPECT_EQ(reader.CurrentName(), "item");
-        EXPECT_EQ(reader.StackDepth(), 0);
-        throw;
-    }
-    EXPECT_EQ(reader.CurrentName(), "item");
-    reader.CheckStack();
-}
 
 TEST(PropertyTableTest, EntriesStartWithTheBaseAndUseLowerCaseElements) {
     const TPropertyTable& table = TDerivedSample::ClassProperties();

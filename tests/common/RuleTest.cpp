@@ -7,40 +7,16 @@
 
 #include "common/DateTime.h"
 #include "common/Error.h"
+#include "common/RemotableTestUtil.h"
 #include "common/Rule.h"
 #include "common/Streaming.h"
 
 namespace qb {
 namespace {
 
-template <class E, class Fn>
-std::string ErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected class raised";
-    return {};
-}
-
-std::string SaveUnderItem(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.Push();
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.Pop();
-    writer.Flush();
-    return stream;
-}
-
-void LoadFromItem(const std::string& stream, TRemotable& object) {
-    TXMLReader reader(stream);
-    reader.Load();
-    reader.SelectElement("item");
-    object.LoadFromXML(reader);
-}
+using testutil::ErrorOf;
+using testutil::LoadFromItem;
+using testutil::SaveUnderItem;
 
 std::vector<std::string> ChildNames(const pugi::xml_node& node) {
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/Error.h"
+#include "common/RemotableTestUtil.h"
 #include "common/Remoting.h"
 #include "common/Settings.h"
 #include "common/Streaming.h"
@@ -11,6 +12,9 @@
 
 namespace qb {
 namespace {
+
+using testutil::LoadFromItem;
+using testutil::SaveUnderItem;
 
 using VF = TValueFormat;
 
@@ -228,24 +232,6 @@ TEST(CommonSettingsFormat, LimitedEnabledSetBits) {
 }
 
 // --- the settings object ---
-
-std::string SaveUnderItem(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.Push();
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.Pop();
-    writer.Flush();
-    return stream;
-}
-
-void LoadFromItem(const std::string& stream, TRemotable& object) {
-    TXMLReader reader(stream);
-    reader.Load();
-    reader.SelectElement("item");
-    object.LoadFromXML(reader);
-}
 
 void Fill(TCommonSettings& s) {
     s.SetWeekBeginsOn(7);

@@ -12,23 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "common/Error.h"
+#include "common/RemotableTestUtil.h"
 
 namespace qb {
 namespace {
 
-using ::testing::HasSubstr;
+using testutil::ErrorOf;
 
-// Runs fn and returns the message of the exception of type E it raises.
-template <class E, class Fn>
-std::string ErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception raised";
-    return {};
-}
+using ::testing::HasSubstr;
 
 // Loads text into a fresh reader that lives as long as the fixture.
 class XMLReaderFixture : public ::testing::Test {

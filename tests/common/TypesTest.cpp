@@ -8,21 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "common/Error.h"
+#include "common/RemotableTestUtil.h"
 #include "common/Streaming.h"
 
 namespace qb {
 namespace {
 
-template <class E, class Fn>
-std::string ErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception raised";
-    return {};
-}
+using testutil::ErrorOf;
 
 enum class TTestAction : uint8_t { taPass, taShape, taBlock };
 

@@ -9,28 +9,14 @@
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Hash.h"
+#include "common/RemotableTestUtil.h"
 #include "common/Streaming.h"
 
 namespace qb {
 namespace {
 
-std::string SaveUnderItem(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.Push();
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.Pop();
-    writer.Flush();
-    return stream;
-}
-
-void LoadFromItem(const std::string& stream, TRemotable& object) {
-    TXMLReader reader(stream);
-    reader.Load();
-    reader.SelectElement("item");
-    object.LoadFromXML(reader);
-}
+using testutil::LoadFromItem;
+using testutil::SaveUnderItem;
 
 std::vector<std::string> ChildNames(const std::string& xml) {
     pugi::xml_document doc;
