@@ -19,23 +19,13 @@
 #include <map>
 #include <thread>
 
+#include "system/LabUtil.h"
+
 namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kLabScript = std::string(QB_SOURCE_DIR) + "/scripts/lab.sh";
-constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kPing = "/usr/bin/ping";
-
-std::string LabPrefix() { return "qbt" + std::to_string(getpid()); }
-std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
-
-TCommandResult Lab(const std::string& command) {
-    return RunCommand({"/usr/bin/env", "QB_LAB_PREFIX=" + LabPrefix(), "/bin/bash", kLabScript,
-                       command},
-                      {}, 60s);
-}
+using namespace labtest;
 
 TCommandResult Exec(const std::vector<std::string>& argv) { return RunCommand(argv, {}, 20s); }
 
@@ -59,23 +49,6 @@ THWAddr InterfaceAddress(const char* ns, const char* dev) {
     THWAddr addr;
     EXPECT_TRUE(r.exit_code == 0 && addr.Parse(r.output.substr(0, 17))) << r.output;
     return addr;
-}
-
-// Starts a program without waiting; the caller reaps it by its PID.
-pid_t Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {env0, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
