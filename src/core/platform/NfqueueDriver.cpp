@@ -163,6 +163,25 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Waits until the deadline at most for one datagram on a netlink socket and
+// reads it into buf: its length, or minus the error (-ETIMEDOUT when the
+// deadline passed first).
+ssize_t RecvBefore(int fd, std::vector<uint8_t>& buf,
+                   std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int left = MillisecondsLeft(deadline);
+        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -ETIMEDOUT;
+        const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) return -errno;
+        if (got == 0) return -EPROTO;
+        return got;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -646,14 +665,8 @@ int TNfqueueDriver::RtnlTransact(nlmsghdr* req, bool dump,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
     rtnl_buf_.resize(64 * 1024);
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int left = MillisecondsLeft(deadline);
-        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return ETIMEDOUT;
-        const ssize_t got = recv(fd, rtnl_buf_.data(), rtnl_buf_.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return got < 0 ? errno : EPROTO;
+        const ssize_t got = RecvBefore(fd, rtnl_buf_, deadline);
+        if (got < 0) return static_cast<int>(-got);
         int len = static_cast<int>(got);
         for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rtnl_buf_.data()); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
@@ -877,14 +890,8 @@ int TNfqueueDriver::AwaitAck(TQueue& queue, uint32_t seq) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
     std::vector<uint8_t> buf(kRxSlotSize * 2);
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int left = MillisecondsLeft(deadline);
-        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return ETIMEDOUT;
-        const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return errno != 0 ? errno : EPROTO;
+        const ssize_t got = RecvBefore(fd, buf, deadline);
+        if (got < 0) return static_cast<int>(-got);
         int len = static_cast<int>(got);
         for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
