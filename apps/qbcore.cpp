@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/Error.h"
-#include "core/Install.h"
-#include "core/Main.h"
-#include "core/Service.h"
+#include "core/service/Install.h"
+#include "core/service/Main.h"
+#include "core/service/Service.h"
 
 namespace {
 

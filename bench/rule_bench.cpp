@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/DB.h"
-#include "core/Frame.h"
-#include "core/Rule.h"
-#include "core/Shaping.h"
+#include "core/store/DB.h"
+#include "core/engine/Frame.h"
+#include "core/policy/Rule.h"
+#include "core/policy/Shaping.h"
 
 namespace qb {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/CoreTypes.h"
-#include "core/Frame.h"
-#include "core/Shaping.h"
+#include "core/base/Types.h"
+#include "core/engine/Frame.h"
+#include "core/policy/Shaping.h"
 
 namespace qb {
 namespace {

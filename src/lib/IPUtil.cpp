@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/Error.h"
+#include "lib/Error.h"
 
 namespace qb {
 

@@ -24,10 +24,10 @@
 #include "common/Error.h"
 #include "common/Hash.h"
 #include "common/Streaming.h"
-#include "core/Adapters.h"
-#include "core/CoreTypes.h"
-#include "core/DB.h"
-#include "core/Watch.h"
+#include "core/engine/Adapters.h"
+#include "core/base/Types.h"
+#include "core/store/DB.h"
+#include "core/engine/Watch.h"
 #include "core/platform/MemoryDriver.h"
 
 namespace qb {

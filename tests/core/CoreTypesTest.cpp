@@ -1,4 +1,4 @@
-#include "core/CoreTypes.h"
+#include "core/base/Types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/DB.h"
+#include "core/store/DB.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

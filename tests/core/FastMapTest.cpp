@@ -1,4 +1,4 @@
-#include "core/FastMap.h"
+#include "core/base/FastMap.h"
 
 #include <gtest/gtest.h>
 

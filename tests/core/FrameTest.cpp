@@ -1,4 +1,4 @@
-#include "core/Frame.h"
+#include "core/engine/Frame.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "core/HWMap.h"
+#include "core/engine/HWMap.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Logger.h"
+#include "core/store/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DB.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Main.h"
+#include "core/service/Main.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/DB.h"
-#include "core/Settings.h"
+#include "core/store/DB.h"
+#include "core/store/Settings.h"
 
 namespace qb {
 namespace {

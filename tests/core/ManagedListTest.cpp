@@ -1,4 +1,4 @@
-#include "core/ManagedList.h"
+#include "core/store/ManagedList.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "common/Remoting.h"
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "core/SQLiteDB.h"
+#include "core/store/SQLiteDB.h"
 
 namespace qb {
 namespace {

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/DB.h"
-#include "core/Main.h"
-#include "core/Process.h"
-#include "core/Sender.h"
-#include "core/Thread.h"
+#include "core/store/DB.h"
+#include "core/service/Main.h"
+#include "core/policy/Process.h"
+#include "core/engine/Sender.h"
+#include "core/engine/Thread.h"
 #include "core/platform/MemoryDriver.h"
 
 namespace qb {

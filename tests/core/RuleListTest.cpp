@@ -1,4 +1,4 @@
-#include "core/Rule.h"
+#include "core/policy/Rule.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Streaming.h"
-#include "core/DB.h"
-#include "core/Frame.h"
+#include "core/store/DB.h"
+#include "core/engine/Frame.h"
 #include "core/RuleTestFrame.h"
 
 namespace qb {

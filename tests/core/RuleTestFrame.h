@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Frame.h"
+#include "core/engine/Frame.h"
 #include "lib/IPUtil.h"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "core/SQLiteDB.h"
+#include "core/store/SQLiteDB.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

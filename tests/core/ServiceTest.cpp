@@ -1,4 +1,4 @@
-#include "core/Service.h"
+#include "core/service/Service.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include "common/Error.h"
 #include "common/TextUtil.h"
-#include "core/DB.h"
-#include "core/Settings.h"
+#include "core/store/DB.h"
+#include "core/store/Settings.h"
 
 namespace qb {
 namespace {

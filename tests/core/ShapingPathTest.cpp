@@ -10,10 +10,10 @@
 
 #include "common/DateTime.h"
 
-#include "core/DB.h"
-#include "core/Main.h"
-#include "core/Rule.h"
-#include "core/Settings.h"
+#include "core/store/DB.h"
+#include "core/service/Main.h"
+#include "core/policy/Rule.h"
+#include "core/store/Settings.h"
 #include "core/platform/MemoryDriver.h"
 
 namespace qb {

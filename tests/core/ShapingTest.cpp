@@ -1,4 +1,4 @@
-#include "core/Shaping.h"
+#include "core/policy/Shaping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Stream.h"
+#include "core/policy/Stream.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Hash.h"
-#include "core/SQLiteDB.h"
-#include "core/DB.h"
-#include "core/Frame.h"
-#include "core/Rule.h"
+#include "core/store/SQLiteDB.h"
+#include "core/store/DB.h"
+#include "core/engine/Frame.h"
+#include "core/policy/Rule.h"
 #include "core/RuleTestFrame.h"
 
 namespace qb {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/Frame.h"
+#include "core/engine/Frame.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "common/Error.h"
+#include "lib/Error.h"
 #include "lib/IPUtil.h"
 
 namespace qb {

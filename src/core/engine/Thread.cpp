@@ -1,0 +1,112 @@
+#include "core/engine/Thread.h"
+
+#include <cerrno>
+
+#include "common/Error.h"
+#include "common/Hash.h"
+
+namespace qb {
+
+TCoreThreadAdapter ThreadAdapterFrom(const TDriverAdapter& adapter) {
+    TCoreThreadAdapter out;
+    out.id = HashBytes(adapter.name.data(), adapter.name.size());
+    out.name = adapter.friendly_name.empty() ? adapter.name : adapter.friendly_name;
+    out.hw_addr = adapter.hw_addr;
+    out.handle = adapter.handle;
+    return out;
+}
+
+TCoreThread::TCoreThread(const TCoreThreadContext& context, TCoreThreadAdapter adapter)
+    : TWaitableThread(context.error_sink),
+      context_(context),
+      adapter_(std::move(adapter)),
+      origin_{adapter_.handle, adapter_.id, adapter_.hw_addr, false},
+      counters_(context_.sender.AddAdapter(adapter_.handle)),
+      frames_(kMaxFrameBatch) {}
+
+TCoreThread::~TCoreThread() {
+    Stop();
+    std::optional<TFrameCounts> counts = context_.sender.RemoveAdapter(adapter_.handle);
+    if (counts) Log(TLogItemSeverity::isInfo, CountsText(adapter_.name, *counts));
+}
+
+std::string TCoreThread::CountsText(const std::string& adapter_name, const TFrameCounts& counts) {
+    auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::string text = Format(
+        "Frame counts of %s: read %llu received and %llu sent, passed %llu to the stack and %llu "
+        "to the network, dropped %llu received and %llu sent",
+        adapter_name.c_str(), n(counts.read_received), n(counts.read_sent), n(counts.to_stack),
+        n(counts.to_network), n(counts.dropped_received), n(counts.dropped_sent));
+    if (counts.send_errors != 0) {
+        text += Format(", %llu in failed sends", n(counts.send_errors));
+    }
+    return text;
+}
+
+void TCoreThread::Log(TLogItemSeverity severity, const std::string& text) const {
+    if (context_.log) context_.log(severity, text);
+}
+
+void TCoreThread::Execute() {
+    // Bridges re-evaluate the adapter's promiscuous state here once they exist.
+    const int frame_event = context_.driver.FrameEventFd(adapter_.handle);
+    if (frame_event < 0) throw EHardException("Error assigning event object");
+    if (!context_.driver.SetTunnelMode(adapter_.handle, true)) {
+        throw EHardException("Error while setting up filtering");
+    }
+    tunnel_on_ = true;
+    try {
+        while (!Terminated()) {
+            pollfd fd{frame_event, POLLIN, 0};
+            const TWaitResult result = WaitForStopOr({&fd, 1}, kWaitInfinite);
+            if (result == TWaitResult::wrStopped) break;
+            if (result != TWaitResult::wrSignaled) {
+                throw EHardException(Format("Error while waiting for object (%x)", errno));
+            }
+            ReadLoop();
+        }
+    } catch (...) {
+        LeaveTunnelMode();
+        throw;
+    }
+    LeaveTunnelMode();
+}
+
+void TCoreThread::ReadLoop() {
+    while (!Terminated()) {
+        const size_t n = context_.driver.ReadPackets(adapter_.handle, frames_);
+        if (n == 0) return;
+        // A batch once read is always processed whole: every frame in it is a
+        // packet the driver holds until it is sent or dropped.
+        size_t i = 0;
+        try {
+            for (; i < n; ++i) {
+                counters_.CountRead(frames_[i]);
+                context_.processor.ProcessFrame(origin_, frames_[i]);
+            }
+        } catch (...) {
+            // The thread ends with this error; the frames behind the failing
+            // one would otherwise stay held.
+            for (size_t j = i + 1; j < n; ++j) {
+                counters_.CountRead(frames_[j]);
+                context_.sender.DropFrame(adapter_.handle, frames_[j]);
+            }
+            throw;
+        }
+    }
+}
+
+void TCoreThread::LeaveTunnelMode() {
+    if (!tunnel_on_) return;
+    tunnel_on_ = false;
+    // While the adapter list is rebuilt the adapter may be gone already.
+    const bool quiet = context_.adapters_restarting.load();
+    if (!context_.driver.SetTunnelMode(adapter_.handle, false) && !quiet) {
+        Log(TLogItemSeverity::isWarning, "Error while setting up filtering");
+    }
+    if (!context_.driver.FlushQueue(adapter_.handle) && !quiet) {
+        Log(TLogItemSeverity::isWarning, "Error flushing driver queue");
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,80 @@
+#pragma once
+
+// Capture threads: one per adapter. Each puts its adapter into tunnel mode,
+// waits for the driver's frame event, reads frames in batches of up to
+// kMaxFrameBatch into buffers of its own and hands every frame to
+// ProcessFrame. It registers its adapter's sender pair while it exists.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/Logger.h"
+#include "core/base/Types.h"
+#include "core/engine/Sender.h"
+#include "core/platform/PacketDriver.h"
+
+namespace qb {
+
+// What a capture thread keeps of its adapter.
+struct TCoreThreadAdapter {
+    uint32_t id = 0;   // HashBytes of the driver's adapter name
+    std::string name;  // the friendly name, for messages
+    THWAddr hw_addr;
+    TAdapterHandle handle = 0;
+};
+
+// The adapter as the driver lists it.
+TCoreThreadAdapter ThreadAdapterFrom(const TDriverAdapter& adapter);
+
+// Writes an entry to the event log (in the service) or wherever a test wants.
+using TCoreLogSink = std::function<void(TLogItemSeverity severity, const std::string& text)>;
+
+// What every capture thread works with; all of it outlives the threads.
+struct TCoreThreadContext {
+    TPacketDriver& driver;
+    TCoreFrameSender& sender;
+    TFrameHandler& processor;
+    // Set while the capture threads are restarted after an adapter change:
+    // failing driver calls at stop are then expected and not logged.
+    const std::atomic<bool>& adapters_restarting;
+    TCoreLogSink log;
+    TErrorSink error_sink;
+};
+
+class TCoreThread final : public TWaitableThread {
+public:
+    // Registers the adapter's sender pair; Start() runs the thread. The
+    // adapter must not have a pair yet (EListError "Duplicates not allowed").
+    TCoreThread(const TCoreThreadContext& context, TCoreThreadAdapter adapter);
+    // Stops the thread (tunnel mode off, queue flushed), removes the sender
+    // pair and logs the adapter's frame counts.
+    ~TCoreThread() override;
+
+    const TCoreThreadAdapter& Adapter() const { return adapter_; }
+    TFrameCounts Counts() const { return counters_.Snapshot(); }
+
+    // The information entry written when a capture thread stops.
+    static std::string CountsText(const std::string& adapter_name, const TFrameCounts& counts);
+
+protected:
+    void Execute() override;
+
+private:
+    void Log(TLogItemSeverity severity, const std::string& text) const;
+    // Reads and processes until the driver has nothing more or a stop is requested.
+    void ReadLoop();
+    void LeaveTunnelMode();
+
+    const TCoreThreadContext context_;
+    const TCoreThreadAdapter adapter_;
+    const TFrameOrigin origin_;
+    TFrameCounters& counters_;  // the sender pair's; valid until the destructor removes it
+    // Set once tunnel mode was switched on, so the clean-up knows what to undo.
+    bool tunnel_on_ = false;
+    std::vector<TDriverFrame> frames_;
+};
+
+}  // namespace qb

@@ -1,0 +1,60 @@
+#pragma once
+
+// Per-frame processing: every frame a capture thread reads (and every frame a
+// bridge re-injects) is decoded and decided here, then forwarded, queued or
+// dropped.
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/ThreadAnnotations.h"
+#include "core/engine/Frame.h"
+#include "core/engine/Sender.h"
+#include "core/policy/Shaping.h"
+
+namespace qb {
+
+class TCoreRuleList;
+
+class TCoreFrameProcessor final : public TFrameHandler {
+public:
+    explicit TCoreFrameProcessor(TCoreFrameSender& sender) : sender_(sender) {}
+    TCoreFrameProcessor(const TCoreFrameProcessor&) = delete;
+    TCoreFrameProcessor& operator=(const TCoreFrameProcessor&) = delete;
+
+    // Decodes the frame and acts on it. The frame stays the caller's: whatever
+    // is kept (senders, queues) is a copy, so the buffer may be reused as soon
+    // as this returns. Never throws for what the frame contains. A frame that
+    // matches no rule is forwarded unchanged; a frame of a rule's stream is
+    // passed (counted on the stream and forwarded), queued on the stream or
+    // dropped, as the stream's rate decides. The rule list's lock is held
+    // from the lookup until the frame is counted or queued.
+    void ProcessFrame(const TFrameOrigin& origin, TDriverFrame& frame) override;
+
+    // The rules frames are decided by (not owned; null: every frame passes).
+    // Set before the capture threads start and cleared after they stop.
+    void SetRules(TCoreRuleList* rules) { rules_ = rules; }
+    // The settings the decisions read. Call with the rule list locked.
+    void SetShapingSettings(const TShapingSettings& settings) { shaping_ = settings; }
+    // Call with the rule list locked.
+    const TShapingSettings& ShapingSettings() const { return shaping_; }
+
+    // The timer tick at which a console last asked for real-time usage. Set by
+    // the command server, read without a lock on the packet path.
+    uint32_t LastLiveUsageRequest() const {
+        return last_live_usage_request_.load(std::memory_order_relaxed);
+    }
+    void SetLastLiveUsageRequest(uint32_t tick) {
+        last_live_usage_request_.store(tick, std::memory_order_relaxed);
+    }
+
+    TCoreFrameSender& Sender() { return sender_; }
+
+private:
+    TCoreFrameSender& sender_;
+    TCoreRuleList* rules_ = nullptr;
+    TShapingSettings shaping_;  // guarded by the rule list lock
+    std::atomic<uint32_t> last_live_usage_request_{0};
+};
+
+}  // namespace qb

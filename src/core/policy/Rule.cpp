@@ -1,0 +1,902 @@
+#include "core/policy/Rule.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/Streaming.h"
+
+namespace qb {
+
+namespace {
+
+// An enumeration stored as its ordinal; an ordinal past the last member is a
+// damaged row.
+template <class E>
+E ColumnEnum(TSQLiteDB& db, const char* column, E last) {
+    const int32_t value = db.GetFieldAsInteger(column);
+    if (value < 0 || value > static_cast<int32_t>(last)) {
+        throw EConvertError(Format("%d is not a valid value of column %s", value, column));
+    }
+    return static_cast<E>(value);
+}
+
+template <class E>
+int32_t Ord(E value) {
+    return static_cast<int32_t>(value);
+}
+
+// RULE.FLAGS bits.
+constexpr int32_t kFlagSrcAddrInverted = 2;
+constexpr int32_t kFlagDstAddrInverted = 4;
+constexpr int32_t kFlagSrcPortInverted = 8;
+constexpr int32_t kFlagDstPortInverted = 16;
+constexpr int32_t kFlagMappingPortInverted = 32;
+
+void BindPenalty(TSQLiteDB& db, const std::string& prefix, const TRulePenalty& penalty) {
+    db.BindBoolean(prefix + "_PENALTY_ENABLED", penalty.Enabled());
+    db.BindInt64(prefix + "_PENALTY_THRESHOLD", penalty.Threshold());
+    db.BindInt64(prefix + "_PENALTY_REDUCTION", penalty.Reduction());
+}
+
+void ReadPenalty(TSQLiteDB& db, const std::string& prefix, TRulePenalty& penalty) {
+    penalty.SetEnabled(db.GetFieldAsBoolean(prefix + "_PENALTY_ENABLED"));
+    penalty.SetThreshold(static_cast<uint32_t>(db.GetFieldAsInt64(prefix + "_PENALTY_THRESHOLD")));
+    penalty.SetReduction(static_cast<uint32_t>(db.GetFieldAsInt64(prefix + "_PENALTY_REDUCTION")));
+}
+
+// Text columns that hold NULL for the "any" state of their type.
+void BindOptionalText(TSQLiteDB& db, std::string_view name, bool present, const std::string& text) {
+    if (present) {
+        db.BindText(name, text);
+    } else {
+        db.BindNull(name);
+    }
+}
+
+void BindOptionalID(TSQLiteDB& db, std::string_view name, bool present, uint32_t id) {
+    if (present) {
+        db.BindInt64(name, id);
+    } else {
+        db.BindNull(name);
+    }
+}
+
+bool PortMatches(const TRulePort& port, uint16_t number) {
+    if (port.PortType() == TRulePortType::ptAny) return true;
+    return port.Ports().Contains(number) != port.Inverted();
+}
+
+// Conditions whose machinery the core does not run yet: such a rule takes no
+// frame until the schedule, quota, date-binding or mapping jobs exist.
+bool NeedsMissingMachinery(const TCoreRuleItem& rule) {
+    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota ||
+           rule.ValidityType() != TRuleValidityType::vtAlways;
+}
+
+}  // namespace
+
+// --- TCoreRuleItem --------------------------------------------------------------
+
+TCoreRuleItem::TCoreRuleItem(const TTickSource& ticks) : streams_(*this, ticks) {}
+
+void TCoreRuleItem::SaveToXML(TXMLWriter& writer) const {
+    TCommonRuleItem::SaveToXML(writer);
+    TXMLPositionGuard guard(writer);
+    streams_.SaveToXML(writer, "streams");
+}
+
+const TTickSource& TCoreRuleItem::StoppedTicks() {
+    static const TManualTickSource ticks;
+    return ticks;
+}
+
+// --- TCoreRuleList: construction and hooks ----------------------------------------
+
+TCoreRuleList::TCoreRuleList(TSQLiteDBEx& db, const TTickSource& ticks,
+                             TCoreLocalAddrList* local_addrs)
+    : TCoreManagedObjectList(db), ticks_(ticks), local_addrs_(local_addrs), cache_(ticks) {}
+
+TCoreRuleList::~TCoreRuleList() {
+    // The rules go before the cache and the callbacks they might reach.
+    Clear();
+}
+
+std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItem() const {
+    return std::make_unique<TCoreRuleItem>(ticks_);
+}
+
+std::vector<std::string> TCoreRuleList::GetFieldNames() const {
+    std::vector<std::string> fields = TCoreManagedObjectList::GetFieldNames();
+    const std::vector<std::string> own = {
+        "POS",
+        "ENABLED",
+        "COMBINED",
+        "DIRECTION",
+        "PROTOCOL",
+        "RATE_TYPE",
+        "RATE_IN",
+        "RATE_OUT",
+        "QUOTA_ID",
+        "SCHEDULED",
+        "SCHEDULE_ID",
+        "MAPPED",
+        "MAPPING_ID",
+        "MAPPING_PORT_TYPE",
+        "MAPPING_PORT",
+        "ADAPTER_ID",
+        "SRC_ADDR_TYPE",
+        "SRC_ADDR_VALUE",
+        "DST_ADDR_TYPE",
+        "DST_ADDR_VALUE",
+        "SRC_PORT_TYPE",
+        "SRC_PORT",
+        "DST_PORT_TYPE",
+        "DST_PORT",
+        "TRACKING",
+        "TIME_PENALTY_ENABLED",
+        "TIME_PENALTY_THRESHOLD",
+        "TIME_PENALTY_REDUCTION",
+        "SIZE_PENALTY_ENABLED",
+        "SIZE_PENALTY_THRESHOLD",
+        "SIZE_PENALTY_REDUCTION",
+        "CONN_PENALTY_ENABLED",
+        "CONN_PENALTY_THRESHOLD",
+        "CONN_PENALTY_REDUCTION",
+        "FLOOD_PENALTY_ENABLED",
+        "MATCH_HWADDR_TYPE",
+        "MATCH_HWADDR_VALUE",
+        "MATCH_IPHEAD_TYPE",
+        "MATCH_IPHEAD_VALUE",
+        "DPI_MASK",
+        "USER_PASSWORD",
+        "USER_EMAIL",
+        "FLAGS",
+        "VALIDITY_TYPE",
+        "VALIDITY_DATE",
+        "THROTTLE_MASK",
+        "THROTTLE_REDUCTION",
+        "THROTTLE_DURATION",
+    };
+    fields.insert(fields.end(), own.begin(), own.end());
+    return fields;
+}
+
+void TCoreRuleList::BindParams(const TCoreRuleItem& rule) {
+    TCoreManagedObjectList::BindParams(rule);
+    TSQLiteDBEx& db = DB();
+    db.BindInteger("POS", IndexOf(&rule));
+    db.BindBoolean("ENABLED", rule.Enabled());
+    db.BindBoolean("COMBINED", rule.Combined());
+    db.BindInteger("DIRECTION", Ord(rule.Direction()));
+    db.BindInteger("PROTOCOL", Ord(rule.Protocol()));
+    db.BindInteger("RATE_TYPE", Ord(rule.RateType()));
+    db.BindInteger("RATE_IN", rule.RateValue().In());
+    db.BindInteger("RATE_OUT", rule.RateValue().Out());
+    BindOptionalID(db, "QUOTA_ID", rule.RateType() == TRuleRateType::rtQuota, rule.QuotaID());
+    db.BindBoolean("SCHEDULED", rule.Scheduled());
+    BindOptionalID(db, "SCHEDULE_ID", rule.Scheduled(), rule.ScheduleID());
+    db.BindBoolean("MAPPED", rule.Mapped());
+    BindOptionalID(db, "MAPPING_ID", rule.Mapped(), rule.MappingID());
+    db.BindInteger("MAPPING_PORT_TYPE", Ord(rule.MappingPort().PortType()));
+    BindOptionalText(db, "MAPPING_PORT", rule.MappingPort().PortType() != TRulePortType::ptAny,
+                     rule.MappingPort().AsString());
+    db.BindInt64("ADAPTER_ID", rule.AdapterID());
+    db.BindInteger("SRC_ADDR_TYPE", Ord(rule.SrcAddr().AddrType()));
+    db.BindText("SRC_ADDR_VALUE", rule.SrcAddr().AsString());  // "" is stored as NULL
+    db.BindInteger("DST_ADDR_TYPE", Ord(rule.DstAddr().AddrType()));
+    db.BindText("DST_ADDR_VALUE", rule.DstAddr().AsString());
+    db.BindInteger("SRC_PORT_TYPE", Ord(rule.SrcPort().PortType()));
+    db.BindText("SRC_PORT", rule.SrcPort().AsString());
+    db.BindInteger("DST_PORT_TYPE", Ord(rule.DstPort().PortType()));
+    db.BindText("DST_PORT", rule.DstPort().AsString());
+    db.BindInteger("TRACKING", Ord(rule.Tracking()));
+    BindPenalty(db, "TIME", rule.TimePenalty());
+    BindPenalty(db, "SIZE", rule.SizePenalty());
+    BindPenalty(db, "CONN", rule.ConnPenalty());
+    db.BindBoolean("FLOOD_PENALTY_ENABLED", rule.FloodPenalty());
+    const bool hw_match = rule.HWAddrMatch().Kind() != TRuleHWAddrMatchKind::mkNoHWAddr;
+    db.BindInteger("MATCH_HWADDR_TYPE", Ord(rule.HWAddrMatch().Kind()));
+    BindOptionalText(db, "MATCH_HWADDR_VALUE", hw_match, rule.HWAddrMatch().Value().AsString());
+    db.BindInteger("MATCH_IPHEAD_TYPE", Ord(rule.IPHeadMatch().Kind()));
+    if (rule.IPHeadMatch().Kind() != TRuleIPHeadMatchKind::mkNoIPHead) {
+        db.BindInteger("MATCH_IPHEAD_VALUE", rule.IPHeadMatch().Value());
+    } else {
+        db.BindNull("MATCH_IPHEAD_VALUE");
+    }
+    db.BindInt64("DPI_MASK", rule.DPIMask());
+    db.BindText("USER_PASSWORD", rule.UserPassword());
+    db.BindText("USER_EMAIL", rule.UserEmail());
+    int32_t flags = 0;
+    if (rule.SrcAddr().Inverted()) flags |= kFlagSrcAddrInverted;
+    if (rule.DstAddr().Inverted()) flags |= kFlagDstAddrInverted;
+    if (rule.SrcPort().Inverted()) flags |= kFlagSrcPortInverted;
+    if (rule.DstPort().Inverted()) flags |= kFlagDstPortInverted;
+    if (rule.MappingPort().Inverted()) flags |= kFlagMappingPortInverted;
+    db.BindInteger("FLAGS", flags);
+    db.BindInteger("VALIDITY_TYPE", Ord(rule.ValidityType()));
+    switch (rule.ValidityType()) {
+        case TRuleValidityType::vtAlways:
+            db.BindNull("VALIDITY_DATE");
+            break;
+        case TRuleValidityType::vtBefore:
+        case TRuleValidityType::vtAfter:
+            db.BindDateTime("VALIDITY_DATE", rule.ValidityDate());
+            break;
+        case TRuleValidityType::vtMonthly:
+            db.BindInteger("VALIDITY_DATE", static_cast<int32_t>(rule.ValidityDate()));
+            break;
+    }
+    db.BindInt64("THROTTLE_MASK", rule.WideThrottle().DPIMask());
+    db.BindInt64("THROTTLE_REDUCTION", rule.WideThrottle().Reduction());
+    db.BindInt64("THROTTLE_DURATION", rule.WideThrottle().Duration());
+}
+
+std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItemFromRow() {
+    std::unique_ptr<TCoreRuleItem> rule = TCoreManagedObjectList::CreateItemFromRow();
+    TSQLiteDBEx& db = DB();
+    rule->SetEnabled(db.GetFieldAsBoolean("ENABLED"));
+    rule->SetCombined(db.GetFieldAsBoolean("COMBINED"));
+    rule->SetDirection(ColumnEnum(db, "DIRECTION", TRuleDirection::rdOut));
+    rule->SetProtocol(ColumnEnum(db, "PROTOCOL", TRuleProtocol::rpARP));
+    rule->SetRateType(ColumnEnum(db, "RATE_TYPE", TRuleRateType::rtQuota));
+    rule->RateValue().SetValues(db.GetFieldAsInteger("RATE_IN"), db.GetFieldAsInteger("RATE_OUT"));
+    if (rule->RateType() == TRuleRateType::rtQuota) {
+        rule->SetQuotaID(static_cast<uint32_t>(db.GetFieldAsInt64("QUOTA_ID")));
+    }
+    rule->SetScheduled(db.GetFieldAsBoolean("SCHEDULED"));
+    if (rule->Scheduled()) {
+        rule->SetScheduleID(static_cast<uint32_t>(db.GetFieldAsInt64("SCHEDULE_ID")));
+    }
+    rule->SetMapped(db.GetFieldAsBoolean("MAPPED"));
+    if (rule->Mapped()) {
+        rule->SetMappingID(static_cast<uint32_t>(db.GetFieldAsInt64("MAPPING_ID")));
+    }
+    const int32_t flags = db.GetFieldAsInteger("FLAGS");
+    // Each matcher takes its type before its text.
+    rule->MappingPort().SetPortType(ColumnEnum(db, "MAPPING_PORT_TYPE", TRulePortType::ptSpecific));
+    rule->MappingPort().SetAsString(db.GetFieldAsString("MAPPING_PORT"));
+    rule->MappingPort().SetInverted((flags & kFlagMappingPortInverted) != 0);
+    rule->SetAdapterID(static_cast<uint32_t>(db.GetFieldAsInt64("ADAPTER_ID")));
+    rule->SrcAddr().SetAddrType(ColumnEnum(db, "SRC_ADDR_TYPE", TRuleAddrType::atDomainName));
+    rule->SrcAddr().SetAsString(db.GetFieldAsString("SRC_ADDR_VALUE"));
+    rule->SrcAddr().SetInverted((flags & kFlagSrcAddrInverted) != 0);
+    rule->DstAddr().SetAddrType(ColumnEnum(db, "DST_ADDR_TYPE", TRuleAddrType::atDomainName));
+    rule->DstAddr().SetAsString(db.GetFieldAsString("DST_ADDR_VALUE"));
+    rule->DstAddr().SetInverted((flags & kFlagDstAddrInverted) != 0);
+    rule->SrcPort().SetPortType(ColumnEnum(db, "SRC_PORT_TYPE", TRulePortType::ptSpecific));
+    rule->SrcPort().SetAsString(db.GetFieldAsString("SRC_PORT"));
+    rule->SrcPort().SetInverted((flags & kFlagSrcPortInverted) != 0);
+    rule->DstPort().SetPortType(ColumnEnum(db, "DST_PORT_TYPE", TRulePortType::ptSpecific));
+    rule->DstPort().SetAsString(db.GetFieldAsString("DST_PORT"));
+    rule->DstPort().SetInverted((flags & kFlagDstPortInverted) != 0);
+    rule->SetTracking(ColumnEnum(db, "TRACKING", TRuleTracking::rtDstHWAddr));
+    ReadPenalty(db, "TIME", rule->TimePenalty());
+    ReadPenalty(db, "SIZE", rule->SizePenalty());
+    ReadPenalty(db, "CONN", rule->ConnPenalty());
+    rule->SetFloodPenalty(db.GetFieldAsBoolean("FLOOD_PENALTY_ENABLED"));
+    rule->HWAddrMatch().SetKind(
+        ColumnEnum(db, "MATCH_HWADDR_TYPE", TRuleHWAddrMatchKind::mkEnabled));
+    if (rule->HWAddrMatch().Kind() != TRuleHWAddrMatchKind::mkNoHWAddr) {
+        THWAddr hw;
+        if (!hw.Parse(db.GetFieldAsString("MATCH_HWADDR_VALUE"))) hw = THWAddr();
+        rule->HWAddrMatch().SetValue(hw);
+    }
+    rule->IPHeadMatch().SetKind(
+        ColumnEnum(db, "MATCH_IPHEAD_TYPE", TRuleIPHeadMatchKind::mkProtocol));
+    if (rule->IPHeadMatch().Kind() != TRuleIPHeadMatchKind::mkNoIPHead) {
+        rule->IPHeadMatch().SetValue(static_cast<uint8_t>(db.GetFieldAsInteger("MATCH_IPHEAD_VALUE")));
+    }
+    rule->SetDPIMask(static_cast<uint32_t>(db.GetFieldAsInt64("DPI_MASK")));
+    rule->SetUserPassword(db.GetFieldAsString("USER_PASSWORD"));
+    rule->SetUserEmail(db.GetFieldAsString("USER_EMAIL"));
+    rule->SetValidityType(ColumnEnum(db, "VALIDITY_TYPE", TRuleValidityType::vtMonthly));
+    switch (rule->ValidityType()) {
+        case TRuleValidityType::vtAlways:
+            break;  // not stored; the new rule's default stays
+        case TRuleValidityType::vtBefore:
+        case TRuleValidityType::vtAfter:
+            rule->SetValidityDate(db.GetFieldAsDateTime("VALIDITY_DATE"));
+            break;
+        case TRuleValidityType::vtMonthly:
+            rule->SetValidityDate(db.GetFieldAsInteger("VALIDITY_DATE"));
+            break;
+    }
+    rule->WideThrottle().SetDPIMask(static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_MASK")));
+    rule->WideThrottle().SetReduction(
+        static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_REDUCTION")));
+    rule->WideThrottle().SetDuration(static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_DURATION")));
+    return rule;
+}
+
+void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
+    switch (kind) {
+        case TItemChangeKind::icAdded:
+            rule->Streams().SetTicks(ticks_);
+            break;
+        case TItemChangeKind::icRemoved:
+        case TItemChangeKind::icExtracted:
+            DrainStreams(*rule);
+            break;
+        case TItemChangeKind::icEdited:
+            // Streams of a rule with its own rate follow the rule's rate.
+            if (rule->RateType() == TRuleRateType::rtValue) {
+                for (TCoreRuleStreamItem* stream : rule->Streams().Values()) stream->SetRule(rule);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void TCoreRuleList::WriteNotifications(const ItemList& saved) {
+    TSQLiteDBEx& db = DB();
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery("DELETE FROM RULE_NOTIFICATION WHERE RULE_ID = :RULE_ID");
+        for (const TCoreRuleItem* rule : saved) {
+            db.BindInt64("RULE_ID", rule->ID());
+            db.Exec();
+        }
+    }
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery(
+        "INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (:RULE_ID, "
+        ":NOTIFICATION_ID)");
+    for (const TCoreRuleItem* rule : saved) {
+        for (uint32_t id : rule->Notifications().Ids()) {
+            db.BindInt64("RULE_ID", rule->ID());
+            db.BindInt64("NOTIFICATION_ID", id);
+            db.Exec();
+        }
+    }
+}
+
+void TCoreRuleList::AfterInsert(const ItemList& saved) {
+    WriteNotifications(saved);
+    Changed();
+}
+
+void TCoreRuleList::AfterUpdate(const ItemList& saved) {
+    WriteNotifications(saved);
+    Changed();
+}
+
+void TCoreRuleList::AfterLoad() {
+    LoadStreams();
+    TSQLiteDBEx& db = DB();
+    std::vector<std::pair<uint32_t, uint32_t>> links;
+    {
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery("SELECT * FROM RULE_NOTIFICATION");
+        while (db.Next()) {
+            links.emplace_back(static_cast<uint32_t>(db.GetFieldAsInt64("RULE_ID")),
+                               static_cast<uint32_t>(db.GetFieldAsInt64("NOTIFICATION_ID")));
+        }
+    }
+    for (const auto& [rule_id, notification_id] : links) {
+        ItemByID(rule_id)->Notifications().Ids().Add(notification_id);
+    }
+    Changed();
+}
+
+void TCoreRuleList::LoadStreams() {
+    struct TRow {
+        uint32_t id;
+        uint32_t rule_id;
+        int32_t addr_type;
+        std::string addr_value;
+    };
+    std::vector<TRow> rows;
+    TSQLiteDBEx& db = DB();
+    {
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery("SELECT * FROM STREAM");
+        while (db.Next()) {
+            rows.push_back({managed_list::RowIDToItemID(db.GetFieldAsInt64("ID")),
+                            static_cast<uint32_t>(db.GetFieldAsInt64("RULE_ID")),
+                            db.GetFieldAsInteger("ADDR_TYPE"), db.GetFieldAsString("ADDR_VALUE")});
+        }
+    }
+    for (const auto& rule : *this) {
+        DrainStreams(*rule);
+        rule->Streams().Clear();
+    }
+    std::vector<TCoreRuleStreamItem*> loaded;
+    loaded.reserve(rows.size());
+    for (const TRow& row : rows) {
+        // A row left behind by a rule deleted without the cascade (a
+        // connection without foreign keys) belongs to no rule: skipped.
+        TCoreRuleItem* rule = FindByID(row.rule_id);
+        if (rule == nullptr) continue;
+        if (row.addr_type < 0 || row.addr_type > Ord(TCommonRuleStreamAddrType::atHWAddr)) {
+            LogError(Format("Stream %u has an unknown address type %d and was skipped", row.id,
+                            row.addr_type));
+            continue;
+        }
+        auto stream = std::make_unique<TCoreRuleStreamItem>(ticks_);
+        stream->SetID(row.id);
+        stream->SetAddrType(static_cast<TCommonRuleStreamAddrType>(row.addr_type));
+        stream->SetAddrData(row.addr_value);
+        stream->SetRule(rule);
+        const uint32_t key = stream->Hash();
+        if (rule->Streams().Contains(key)) {
+            LogError(Format("Stream %u of rule \"%s\" duplicates the address %s and was skipped",
+                            row.id, rule->Name().c_str(), row.addr_value.c_str()));
+            continue;
+        }
+        loaded.push_back(stream.get());
+        rule->Streams().Add(key, std::move(stream));
+    }
+
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery(
+        "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS "
+        "DAY_SINCE, MAX(DAY) AS LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID");
+    for (TCoreRuleStreamItem* stream : loaded) {
+        db.BindInt64("STREAM_ID", stream->ID());
+        if (db.Next() && !db.GetFieldIsNull("DAY_SINCE")) {
+            stream->SetRecvBytes(static_cast<uint64_t>(db.GetFieldAsInt64("RECV_BYTES")));
+            stream->SetSendBytes(static_cast<uint64_t>(db.GetFieldAsInt64("SEND_BYTES")));
+            stream->SetSinceDate(db.GetFieldAsDate("DAY_SINCE"));
+            stream->SetLastActive(db.GetFieldAsDate("LAST_ACTIVE"));
+        }
+        db.Reset();
+    }
+}
+
+void TCoreRuleList::Changed() {
+    ClearCache();
+    has_domain_rules_ = false;
+    for (const auto& rule : *this) {
+        if (rule->SrcAddr().AddrType() == TRuleAddrType::atDomainName ||
+            rule->DstAddr().AddrType() == TRuleAddrType::atDomainName) {
+            has_domain_rules_ = true;
+            break;
+        }
+    }
+}
+
+void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
+    if (queued_frame_sink_) stream.RateState().DrainQueues(queued_frame_sink_);
+}
+
+void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
+    for (TCoreRuleStreamItem* stream : rule.Streams().Values()) DrainStream(*stream);
+}
+
+void TCoreRuleList::LogError(const std::string& message) const {
+    if (error_log_) error_log_(message);
+}
+
+// --- commands -------------------------------------------------------------------------
+
+TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule) {
+    return AddItem(std::move(rule));
+}
+
+TCoreRuleItem* TCoreRuleList::InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule,
+                                           uint32_t before_id) {
+    TCoreRuleItem* added = AddItem(std::move(rule));
+    try {
+        MoveRule(added->ID(), before_id);
+    } catch (...) {
+        DeleteByID(added->ID());
+        throw;
+    }
+    return added;
+}
+
+void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
+    const int from = IndexByID(from_id);
+    const int to = IndexByID(to_id);
+    Move(from, to);
+    try {
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
+            for (int i = 0; i < Count(); ++i) {
+                db.BindInteger(1, i);
+                db.BindInt64(2, Items(i)->ID());
+                db.Exec();
+            }
+        }
+        transaction.Commit();
+    } catch (...) {
+        Move(to, from);
+        throw;
+    }
+}
+
+void TCoreRuleList::EnableAllRules(bool value) {
+    ItemList rules;
+    std::vector<bool> former;
+    for (const auto& rule : *this) {
+        rules.push_back(rule.get());
+        former.push_back(rule->Enabled());
+        rule->SetEnabled(value);
+    }
+    try {
+        UpdateItems(rules);
+    } catch (...) {
+        for (size_t i = 0; i < rules.size(); ++i) rules[i]->SetEnabled(former[i]);
+        throw;
+    }
+}
+
+uint32_t TCoreRuleList::DPIGroupsInUse() const {
+    uint32_t mask = 0;
+    for (const auto& rule : *this) {
+        if (rule->Enabled()) mask |= rule->DPIMask() | rule->WideThrottle().DPIMask();
+    }
+    return mask;
+}
+
+void TCoreRuleList::ClearCache() {
+    TLockableGuard guard(cache_);
+    cache_.Clear();
+}
+
+void TCoreRuleList::PurgeConnections() {
+    for (const auto& rule : *this) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            stream->Connections().PurgeExpired();
+        }
+    }
+}
+
+// --- matching --------------------------------------------------------------------------
+
+bool TCoreRuleList::IsLocalAddr(const TIPAddr& ip) const {
+    if (local_addrs_ == nullptr) return false;
+    TLockableGuard guard(*local_addrs_);
+    return std::find(local_addrs_->begin(), local_addrs_->end(), ip) != local_addrs_->end();
+}
+
+bool TCoreRuleList::AddrMatches(const TRuleAddr& addr, const TIPAddr& ip,
+                                const THWAddr& hw) const {
+    bool hit = false;
+    switch (addr.AddrType()) {
+        case TRuleAddrType::atAny:
+            return true;  // whatever Inverted says
+        case TRuleAddrType::atLocalHost:
+            hit = IsLocalAddr(ip);
+            break;
+        case TRuleAddrType::atSingleIPv4:
+        case TRuleAddrType::atSingleIPv6:
+            hit = ip == addr.Addr();
+            break;
+        case TRuleAddrType::atRangeIPv4:
+        case TRuleAddrType::atRangeIPv6:
+            hit = TIPAddr::InRange(ip, addr.Addr(), addr.AddrLast());
+            break;
+        case TRuleAddrType::atSingleHW:
+            hit = hw == addr.HWAddr();
+            break;
+        case TRuleAddrType::atGroup:
+        case TRuleAddrType::atDomainName:
+            // Address groups and the DNS cache are not part of the core yet:
+            // such a condition matches nothing, inverted or not.
+            return false;
+    }
+    return hit != addr.Inverted();
+}
+
+bool TCoreRuleList::MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame,
+                              std::span<const uint8_t> buffer, TCoreRuleStreamItem*& stream) {
+    stream = nullptr;
+    if (!rule.Enabled() || rule.RateValue().IsSuspended()) return false;
+    if (NeedsMissingMachinery(rule)) return false;
+    if (rule.AdapterID() != 0 && rule.AdapterID() != frame.adapter_id) return false;
+    switch (rule.Direction()) {
+        case TRuleDirection::rdIn:
+            if (frame.direction != 2) return false;
+            break;
+        case TRuleDirection::rdOut:
+            if (frame.direction != 1) return false;
+            break;
+        case TRuleDirection::rdAny:
+            break;
+    }
+    if (!ProtocolMatches(rule.Protocol(), frame.EtherTypeValue(), frame.ip_proto)) return false;
+
+    if (frame.HasIP()) {
+        const bool forward =
+            AddrMatches(rule.SrcAddr(), frame.src_ip_addr, frame.src_hw_addr) &&
+            AddrMatches(rule.DstAddr(), frame.dst_ip_addr, frame.dst_hw_addr) &&
+            (!frame.HasPorts() || (PortMatches(rule.SrcPort(), frame.src_port_num) &&
+                                   PortMatches(rule.DstPort(), frame.dst_port_num)));
+        if (!forward) {
+            if (rule.Direction() != TRuleDirection::rdAny) return false;
+            const bool reverse =
+                AddrMatches(rule.SrcAddr(), frame.dst_ip_addr, frame.dst_hw_addr) &&
+                AddrMatches(rule.DstAddr(), frame.src_ip_addr, frame.src_hw_addr) &&
+                (!frame.HasPorts() || (PortMatches(rule.SrcPort(), frame.dst_port_num) &&
+                                       PortMatches(rule.DstPort(), frame.src_port_num)));
+            if (!reverse) return false;
+        }
+    }
+
+    if (rule.HWAddrMatch().Kind() == TRuleHWAddrMatchKind::mkEnabled &&
+        !rule.HWAddrMatch().Matches(frame.src_hw_addr) &&
+        !rule.HWAddrMatch().Matches(frame.dst_hw_addr)) {
+        return false;
+    }
+
+    if (rule.IPHeadMatch().Kind() != TRuleIPHeadMatchKind::mkNoIPHead) {
+        if (!frame.HasIP()) return false;
+        uint8_t value = 0;
+        switch (rule.IPHeadMatch().Kind()) {
+            case TRuleIPHeadMatchKind::mkDiffServ:
+                value = static_cast<uint8_t>(frame.tos >> 2);
+                break;
+            case TRuleIPHeadMatchKind::mkHopLimit:
+                value = frame.ttl;
+                break;
+            case TRuleIPHeadMatchKind::mkProtocol:
+                value = frame.ip_proto;
+                break;
+            case TRuleIPHeadMatchKind::mkNoIPHead:
+                break;
+        }
+        if (!rule.IPHeadMatch().Matches(value)) return false;
+    }
+
+    if (rule.DPIMask() != 0) {
+        if (!frame.HasIP()) return false;
+        const TDPIAnswer answer =
+            dpi_test_ ? dpi_test_(frame, buffer, rule.DPIMask()) : TDPIAnswer::daPending;
+        if (answer == TDPIAnswer::daPending) dpi_pending_ = true;
+        if (answer != TDPIAnswer::daMatch) return false;
+    }
+
+    stream = StreamForFrame(rule, frame);
+    const TRuleRateValue& effective =
+        rule.RateType() == TRuleRateType::rtQuota ? stream->RateValue() : rule.RateValue();
+    return !effective.IsSuspended();
+}
+
+int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
+                            TCoreRuleStreamItem*& stream) {
+    stream = nullptr;
+    const int count = Count();
+    const bool use_cache = count >= kCacheMinRules;
+    const uint32_t key = use_cache ? frame.FlowKeyHash() : 0;
+    // The cache lock is a leaf: it is never held while a rule is matched,
+    // because matching may store a new stream row under the database lock.
+    if (use_cache) {
+        int cached_index = -1;
+        uint32_t cached_id = 0;
+        {
+            TLockableGuard guard(cache_);
+            if (TCoreRuleCacheItem* entry = cache_.Item(key)) {
+                cached_index = entry->RuleIndex();
+                cached_id = entry->RuleID();
+            }
+        }
+        if (cached_index >= 0 && cached_index < count) {
+            TCoreRuleItem* rule = Items(cached_index);
+            if (rule->ID() == cached_id && MatchRule(*rule, frame, buffer, stream)) {
+                TLockableGuard guard(cache_);
+                if (TCoreRuleCacheItem* entry = cache_.Item(key)) entry->Touch();
+                return cached_index;
+            }
+        }
+    }
+    dpi_pending_ = false;
+    for (int i = 0; i < count; ++i) {
+        TCoreRuleItem* rule = Items(i);
+        if (!MatchRule(*rule, frame, buffer, stream)) continue;
+        // A flow stays uncached while an earlier rule's DPI answer may still
+        // change: once detection finishes, that rule may take the flow.
+        if (use_cache && !dpi_pending_) {
+            TLockableGuard guard(cache_);
+            cache_.Remove(key);
+            cache_.Add(key, std::make_unique<TCoreRuleCacheItem>(ticks_, rule->ID(), i));
+        }
+        return i;
+    }
+    stream = nullptr;
+    return -1;
+}
+
+// --- rate limiting ---------------------------------------------------------------------------
+
+TRateParams TCoreRuleList::RateParamsFor(const TCoreRuleItem& rule,
+                                         const TCoreRuleStreamItem& stream) {
+    return MakeRateParams(rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue()
+                                                                         : rule.RateValue());
+}
+
+void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
+    for (const auto& rule : *this) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            if (qb::TokenTick(RateParamsFor(*rule, *stream), stream->RateState(), period_ms)) {
+                stream->SampleSecond(today);
+            }
+        }
+    }
+}
+
+size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
+                                   const std::function<void(TQueuedFrame&&)>& forward) {
+    return qb::DequeueRound(settings, wake_up, [&](const auto& visit) {
+        for (const auto& rule : *this) {
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                TStreamRateState& state = stream->RateState();
+                if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
+                const TReleaseFrame release = [stream, &forward](TQueuedFrame&& queued) {
+                    if (queued.frame.device_flags == kFrameReceived) {
+                        stream->CountRecv(queued.frame.length);
+                    } else {
+                        stream->CountSend(queued.frame.length);
+                    }
+                    forward(std::move(queued));
+                };
+                visit(RateParamsFor(*rule, *stream), state, release);
+            }
+        }
+    });
+}
+
+// --- streams ------------------------------------------------------------------------------
+
+TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame) {
+    const TStreamAddress address = StreamAddressForFrame(rule.Tracking(), frame);
+    const uint32_t key = address.Key();
+    if (TCoreRuleStreamItem* found = rule.Streams().ItemByKey(key)) return found;
+
+    auto created = address.type == TCommonRuleStreamAddrType::atIPAddr
+                       ? std::make_unique<TCoreRuleStreamItem>(ticks_, address.ip_addr)
+                       : std::make_unique<TCoreRuleStreamItem>(ticks_, address.hw_addr);
+    created->SetRule(&rule);
+    TCoreRuleStreamItem* stream = created.get();
+    rule.Streams().Add(key, std::move(created));
+    try {
+        stream->SetID(StoreStreamRow(DB(), rule.ID(), *stream));
+    } catch (const std::exception& e) {
+        LogError(e.what());
+    }
+    return stream;
+}
+
+void TCoreRuleList::FlushUsage(TDateTime now) {
+    const TDateParts parts = DecodeDateTime(now);
+    const TDateTime day = EncodeDate(parts.year, parts.month, parts.day);
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+
+    std::vector<TCoreRuleStreamItem*> booked;
+    for (const auto& rule : *this) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            if (stream->ID() == 0) {
+                try {
+                    stream->SetID(StoreStreamRow(db, rule->ID(), *stream));
+                } catch (const std::exception& e) {
+                    LogError(e.what());
+                    continue;
+                }
+            }
+            booked.push_back(stream);
+        }
+    }
+
+    // Joins the caller's transaction when one runs (daily maintenance).
+    managed_list::TJoinedTransaction transaction(db);
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery(
+            "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
+            "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, HOUR) "
+            "DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+            "SEND_BYTES + excluded.SEND_BYTES");
+        db.BindDate("DAY", day);
+        db.BindInteger("HOUR", parts.hour);
+        for (const TCoreRuleStreamItem* stream : booked) {
+            if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
+            db.BindInt64("STREAM_ID", stream->ID());
+            db.BindInt64("RECV_BYTES", static_cast<int64_t>(stream->PendingRecv()));
+            db.BindInt64("SEND_BYTES", static_cast<int64_t>(stream->PendingSend()));
+            db.Exec();
+        }
+    }
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery(
+            "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
+            "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY "
+            "GROUP BY 1, 2");
+        db.BindDate("DAY", day);
+        db.Exec();
+    }
+    transaction.Commit();
+
+    for (TCoreRuleStreamItem* stream : booked) {
+        stream->RollMinutes(static_cast<uint32_t>(parts.minute));
+        stream->ClearPending();
+    }
+}
+
+TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) const {
+    struct TBusy {
+        const TCoreRuleStreamItem* stream;
+        uint64_t recv;
+        uint64_t send;
+    };
+    std::vector<TBusy> busy;
+    TCoreLiveUsage usage;
+    for (const auto& rule : *this) {
+        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            const uint64_t recv = stream->RecvRate();
+            const uint64_t send = stream->SendRate();
+            if (recv == 0 && send == 0) continue;
+            usage.in_total += recv;
+            usage.out_total += send;
+            busy.push_back({stream, recv, send});
+        }
+    }
+    std::stable_sort(busy.begin(), busy.end(), [](const TBusy& a, const TBusy& b) {
+        return a.recv + a.send > b.recv + b.send;
+    });
+    if (busy.size() > max_items) busy.resize(max_items);
+    usage.items = std::make_unique<TCoreLiveUsageList>();
+    for (const TBusy& b : busy) {
+        auto item = std::make_unique<TCoreLiveUsageItem>();
+        item->SetID(b.stream->ID());
+        item->SetConnCount(static_cast<uint32_t>(b.stream->Connections().Count()));
+        item->RecvSamples().Samples() = b.stream->RecvSamples().Samples();
+        item->SendSamples().Samples() = b.stream->SendSamples().Samples();
+        usage.items->Add(std::move(item));
+    }
+    return usage;
+}
+
+void TCoreRuleList::RemoveStreams(uint32_t rule_id) {
+    TSQLiteDBEx& db = DB();
+    if (rule_id == 0) {
+        for (const auto& rule : *this) {
+            DrainStreams(*rule);
+            rule->Streams().Clear();
+        }
+        TSQLiteLockGuard db_lock(db);
+        db.ExecSQL("DELETE FROM STREAM");
+        return;
+    }
+    TCoreRuleItem* rule = ItemByID(rule_id);
+    DrainStreams(*rule);
+    rule->Streams().Clear();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery("DELETE FROM STREAM WHERE RULE_ID = :RULE_ID");
+    db.BindInt64("RULE_ID", rule_id);
+    db.Exec();
+}
+
+void TCoreRuleList::RemoveStream(uint32_t stream_id) {
+    if (stream_id == 0) {
+        RemoveStreams(0);
+        return;
+    }
+    for (const auto& rule : *this) {
+        if (TCoreRuleStreamItem* stream = rule->Streams().FindByID(stream_id)) {
+            DrainStream(*stream);
+            rule->Streams().Remove(stream->Hash());
+            break;
+        }
+    }
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery("DELETE FROM STREAM WHERE ID = :ID");
+    db.BindInt64("ID", stream_id);
+    db.Exec();
+}
+
+}  // namespace qb

@@ -1,0 +1,227 @@
+#pragma once
+
+// The core's ordered rule list: which rule, and which stream of it, a decoded
+// frame belongs to; the rules' rows in RULE, RULE_NOTIFICATION and STREAM; the
+// rule cache that spares repeated frames of a flow the linear scan; the
+// periodic jobs of the rules; live usage and the stream reset commands.
+//
+// Locking: every operation here expects the caller to hold the list lock
+// (TLockable of the managed list) unless it says otherwise. The rule cache has
+// its own lock, taken inside the list lock; the database lock comes last.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/Rule.h"
+#include "core/base/Types.h"
+#include "core/engine/Frame.h"
+#include "core/store/ManagedList.h"
+#include "core/policy/Stream.h"
+
+namespace qb {
+
+// A rule with its streams. The streams are written after the published
+// properties under "streams" but never read from XML: a rule read or edited
+// from the console keeps the streams it has.
+class TCoreRuleItem : public TCommonRuleItem {
+public:
+    // `ticks` stamps the connection tables of the rule's streams; the list
+    // gives its rules its own source when they are added.
+    explicit TCoreRuleItem(const TTickSource& ticks = StoppedTicks());
+
+    TCoreRuleStreamList& Streams() { return streams_; }
+    const TCoreRuleStreamList& Streams() const { return streams_; }
+
+    void SaveToXML(TXMLWriter& writer) const override;
+
+    // A clock that never moves, for rules made outside a list.
+    static const TTickSource& StoppedTicks();
+
+private:
+    TCoreRuleStreamList streams_;
+};
+
+// A rule cache entry: the rule a flow key matched last, by position and ID.
+class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+public:
+    static constexpr uint32_t kTimeToLive = 30;
+
+    TCoreRuleCacheItem(const TTickSource& ticks, uint32_t rule_id, int32_t rule_index)
+        : TCoreGenericCacheItem(ticks), rule_id_(rule_id), rule_index_(rule_index) {}
+    uint32_t TimeToLive() const override { return kTimeToLive; }
+
+    uint32_t RuleID() const { return rule_id_; }
+    int32_t RuleIndex() const { return rule_index_; }
+
+private:
+    uint32_t rule_id_;
+    int32_t rule_index_;
+};
+
+class TCoreRuleCache : public TCoreGenericAssocCache<TCoreRuleCacheItem> {
+public:
+    using TCoreGenericAssocCache::TCoreGenericAssocCache;
+};
+
+// The answer of the DPI engine for a frame's connection and a rule's group
+// mask. daPending: detection has not finished for the connection, the answer
+// may still change.
+enum class TDPIAnswer : uint8_t { daNoMatch, daMatch, daPending };
+using TDPITest = std::function<TDPIAnswer(const TFrameInfo& frame,
+                                          std::span<const uint8_t> buffer, uint32_t dpi_mask)>;
+
+// Receives error texts for the event log (a stream row that could not be
+// stored, a duplicate stream at load).
+using TRuleErrorLog = std::function<void(const std::string& message)>;
+
+struct TCoreLiveUsage {
+    std::unique_ptr<TCoreLiveUsageList> items;
+    uint64_t in_total = 0;   // bytes per second over every active stream
+    uint64_t out_total = 0;
+};
+
+class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
+public:
+    // Above this many rules the cache is used; below, the scan is cheaper.
+    static constexpr int kCacheMinRules = 6;
+
+    // db, ticks and local_addrs (may be null: "local host" then matches
+    // nothing) must outlive the list.
+    TCoreRuleList(TSQLiteDBEx& db, const TTickSource& ticks,
+                  TCoreLocalAddrList* local_addrs = nullptr);
+    ~TCoreRuleList() override;
+
+    void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
+    // Receives the queued frames of every stream the list frees (a deleted
+    // rule, a stream reset, a reload), so that their held packets are
+    // released; without a sink the frames are freed with the stream.
+    void SetQueuedFrameSink(std::function<void(TQueuedFrame&&)> sink) {
+        queued_frame_sink_ = std::move(sink);
+    }
+    // The DPI engine's answer for rules with a DPI mask; without one, DPI
+    // conditions never match and their answer never becomes final.
+    void SetDPITest(TDPITest test) { dpi_test_ = std::move(test); }
+
+    // --- the packet path ---
+
+    // The index of the first rule the frame matches, or -1; `stream` is that
+    // rule's stream for the frame (null on -1). With more than 5 rules, the
+    // flow key's cache entry is tried first and a match is cached, unless an
+    // earlier rule's DPI answer for the frame is still pending.
+    int FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
+                 TCoreRuleStreamItem*& stream);
+    // Whether the rule takes the frame; creates the stream when it does (and
+    // also when only the stream's own rate is Suspended).
+    bool MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame, std::span<const uint8_t> buffer,
+                   TCoreRuleStreamItem*& stream);
+    // The rule's stream for the frame, created (and its row stored) when new.
+    // A row that cannot be stored is logged; the stream then works with ID 0.
+    TCoreRuleStreamItem* StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame);
+
+    // --- rate limiting (the arithmetic lives in core/Shaping.h) ---
+
+    // The stream's rate settings: its own rate under a quota, else the rule's.
+    static TRateParams RateParamsFor(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream);
+    // One token-timer tick of period_ms: refills every stream's buckets and,
+    // once a second of ticks has gone by for a stream, takes its one-second
+    // samples (today is the date they mark as last active).
+    void TokenTick(uint32_t period_ms, TDateTime today);
+    // One wake-up of the dequeue thread over every stream in list order. A
+    // released frame is counted on its stream (its length, by its direction)
+    // and handed to `forward`. Returns the number of frames released.
+    size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
+                        const std::function<void(TQueuedFrame&&)>& forward);
+
+    // --- commands; each changes the database and the list ---
+
+    // Load: the rows of RULE by POS, their streams and totals, notifications.
+    void Load() { LoadAll(); }
+    // Appends the rule and stores it; the database gives it its ID.
+    TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule);
+    // Adds the rule (any ID it carries is dropped) and moves it before the
+    // rule before_id; if that fails the new rule is deleted again.
+    TCoreRuleItem* InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule, uint32_t before_id);
+    // The reader stands on the request's item element (with "id").
+    TCoreRuleItem* UpdateRule(TXMLReader& reader) { return EditFromXML(reader); }
+    void DeleteRule(uint32_t id) { DeleteByID(id); }
+    void DeleteAllRules() { DeleteAll(); }
+    // Moves rule from_id to the position of rule to_id and stores every
+    // rule's position in one transaction. On a database error the list gets
+    // its former order back and the error propagates.
+    void MoveRule(uint32_t from_id, uint32_t to_id);
+    // On a database error every rule gets its former state back.
+    void EnableAllRules(bool value);
+
+    // The OR of DPIMask and WideThrottle.DPIMask over the enabled rules.
+    uint32_t DPIGroupsInUse() const;
+    bool HasDomainRules() const { return has_domain_rules_; }
+
+    // --- cache and periodic jobs ---
+
+    void ClearCache();
+    // 30 s: drops cache entries unused for 30 s.
+    void PurgeCache() { cache_.PurgeExpired(); }
+    // 5 s: drops expired entries of every stream's connection table.
+    void PurgeConnections();
+    TCoreRuleCache& Cache() { return cache_; }
+
+    // --- streams ---
+
+    // Books every stream's pending bytes to the hour of `now` (local time) in
+    // HOUR_USAGE, rebuilds that day's DAY_USAGE rows, and folds the pending
+    // bytes into the streams' minute history. All of it is one transaction:
+    // the pending counters are cleared only after the commit, so a failed
+    // flush loses nothing and the next one books the bytes. A stream whose
+    // row could not be stored gets another try here; while it has no row its
+    // bytes stay pending.
+    void FlushUsage(TDateTime now);
+
+    // The active streams (average receive or send rate above 0), busiest
+    // first, at most max_items of them; the totals cover every active stream.
+    TCoreLiveUsage LiveUsage(uint32_t max_items) const;
+    // Empties the streams of rule rule_id (every rule for 0) and deletes
+    // their rows.
+    void RemoveStreams(uint32_t rule_id);
+    // Removes the stream with this ID from whichever rule holds it (every
+    // stream for 0) and deletes its row.
+    void RemoveStream(uint32_t stream_id);
+
+    const TTickSource& Ticks() const { return ticks_; }
+
+protected:
+    std::unique_ptr<TCoreRuleItem> CreateItem() const override;
+    std::unique_ptr<TCoreRuleItem> CreateItemFromRow() override;
+    std::string GetOrderField() const override { return "POS"; }
+    std::string GetTableName() const override { return "RULE"; }
+    std::vector<std::string> GetFieldNames() const override;
+    void BindParams(const TCoreRuleItem& rule) override;
+    void ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) override;
+    void AfterInsert(const ItemList& saved) override;
+    void AfterUpdate(const ItemList& saved) override;
+    void AfterLoad() override;
+    void Changed() override;
+
+private:
+    bool AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) const;
+    bool IsLocalAddr(const TIPAddr& ip) const;
+    void WriteNotifications(const ItemList& saved);
+    void LoadStreams();
+    void LogError(const std::string& message) const;
+    void DrainStream(TCoreRuleStreamItem& stream);
+    void DrainStreams(TCoreRuleItem& rule);
+
+    const TTickSource& ticks_;
+    TCoreLocalAddrList* local_addrs_;
+    TCoreRuleCache cache_;
+    TRuleErrorLog error_log_;
+    TDPITest dpi_test_;
+    std::function<void(TQueuedFrame&&)> queued_frame_sink_;
+    bool has_domain_rules_ = false;
+    // Set by MatchRule when a DPI answer it asked for was still pending.
+    bool dpi_pending_ = false;
+};
+
+}  // namespace qb

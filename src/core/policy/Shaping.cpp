@@ -1,0 +1,404 @@
+#include "core/policy/Shaping.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/Error.h"
+#include "common/Rule.h"
+#include "common/Settings.h"
+
+namespace qb {
+
+namespace {
+
+constexpr uint8_t kTcpFlagAck = 0x10;
+
+TRatePenaltyParams PenaltyParams(const TRulePenalty& penalty) {
+    return {penalty.Enabled(), penalty.Threshold(), penalty.Reduction()};
+}
+
+// Short TCP acknowledgements: an IPv4 frame of 54..74 bytes or an IPv6 frame
+// of 74..94 bytes (headers, options, a little padding) with the ACK flag.
+bool IsShortAck(const TFrameInfo& info, uint32_t length) {
+    if (!info.HasPorts() || info.ip_proto != kIPProtoTCP || (info.tcp_flags & kTcpFlagAck) == 0) {
+        return false;
+    }
+    switch (info.EtherTypeValue()) {
+        case kEtherTypeIPv4:
+            return length >= 54 && length <= 74;
+        case kEtherTypeIPv6:
+            return length >= 74 && length <= 94;
+        default:
+            return false;
+    }
+}
+
+bool IsCommandPortFrame(const TFrameInfo& info, uint16_t command_port) {
+    return command_port != 0 && info.HasPorts() &&
+           (info.src_port_num == command_port || info.dst_port_num == command_port);
+}
+
+// Tokens a frame of accounted size `accounted` costs at rate factor `factor`
+// (> 0): trunc(accounted / factor), held within 32 bits.
+int32_t FrameCost(uint32_t accounted, double factor) {
+    const double cost = std::trunc(static_cast<double>(accounted) / factor);
+    if (cost >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(cost);
+}
+
+int32_t& BucketFor(const TRateParams& rate, TStreamRateState& state, bool received) {
+    if (rate.combined) return state.tokens_combined;
+    return received ? state.tokens_in : state.tokens_out;
+}
+
+}  // namespace
+
+TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effective_rate) {
+    TRateParams params;
+    params.in = effective_rate.In();
+    params.out = effective_rate.Out();
+    params.combined = rule.Combined();
+    params.flood_penalty = rule.FloodPenalty();
+    params.time_penalty = PenaltyParams(rule.TimePenalty());
+    params.size_penalty = PenaltyParams(rule.SizePenalty());
+    params.conn_penalty = PenaltyParams(rule.ConnPenalty());
+    const TWideThrottle& throttle = rule.WideThrottle();
+    params.wide_throttle = {throttle.DPIMask(), throttle.Reduction(), throttle.Duration()};
+    return params;
+}
+
+TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port) {
+    TShapingSettings result;
+    result.max_queue_size = settings.MaxQueueSize();
+    result.dont_queue_ack = settings.DontQueueACK();
+    result.flood_threshold = settings.FloodThreshold();
+    result.flood_padding = settings.FloodPadding();
+    result.command_port = command_port;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// TFrameQueue
+
+void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
+    if (body_ == nullptr) body_ = std::make_unique<TBody>();
+    TBody& body = *body_;
+    // Reclaim the slots of frames already taken once they are the larger part.
+    if (body.head >= 32 && body.head * 2 >= body.items.size()) {
+        body.items.erase(body.items.begin(),
+                         body.items.begin() + static_cast<std::ptrdiff_t>(body.head));
+        body.head = 0;
+    }
+    body.bytes += item->frame.length;
+    body.items.push_back(std::move(item));
+}
+
+std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
+    TBody& body = *body_;
+    std::unique_ptr<TQueuedFrame> item = std::move(body.items[body.head]);
+    ++body.head;
+    body.bytes -= item->frame.length;
+    if (body.head == body.items.size()) {
+        if (body.items.capacity() > 256) {
+            body_.reset();  // empty again after a large burst: give the memory back
+        } else {
+            body.items.clear();
+            body.head = 0;
+        }
+    }
+    return item;
+}
+
+void TFrameQueue::Drain(const std::function<void(TQueuedFrame&&)>& sink) {
+    while (!IsEmpty()) {
+        std::unique_ptr<TQueuedFrame> item = Pop();
+        sink(std::move(*item));
+    }
+}
+
+void TStreamRateState::DrainQueues(const std::function<void(TQueuedFrame&&)>& sink) {
+    recv_queue.Drain(sink);
+    send_queue.Drain(sink);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+uint32_t AccountedSize(uint32_t length, bool flood_penalty, const TShapingSettings& settings) {
+    const auto in_range = [](int32_t value) { return value >= 1 && value <= kShapingFrameSize; };
+    if (flood_penalty && in_range(settings.flood_threshold) && in_range(settings.flood_padding) &&
+        length <= static_cast<uint32_t>(settings.flood_threshold)) {
+        return std::min<uint32_t>(length + static_cast<uint32_t>(settings.flood_padding),
+                                  kShapingFrameSize);
+    }
+    return length;
+}
+
+void RefillBucket(int32_t& tokens, uint32_t& remainder, int32_t rate, uint32_t period_ms) {
+    const int64_t r = std::max<int32_t>(rate, 0);
+    const int64_t cap = std::max<int64_t>(r, kShapingFrameSize);
+    if (tokens == cap) return;
+    const int64_t thousandths = r * period_ms + remainder;
+    const int64_t next = static_cast<int64_t>(tokens) + thousandths / 1000;
+    if (next >= cap) {
+        tokens = static_cast<int32_t>(cap);
+        remainder = 0;  // what does not fit is lost anyway
+    } else {
+        tokens = static_cast<int32_t>(next);
+        remainder = static_cast<uint32_t>(thousandths % 1000);
+    }
+}
+
+bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms) {
+    if (rate.IsLimited()) {
+        RefillBucket(state.tokens_in, state.remainder_in, rate.in, period_ms);
+        RefillBucket(state.tokens_out, state.remainder_out, rate.out, period_ms);
+        if (rate.combined) {
+            const auto half = static_cast<int32_t>(
+                (static_cast<int64_t>(rate.in) + std::max<int32_t>(rate.out, 0)) / 2);
+            RefillBucket(state.tokens_combined, state.remainder_combined, half, period_ms);
+        }
+    }
+    state.sample_clock += static_cast<int32_t>(period_ms);
+    if (state.sample_clock >= 1000) {
+        state.sample_clock = 0;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Penalties
+
+double PenaltyFactor(const TRateParams& rate, TCoreRuleConnTrackCache& connections,
+                     uint32_t length, uint32_t conn_key) {
+    ConnTrackAdd(connections, conn_key, length);
+
+    uint32_t age = 0;
+    uint64_t bytes = 0;
+    uint32_t count = 0;
+    {
+        TLockableGuard guard(connections);
+        if (const TCoreRuleConnTrackItem* item = connections.Item(conn_key)) {
+            age = item->Age();
+            bytes = item->Bytes();
+        }
+        count = static_cast<uint32_t>(connections.Count());
+    }
+
+    uint32_t time = 100;
+    if (rate.time_penalty.enabled && age > rate.time_penalty.threshold) {
+        time = rate.time_penalty.reduction;
+    }
+    uint32_t size = 100;
+    if (rate.size_penalty.enabled &&
+        bytes > static_cast<uint64_t>(rate.size_penalty.threshold) * 1048576u) {
+        size = rate.size_penalty.reduction;
+    }
+    uint32_t conn = 100;
+    if (rate.conn_penalty.enabled && count > rate.conn_penalty.threshold) {
+        conn = rate.conn_penalty.reduction;
+    }
+    const uint32_t percent = (time > 100 || size > 100 || conn > 100)
+                                 ? std::max({time, size, conn})
+                                 : std::min({time, size, conn});
+    return percent / 100.0;
+}
+
+double ApplyWideThrottle(const TRateParams& rate, TStreamRateState& state, bool dpi_hit,
+                         uint32_t now, double factor) {
+    if (dpi_hit) {
+        state.throttle_hit = true;
+        state.throttle_hit_time = now;
+    }
+    if (!state.throttle_hit || now - state.throttle_hit_time >= rate.wide_throttle.duration) {
+        return factor;
+    }
+    const double throttle = rate.wide_throttle.reduction / 100.0;
+    if (factor > 1.0 || rate.wide_throttle.reduction > 100) return std::max(factor, throttle);
+    return std::min(factor, throttle);
+}
+
+// ---------------------------------------------------------------------------
+// The decision
+
+TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
+                      TStreamRateState& state, const TDecideInput& input) {
+    const TDriverFrame& frame = *input.frame;
+    const TFrameInfo& info = *input.info;
+    const uint32_t length = frame.length;
+    const bool received = frame.device_flags == kFrameReceived;
+    const bool command_port = IsCommandPortFrame(info, settings.command_port);
+
+    if (rate.IsBlocked() && !command_port) {
+        return {TFrameVerdict::fvDrop, TDropReason::drBlocked, 1.0};
+    }
+    const uint32_t accounted = AccountedSize(length, rate.flood_penalty, settings);
+
+    // Connection counts for the live view; rules with penalties feed the table
+    // through PenaltyFactor instead.
+    if (input.connections != nullptr && info.HasPorts() && !rate.PenaltiesEnabled() &&
+        IsLiveUsageWatched(input.now, input.last_live_usage_request)) {
+        ConnTrackAdd(*input.connections, ConnKey(info), length);
+    }
+
+    if (rate.IsUnlimited() || command_port ||
+        (settings.dont_queue_ack && IsShortAck(info, length))) {
+        return {};
+    }
+
+    double factor = 1.0;
+    if (rate.IsLimited() && info.HasPorts()) {
+        if (rate.PenaltiesEnabled() && input.connections != nullptr) {
+            factor = PenaltyFactor(rate, *input.connections, length, ConnKey(info));
+        }
+        if (rate.WideThrottleActive()) {
+            const bool hit = (input.dpi_groups & rate.wide_throttle.dpi_mask) != 0;
+            factor = ApplyWideThrottle(rate, state, hit, input.now, factor);
+        }
+    }
+    if (std::fabs(factor) <= 1e-12) return {TFrameVerdict::fvDrop, TDropReason::drPenalty, factor};
+
+    TFrameQueue& queue = state.QueueFor(frame.device_flags);
+    if (queue.IsEmpty()) {
+        int32_t& bucket = BucketFor(rate, state, received);
+        if (static_cast<double>(accounted) <= bucket * factor) {
+            if (rate.IsLimited()) bucket -= FrameCost(accounted, factor);
+            return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
+        }
+    }
+    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size) {
+        return {TFrameVerdict::fvDrop, TDropReason::drQueueFull, factor};
+    }
+    auto item = std::make_unique<TQueuedFrame>();
+    item->frame = frame;
+    item->origin = input.origin;
+    item->rule_index = input.rule_index;
+    item->rule_id = input.rule_id;
+    item->factor = factor;
+    queue.Push(std::move(item));
+    return {TFrameVerdict::fvQueue, TDropReason::drNone, factor};
+}
+
+// ---------------------------------------------------------------------------
+// Releasing queued frames
+
+size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
+                   TStreamRateState& state, bool receive_first, const TReleaseFrame& release) {
+    // Budgets matter only while serving; idle streams are not written to, so a
+    // pass over many idle streams stays a read of one field each.
+    if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) return 0;
+    state.budget_in = kShapingFrameSize;
+    state.budget_out = kShapingFrameSize;
+    size_t released = 0;
+
+    const auto serve = [&](bool received) {
+        TFrameQueue& queue = received ? state.recv_queue : state.send_queue;
+        int32_t& budget = received ? state.budget_in : state.budget_out;
+        int32_t& bucket = BucketFor(rate, state, received);
+        while (!queue.IsEmpty()) {
+            const TQueuedFrame& head = queue.Front();
+            const uint32_t accounted =
+                AccountedSize(head.frame.length, rate.flood_penalty, settings);
+            const double factor = head.factor;
+            if (!rate.IsUnlimited() && bucket * factor - accounted < 0) break;
+            if (budget < static_cast<int64_t>(accounted)) break;
+            const int32_t cost = FrameCost(accounted, factor);
+            std::unique_ptr<TQueuedFrame> item = queue.Pop();
+            if (rate.IsLimited()) bucket -= cost;
+            budget -= cost;
+            ++released;
+            release(std::move(*item));
+        }
+    };
+    serve(receive_first);
+    serve(!receive_first);
+    return released;
+}
+
+// ---------------------------------------------------------------------------
+// THighPerfTimer
+
+namespace {
+
+void AddMilliseconds(timespec& t, uint32_t ms) {
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+}
+
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Sets the event when the scope ends, however it ends.
+class TSetOnExit {
+public:
+    explicit TSetOnExit(TEvent& event) : event_(event) {}
+    ~TSetOnExit() { event_.Set(); }
+    TSetOnExit(const TSetOnExit&) = delete;
+    TSetOnExit& operator=(const TSetOnExit&) = delete;
+
+private:
+    TEvent& event_;
+};
+
+}  // namespace
+
+THighPerfTimer::THighPerfTimer(TTick tick, TEvent& new_tokens_added, TErrorSink error_sink,
+                               uint32_t period_ms, uint64_t max_ticks)
+    : TWaitableThread(std::move(error_sink)),
+      tick_(std::move(tick)),
+      new_tokens_added_(new_tokens_added),
+      period_ms_(kTokenPeriodMs),
+      max_ticks_(max_ticks) {
+    timespec resolution{};
+    if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0) {
+        throw EHardException(Format("Cannot read the clock resolution: %s", std::strerror(errno)));
+    }
+    const int64_t resolution_ms = (Nanoseconds(resolution) + 999999) / 1000000;
+    if (resolution_ms > period_ms_) period_ms_ = static_cast<uint32_t>(resolution_ms);
+    if (period_ms > period_ms_) period_ms_ = period_ms;
+}
+
+THighPerfTimer::~THighPerfTimer() { Stop(); }
+
+void THighPerfTimer::Execute() {
+    TSetOnExit finished(finished_);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!Terminated()) {
+        AddMilliseconds(next, period_ms_);
+        int rc;
+        do {
+            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        } while (rc == EINTR && !Terminated());
+        if (rc != 0 && rc != EINTR) {
+            throw EHardException(Format("The token timer failed: %s", std::strerror(rc)));
+        }
+        if (Terminated()) break;
+
+        if (tick_) tick_();
+        const uint64_t ticks = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
+        new_tokens_added_.Set();
+        if (max_ticks_ != 0 && ticks >= max_ticks_) break;
+
+        // Far behind (a stopped process, a suspended machine): no burst of
+        // catch-up ticks, start afresh from now.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (Nanoseconds(now) - Nanoseconds(next) > 1000000000LL) next = now;
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,168 @@
+#include "core/policy/Stream.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/Hash.h"
+#include "core/store/ManagedList.h"
+#include "core/policy/Rule.h"
+
+namespace qb {
+
+// --- TCoreRealTimeSamples -------------------------------------------------------
+
+void TCoreRealTimeSamples::TakeSample() {
+    if (sample_count_ > 0) {
+        std::array<int64_t, kCount>& samples = Samples();
+        std::move(samples.begin() + 1, samples.end(), samples.begin());
+        samples[kCount - 1] = static_cast<int64_t>(total_ - last_total_);
+    }
+    last_total_ = total_;
+    ++sample_count_;
+}
+
+void TCoreRealTimeSamples::Clear() {
+    TCommonRealTimeSamples::Clear();
+    total_ = 0;
+    last_total_ = 0;
+    sample_count_ = 0;
+}
+
+// --- TCoreRuleStreamItem ------------------------------------------------------------
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const TTickSource& ticks,
+                                         std::unique_ptr<TCoreRealTimeSamples> recv,
+                                         std::unique_ptr<TCoreRealTimeSamples> send)
+    : TCommonRuleStreamItem(std::move(recv), std::move(send)), connections_(ticks) {
+    core_recv_ = static_cast<TCoreRealTimeSamples*>(&RecvSamples());
+    core_send_ = static_cast<TCoreRealTimeSamples*>(&SendSamples());
+}
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const TTickSource& ticks)
+    : TCoreRuleStreamItem(ticks, std::make_unique<TCoreRealTimeSamples>(),
+                          std::make_unique<TCoreRealTimeSamples>()) {}
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const TTickSource& ticks, const TIPAddr& addr)
+    : TCoreRuleStreamItem(ticks) {
+    SetIPAddr(addr);
+}
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const TTickSource& ticks, const THWAddr& addr)
+    : TCoreRuleStreamItem(ticks) {
+    SetHWAddr(addr);
+}
+
+void TCoreRuleStreamItem::SetRule(TCoreRuleItem* rule) {
+    rule_ = rule;
+    if (rule != nullptr) RateValue().SetValues(rule->RateValue().In(), rule->RateValue().Out());
+}
+
+void TCoreRuleStreamItem::CountRecv(uint64_t n) {
+    SetRecvBytes(RecvBytes() + n);
+    pending_recv_ += n;
+    core_recv_->Count(n);
+}
+
+void TCoreRuleStreamItem::CountSend(uint64_t n) {
+    SetSendBytes(SendBytes() + n);
+    pending_send_ += n;
+    core_send_->Count(n);
+}
+
+void TCoreRuleStreamItem::SampleSecond(TDateTime today) {
+    if (core_recv_->IsActive() || core_send_->IsActive()) SetLastActive(today);
+    core_recv_->TakeSample();
+    core_send_->TakeSample();
+}
+
+void TCoreRuleStreamItem::RollMinutes(uint32_t minute) {
+    if (minute == minute_stamp_) {
+        minute_recv_[0] += pending_recv_;
+        minute_send_[0] += pending_send_;
+        return;
+    }
+    std::move_backward(minute_recv_.begin(), minute_recv_.end() - 1, minute_recv_.end());
+    std::move_backward(minute_send_.begin(), minute_send_.end() - 1, minute_send_.end());
+    minute_recv_[0] = pending_recv_;
+    minute_send_[0] = pending_send_;
+    minute_stamp_ = minute;
+}
+
+bool TCoreRuleStreamItem::NeedsHostName(uint32_t now) const {
+    if (AddrType() != TCommonRuleStreamAddrType::atIPAddr || IPAddr() == TIPAddr()) return false;
+    if (host_name_time_ == 0) return true;
+    const uint32_t age = now - host_name_time_;
+    return HostName().empty() ? age > 3'600 : age > 86'400;
+}
+
+void TCoreRuleStreamItem::SetResolvedHostName(std::string name, uint32_t now) {
+    SetHostName(std::move(name));
+    host_name_time_ = now;
+}
+
+void TCoreRuleStreamItem::Reset() {
+    TCommonRuleStreamItem::Reset();  // clears both sample objects, ours included
+}
+
+// --- TCoreRuleStreamList ------------------------------------------------------------
+
+TCoreRuleStreamItem* TCoreRuleStreamList::FindByID(uint32_t id) const {
+    for (TCoreRuleStreamItem* stream : Values()) {
+        if (stream->ID() == id) return stream;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::CreateItem() const {
+    auto stream = std::make_unique<TCoreRuleStreamItem>(*ticks_);
+    stream->SetRule(&rule_);
+    return stream;
+}
+
+// --- frames and rows --------------------------------------------------------------------
+
+uint32_t TStreamAddress::Key() const {
+    return type == TCommonRuleStreamAddrType::atIPAddr ? HashBytes(&ip_addr, sizeof(ip_addr))
+                                                       : HashBytes(&hw_addr, sizeof(hw_addr));
+}
+
+TStreamAddress StreamAddressForFrame(TRuleTracking tracking, const TFrameInfo& frame) {
+    TStreamAddress address;
+    if (tracking == TRuleTracking::rtNone || !frame.HasIP()) return address;
+    const bool received = frame.direction == 2;
+    switch (tracking) {
+        case TRuleTracking::rtSrcIPAddr:
+        case TRuleTracking::rtDstIPAddr:
+            address.ip_addr = received ? frame.src_ip_addr : frame.dst_ip_addr;
+            break;
+        case TRuleTracking::rtSrcHWAddr:
+        case TRuleTracking::rtDstHWAddr:
+            address.type = TCommonRuleStreamAddrType::atHWAddr;
+            address.hw_addr = received ? frame.src_hw_addr : frame.dst_hw_addr;
+            break;
+        case TRuleTracking::rtNone:
+            break;
+    }
+    return address;
+}
+
+uint32_t StoreStreamRow(TSQLiteDBEx& db, uint32_t rule_id, const TCommonRuleStreamItem& stream) {
+    // The update of the conflicting row changes nothing; it is there so that
+    // RETURNING also reports a row that already existed.
+    static const std::string kSQL =
+        "INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (:RULE_ID, :ADDR_TYPE, "
+        ":ADDR_VALUE) ON CONFLICT (RULE_ID, ADDR_TYPE, ADDR_VALUE) DO UPDATE SET ADDR_VALUE = "
+        "excluded.ADDR_VALUE RETURNING ID";
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery(kSQL);
+    db.BindInt64("RULE_ID", rule_id);
+    db.BindInteger("ADDR_TYPE", static_cast<int32_t>(stream.AddrType()));
+    db.BindText("ADDR_VALUE", stream.AddrData());
+    if (!db.Next()) throw ESQLiteException("The stream row was not stored");
+    const uint32_t id = managed_list::RowIDToItemID(db.GetFieldAsInt64("ID"));
+    db.Reset();
+    return id;
+}
+
+}  // namespace qb

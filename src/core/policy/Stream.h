@@ -1,0 +1,183 @@
+#pragma once
+
+// The streams of a rule: one per tracked host (or one for the whole rule),
+// each with its byte counters, one-second samples, per-minute history, rate
+// state and connection table; the STREAM row that gives a stream its ID; and
+// the live-usage records built from the streams for the console.
+//
+// All of it is guarded by the rule list lock (core/Rule.h); nothing here locks
+// except the row insert, which takes the database lock after it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Usage.h"
+#include "core/base/Types.h"
+#include "core/engine/Frame.h"
+#include "core/store/SQLiteDB.h"
+#include "core/policy/Shaping.h"
+#include "lib/IPUtil.h"
+
+namespace qb {
+
+class TCoreRuleItem;
+
+
+// Samples with the running byte total they are taken from.
+class TCoreRealTimeSamples : public TCommonRealTimeSamples {
+public:
+    // Every byte counted, the total at the previous sample, samples taken.
+    uint64_t Total() const { return total_; }
+    uint64_t LastTotal() const { return last_total_; }
+    uint32_t SampleCount() const { return sample_count_; }
+
+    void Count(uint64_t bytes) { total_ += bytes; }
+    // Bytes moved since the previous sample, which was itself not the first.
+    bool IsActive() const { return last_total_ != 0 && last_total_ != total_; }
+    // One second: unless this is the first sample since creation or reset,
+    // shift the samples one place towards the oldest and store the bytes of
+    // the second as the newest; then remember the total.
+    void TakeSample();
+
+    // Zeroes the samples, the totals and the sample count.
+    void Clear() override;
+
+private:
+    uint64_t total_ = 0;
+    uint64_t last_total_ = 0;
+    uint32_t sample_count_ = 0;
+};
+
+class TCoreRuleStreamItem : public TCommonRuleStreamItem {
+public:
+    static constexpr int kMinutes = 60;
+
+    // The untracked stream (0.0.0.0). `ticks` stamps the connection table's
+    // entries and must outlive the stream.
+    explicit TCoreRuleStreamItem(const TTickSource& ticks);
+    TCoreRuleStreamItem(const TTickSource& ticks, const TIPAddr& addr);
+    TCoreRuleStreamItem(const TTickSource& ticks, const THWAddr& addr);
+
+    // The owner rule; setting it copies the rule's RateValue into the stream's.
+    TCoreRuleItem* Rule() const { return rule_; }
+    void SetRule(TCoreRuleItem* rule);
+
+    TCoreRealTimeSamples& CoreRecvSamples() { return *core_recv_; }
+    const TCoreRealTimeSamples& CoreRecvSamples() const { return *core_recv_; }
+    TCoreRealTimeSamples& CoreSendSamples() { return *core_send_; }
+    const TCoreRealTimeSamples& CoreSendSamples() const { return *core_send_; }
+
+    // Buckets, budgets, sample clock, wide-throttle hit and the two queues.
+    TStreamRateState& RateState() { return rate_state_; }
+    const TStreamRateState& RateState() const { return rate_state_; }
+    TCoreRuleConnTrackCache& Connections() { return connections_; }
+    const TCoreRuleConnTrackCache& Connections() const { return connections_; }
+
+    // Bytes counted since the last flush to the database.
+    uint64_t PendingRecv() const { return pending_recv_; }
+    uint64_t PendingSend() const { return pending_send_; }
+    void ClearPending() { pending_recv_ = pending_send_ = 0; }
+
+    // Per-minute byte history, entry 0 the current minute; MinuteStamp is the
+    // minute of the hour (0..59) of entry 0.
+    uint32_t MinuteStamp() const { return minute_stamp_; }
+    const std::array<uint64_t, kMinutes>& MinuteRecv() const { return minute_recv_; }
+    const std::array<uint64_t, kMinutes>& MinuteSend() const { return minute_send_; }
+
+    // Core seconds of the last host-name resolution; 0 = never.
+    uint32_t HostNameTime() const { return host_name_time_; }
+
+    // Adds n to the total, the pending counter and the samples' running total.
+    void CountRecv(uint64_t n);
+    void CountSend(uint64_t n);
+
+    // One second of token-timer time: LastActive = today when either sample
+    // set moved since its previous sample, then both sample sets take their
+    // sample.
+    void SampleSecond(TDateTime today);
+
+    // Folds the pending counters into the minute history at minute `minute`
+    // (0..59 of the local hour): added to entry 0 while the minute is the
+    // same, else the history shifts by one entry (the oldest is lost) and
+    // entry 0 starts with the pending counters. The pending counters stay.
+    void RollMinutes(uint32_t minute);
+
+    // Whether the resolver should look this stream's address up at core
+    // second `now`: only IP streams other than 0.0.0.0; never resolved yet,
+    // or a name older than a day, or no name for more than an hour.
+    bool NeedsHostName(uint32_t now) const;
+    void SetResolvedHostName(std::string name, uint32_t now);
+
+    // Also resets the running totals of the samples.
+    void Reset() override;
+
+    // The current rate, bytes per second: the average of the 30 samples.
+    uint64_t RecvRate() const { return RecvSamples().Average(); }
+    uint64_t SendRate() const { return SendSamples().Average(); }
+
+private:
+    TCoreRuleStreamItem(const TTickSource& ticks, std::unique_ptr<TCoreRealTimeSamples> recv,
+                        std::unique_ptr<TCoreRealTimeSamples> send);
+
+    TCoreRealTimeSamples* core_recv_;  // the base's sample objects, owned there
+    TCoreRealTimeSamples* core_send_;
+    TCoreRuleItem* rule_ = nullptr;
+    TStreamRateState rate_state_;
+    uint32_t minute_stamp_ = 0;
+    uint64_t pending_recv_ = 0;
+    uint64_t pending_send_ = 0;
+    std::array<uint64_t, kMinutes> minute_recv_{};
+    std::array<uint64_t, kMinutes> minute_send_{};
+    TCoreRuleConnTrackCache connections_;
+    uint32_t host_name_time_ = 0;
+};
+
+// A rule's streams by their hash. Items it reads from XML belong to its rule.
+class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
+public:
+    TCoreRuleStreamList(TCoreRuleItem& rule, const TTickSource& ticks)
+        : rule_(rule), ticks_(&ticks) {}
+
+    TCoreRuleItem& Rule() const { return rule_; }
+    const TTickSource& Ticks() const { return *ticks_; }
+    void SetTicks(const TTickSource& ticks) { ticks_ = &ticks; }
+
+    // The stream with this database ID, or null.
+    TCoreRuleStreamItem* FindByID(uint32_t id) const;
+
+protected:
+    std::unique_ptr<TCoreRuleStreamItem> CreateItem() const override;
+
+private:
+    TCoreRuleItem& rule_;
+    const TTickSource* ticks_;
+};
+
+// What a frame's stream is tracked by, and its key in the rule's streams.
+struct TStreamAddress {
+    TCommonRuleStreamAddrType type = TCommonRuleStreamAddrType::atIPAddr;
+    TIPAddr ip_addr;  // for atIPAddr
+    THWAddr hw_addr;  // for atHWAddr
+    // HashBytes of the address record; equals the stream's Hash().
+    uint32_t Key() const;
+};
+
+// The address a rule with this tracking keeps the frame's stream by. No
+// tracking, or a frame without an IP header: 0.0.0.0 (the untracked stream).
+// Otherwise the remote end: the source of a received frame (direction 2) and
+// the destination of a sent one, by IP or by hardware address.
+TStreamAddress StreamAddressForFrame(TRuleTracking tracking, const TFrameInfo& frame);
+
+// Stores the stream's row for rule `rule_id` and returns the row's ID: the
+// existing row's when (RULE_ID, ADDR_TYPE, ADDR_VALUE) is already stored.
+// Takes the database lock; raises ESQLiteException on failure.
+uint32_t StoreStreamRow(TSQLiteDBEx& db, uint32_t rule_id, const TCommonRuleStreamItem& stream);
+
+// One stream in the live-usage reply.
+class TCoreLiveUsageItem : public TCommonLiveUsageItem {};
+
+class TCoreLiveUsageList : public TRemotableList<TCoreLiveUsageItem> {};
+
+}  // namespace qb

@@ -1,0 +1,329 @@
+#include "core/service/Main.h"
+
+#include <cstdio>
+
+#include "common/DateTime.h"
+#include "common/TextUtil.h"
+#include "core/store/DB.h"
+#include "core/policy/Process.h"
+#include "core/policy/Rule.h"
+#include "core/store/Settings.h"
+#include "core/policy/Shaping.h"
+#include "core/service/Timer.h"
+
+namespace qb {
+
+TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
+    try {
+        db_ = std::make_unique<TCoreDB>(options_.data_dir);
+        adapters_ = std::make_unique<TCoreAdapterList>(*db_);
+        logger_ = std::make_unique<TCoreLogger>(*db_, options_.exit_handler);
+        if (!options_.pending_error.empty()) logger_->Error(options_.pending_error);
+
+        timer_ = std::make_unique<TCoreTimer>(
+            [this](const std::string& who, const std::string& message) {
+                logger_->Critical(who + ": " + message);
+            });
+        timer_->Add(1, &TCoreMain::PollDatabaseChanges, this);
+        timer_->Add(1, &TCoreLogger::Flush, logger_.get());
+
+        rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+        rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
+        // The held packets of queued frames the list frees are dropped.
+        rules_->SetQueuedFrameSink([this](TQueuedFrame&& queued) {
+            if (frame_sender_) {
+                frame_sender_->DropFrame(queued.origin.handle, queued.frame);
+            } else {
+                DropHeldFrame(*driver_, queued.frame);
+            }
+        });
+        timer_->Add(30, &TCoreMain::PurgeRuleCache, this);
+        timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
+        timer_->Add(30, &TCoreMain::FlushUsage, this);
+
+        settings_ = std::make_unique<TCoreSettings>();
+        settings_->SetDatabase(db_.get());
+        TCoreSettingsHooks hooks;
+        hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
+        hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
+        hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
+        hooks.lock_rules = [this] { LockRules(); };
+        hooks.unlock_rules = [this] { UnlockRules(); };
+        hooks.flush_usage = [this] { rules_->FlushUsage(Now()); };
+        // The counters were just booked (same lock scope): reading the rules
+        // and their streams afresh loses no byte and drops streams whose rows
+        // went with their usage.
+        hooks.reload_streams = [this] { rules_->Load(); };
+        settings_->SetHooks(std::move(hooks));
+        timer_->Add(86400, &TCoreMain::Maintain, this);
+
+        {
+            TLockableGuard guard(local_addrs_);
+            local_addrs_.GetLocal(true, true);
+        }
+        hw_map_.Rebuild();
+        OpenDriver();
+        LoadSettings();
+        LoadRules();
+
+        auto critical = [this](const std::string& who, const std::string& message) {
+            CriticalFromThread(who, message);
+        };
+        frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
+        frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
+        ApplyShapingSettings();
+        frame_processor_->SetRules(rules_.get());
+        dequeue_thread_ = std::make_unique<TDequeueThread>(
+            new_tokens_added_, [this] { DequeueRound(); }, critical);
+        dequeue_thread_->Start();
+        token_timer_ =
+            std::make_unique<THighPerfTimer>([this] { TokenTick(); }, new_tokens_added_, critical);
+        token_period_ms_ = token_timer_->Period();
+        if (options_.start_timer) token_timer_->Start();
+        // Created disarmed: it reacts to changes only once the threads run.
+        watch_ = std::make_unique<TCoreWatch>(
+            *driver_, [this] { AdaptersChanged(); }, [this] { AddressesChanged(); }, critical);
+        watch_->Start();
+
+        Maintain();
+        RestartAdapterThreads();
+        watch_->SetArmed(true);
+        if (options_.start_timer) timer_->Start();
+
+        logger_->Info("Quenbrook version " + GetFileVersionText() + " started");
+        started_ = true;
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Error(e.what());
+        Shutdown();
+        throw;
+    }
+}
+
+TCoreMain::~TCoreMain() { Shutdown(); }
+
+void TCoreMain::Shutdown() noexcept {
+    try {
+        if (logger_) {
+            logger_->Info("Quenbrook version " + GetFileVersionText() + " stopped");
+        }
+        token_timer_.reset();
+        dequeue_thread_.reset();
+        watch_.reset();
+        {
+            // Each thread leaves tunnel mode, drops what its senders still
+            // hold and logs its adapter's counts.
+            TLockGuard guard(threads_lock_);
+            for (auto& thread : capture_threads_) thread->RequestStop();
+            capture_threads_.clear();
+        }
+        if (frame_processor_) frame_processor_->SetRules(nullptr);
+        if (timer_) {
+            timer_->Remove(&TCoreMain::PurgeRuleCache);
+            timer_->Remove(&TCoreMain::PurgeRuleConnections);
+            timer_->Remove(&TCoreMain::FlushUsage);
+            timer_->Remove(&TCoreMain::PollDatabaseChanges);
+            timer_->Remove(&TCoreMain::Maintain);
+            timer_->Remove(&TCoreLogger::Flush);
+            timer_->Stop();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbcore: error while stopping: %s\n", e.what());
+    }
+    if (rules_) {
+        try {
+            FlushUsage();
+        } catch (const std::exception& e) {
+            if (logger_) logger_->Error(e.what());
+        }
+    }
+    // Queued frames leave through the frame sender's drops.
+    rules_.reset();
+    frame_processor_.reset();
+    frame_sender_.reset();
+    timer_.reset();
+    settings_.reset();
+    logger_.reset();  // writes what is still queued
+    adapters_.reset();
+    db_.reset();
+    if (driver_) {
+        // Drops whatever is still held and removes what the driver installed.
+        if (driver_->IsLoaded()) driver_->Close();
+        driver_.reset();
+    }
+}
+
+void TCoreMain::OpenDriver() {
+    driver_ = options_.driver_factory ? options_.driver_factory()
+                                      : CreatePacketDriver(options_.driver);
+    if (!driver_ || !driver_->Open() || !driver_->IsLoaded()) {
+        if (driver_ && !driver_->LastError().empty()) logger_->Error(driver_->LastError());
+        throw EHardException("Error loading network driver");
+    }
+}
+
+std::vector<TCoreThreadAdapter> TCoreMain::RefreshAdapters() {
+    std::vector<TCoreThreadAdapter> adapters;
+    TLockableGuard guard(*adapters_);
+    adapters_->Refresh(*driver_);
+    adapters.reserve(static_cast<size_t>(adapters_->Count()));
+    for (const auto& item : *adapters_) {
+        adapters.push_back({item->ID(), item->Name(), item->HWAddr(),
+                            static_cast<TAdapterHandle>(item->Handle())});
+    }
+    return adapters;
+}
+
+void TCoreMain::AddressesChanged() {
+    {
+        TLockableGuard guard(local_addrs_);
+        local_addrs_.GetLocal(true, true);
+    }
+    hw_map_.Rebuild();  // takes the map's own lock
+}
+
+void TCoreMain::RestartAdapterThreads() {
+    TLockGuard guard(threads_lock_);
+    // All stop requests first, so the threads wind down together.
+    for (auto& thread : capture_threads_) thread->RequestStop();
+    capture_threads_.clear();
+
+    const TCoreThreadContext context{
+        *driver_,
+        *frame_sender_,
+        *frame_processor_,
+        adapters_restarting_,
+        [this](TLogItemSeverity severity, const std::string& text) {
+            LogFromThread(severity, text);
+        },
+        [this](const std::string& who, const std::string& message) {
+            CriticalFromThread(who, message);
+        },
+    };
+    for (TCoreThreadAdapter& adapter : RefreshAdapters()) {
+        auto thread = std::make_unique<TCoreThread>(context, std::move(adapter));
+        thread->Start();
+        capture_threads_.push_back(std::move(thread));
+    }
+}
+
+void TCoreMain::AdaptersChanged() {
+    adapters_restarting_ = true;
+    try {
+        RestartAdapterThreads();
+    } catch (...) {
+        adapters_restarting_ = false;
+        throw;
+    }
+    adapters_restarting_ = false;
+}
+
+std::vector<TCoreMain::TAdapterTraffic> TCoreMain::Traffic() {
+    TLockGuard guard(threads_lock_);
+    std::vector<TAdapterTraffic> traffic;
+    traffic.reserve(capture_threads_.size());
+    for (const auto& thread : capture_threads_) {
+        traffic.push_back({thread->Adapter(), thread->Counts()});
+    }
+    return traffic;
+}
+
+void TCoreMain::LogFromThread(TLogItemSeverity severity, const std::string& text) {
+    switch (severity) {
+        case TLogItemSeverity::isError:
+            logger_->Error(text);
+            break;
+        case TLogItemSeverity::isWarning:
+            logger_->Warning(text);
+            break;
+        case TLogItemSeverity::isInfo:
+            logger_->Info(text);
+            break;
+        case TLogItemSeverity::isCritical:
+            logger_->Critical(text);
+            break;
+    }
+}
+
+void TCoreMain::CriticalFromThread(const std::string& who, const std::string& message) {
+    logger_->Critical(who + " " + message);
+}
+
+void TCoreMain::LoadSettings() {
+    TLockGuard settings_lock(settings_->SettingsLock());
+    settings_->Load();
+    settings_->Apply();
+    if (frame_processor_) ApplyShapingSettings();
+}
+
+void TCoreMain::ApplyShapingSettings() {
+    TLockGuard settings_lock(settings_->SettingsLock());
+    TLockableGuard rules_lock(*rules_);
+    frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
+}
+
+void TCoreMain::LoadRules() {
+    TLockableGuard guard(*rules_);
+    try {
+        rules_->FlushUsage(Now());
+    } catch (const std::exception& e) {
+        // The rules still follow the database; the bytes not booked are lost.
+        logger_->Error(e.what());
+    }
+    rules_->Load();
+}
+
+void TCoreMain::LockRules() { rules_->Lock(); }
+
+void TCoreMain::UnlockRules() { rules_->Unlock(); }
+
+void TCoreMain::PurgeRuleCache() {
+    TLockableGuard guard(*rules_);
+    rules_->PurgeCache();
+}
+
+void TCoreMain::PurgeRuleConnections() {
+    TLockableGuard guard(*rules_);
+    rules_->PurgeConnections();
+}
+
+void TCoreMain::FlushUsage() {
+    TLockableGuard guard(*rules_);
+    rules_->FlushUsage(Now());
+}
+
+void TCoreMain::TokenTick() {
+    TLockableGuard guard(*rules_);
+    rules_->TokenTick(token_period_ms_, Today());
+}
+
+size_t TCoreMain::DequeueRound() {
+    TLockableGuard guard(*rules_);
+    return rules_->DequeueRound(frame_processor_->ShapingSettings(), ++dequeue_wake_ups_,
+                                [this](TQueuedFrame&& queued) {
+                                    frame_sender_->ForwardFrame(queued.origin, queued.rule_index,
+                                                                queued.frame);
+                                });
+}
+
+void TCoreMain::Maintain() { settings_->Maintain(); }
+
+void TCoreMain::ReloadConfiguration() {
+    LoadSettings();
+    LoadRules();
+    Maintain();
+    ++reload_count_;
+}
+
+void TCoreMain::PollDatabaseChanges() {
+    int32_t version = 0;
+    {
+        TSQLiteLockGuard db_lock(*db_);
+        db_->FetchTable("PRAGMA data_version");
+        version = std::stoi(db_->GetResultSet(1));
+    }
+    bool changed = version != last_data_version_ && last_data_version_ != 0;
+    last_data_version_ = version;
+    if (changed) ReloadConfiguration();
+}
+
+}  // namespace qb

@@ -1,0 +1,165 @@
+#pragma once
+
+// The core's top-level object: creates the global objects in a fixed order,
+// keeps the configuration in step with the database, and takes everything
+// down in reverse order.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Lock.h"
+#include "common/ThreadAnnotations.h"
+#include "core/engine/Adapters.h"
+#include "core/base/Types.h"
+#include "core/engine/HWMap.h"
+#include "core/store/Logger.h"
+#include "core/engine/Sender.h"
+#include "core/service/Service.h"
+#include "core/engine/Thread.h"
+#include "core/engine/Watch.h"
+#include "core/platform/PacketDriver.h"
+
+namespace qb {
+
+class TCoreDB;
+class TCoreTimer;
+class TCoreSettings;
+class TCoreFrameProcessor;
+class TCoreRuleList;
+class THighPerfTimer;
+
+class TCoreMain {
+public:
+    struct TOptions {
+        std::string data_dir = "/var/lib/quenbrook";
+        uint16_t command_port = kDefaultCommandPort;
+        // An error found while reading the configuration file, logged once the
+        // logger exists.
+        std::string pending_error;
+        // Replaces the logger's exit on a critical entry (tests).
+        TCoreLogger::TExitHandler exit_handler;
+        // Tests drive the periodic jobs themselves.
+        bool start_timer = true;
+        // The packet driver backend: "nfqueue" or "memory".
+        std::string driver = "nfqueue";
+        // When set, makes the driver instead of the backend named above (tests
+        // keep a pointer to it). The core opens and closes it like its own.
+        std::function<std::unique_ptr<TPacketDriver>()> driver_factory;
+    };
+
+    // One capture thread's adapter and its frame counts so far.
+    struct TAdapterTraffic {
+        TCoreThreadAdapter adapter;
+        TFrameCounts counts;
+    };
+
+    // The whole start-up. Raises on failure after releasing what it created.
+    explicit TCoreMain(TOptions options);
+    // The whole shutdown.
+    ~TCoreMain();
+    TCoreMain(const TCoreMain&) = delete;
+    TCoreMain& operator=(const TCoreMain&) = delete;
+
+    // Reloads the settings and the configuration from the database.
+    void ReloadConfiguration();
+    // Timer job: reloads when another connection changed the database file.
+    void PollDatabaseChanges();
+    // Timer job: the daily database maintenance.
+    void Maintain();
+
+    // Timer jobs of the rule list, each under its lock: cache entries unused
+    // for 30 s go (every 30 s), expired connections go (every 5 s), the
+    // streams' counters are booked to the usage tables (every 30 s and once
+    // at shutdown).
+    void PurgeRuleCache();
+    void PurgeRuleConnections();
+    void FlushUsage();
+
+    // The token timer's tick: refills every stream's buckets for one period.
+    // The timer sets NewTokensAdded after it.
+    void TokenTick();
+    // The dequeue thread's round: releases the queued frames the tokens
+    // cover, each counted on its stream and forwarded. Returns their number.
+    size_t DequeueRound();
+
+    // Stops every capture thread and starts one per current adapter.
+    void RestartAdapterThreads();
+    // The adapter-change reaction: RestartAdapterThreads with failing driver
+    // calls of the stopping threads kept out of the log.
+    void AdaptersChanged();
+    // The address-change reaction: reloads the local addresses and rebuilds
+    // the hardware-address map.
+    void AddressesChanged();
+
+    // The running capture threads' adapters and counts, in adapter order.
+    std::vector<TAdapterTraffic> Traffic();
+
+    TCoreDB& DB() { return *db_; }
+    TCoreLogger& Logger() { return *logger_; }
+    TCoreTimer& Timer() { return *timer_; }
+    TCoreSettings& Settings() { return *settings_; }
+    // Take its lock (TLockableGuard) around every use.
+    TCoreRuleList& Rules() { return *rules_; }
+    int ReloadCount() const { return reload_count_.load(); }
+    TPacketDriver& Driver() { return *driver_; }
+    TCoreFrameSender& FrameSender() { return *frame_sender_; }
+    TCoreFrameProcessor& FrameProcessor() { return *frame_processor_; }
+    // Signalled by the token timer after each refill; wakes the dequeue thread.
+    TEvent& NewTokensAdded() { return new_tokens_added_; }
+    TDequeueThread& DequeueThread() { return *dequeue_thread_; }
+    TCoreAdapterList& Adapters() { return *adapters_; }
+    TCoreLocalAddrList& LocalAddresses() { return local_addrs_; }
+    THWMap& HWMap() { return hw_map_; }
+    TCoreWatch& Watch() { return *watch_; }
+
+private:
+    void Shutdown() noexcept;
+    void LoadSettings();
+    // Books what the streams counted, then reads the rules afresh.
+    void LoadRules();
+    // The settings' maintenance takes the rule-list lock in one hook and
+    // releases it in another.
+    void LockRules() NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockRules() NO_THREAD_SAFETY_ANALYSIS;
+    // Hands the live settings' shaping values to the frame processor.
+    void ApplyShapingSettings();
+    void OpenDriver();
+    // Refreshes the adapter list from the driver (and ADAPTER with it); the
+    // adapters to capture on, in list order.
+    std::vector<TCoreThreadAdapter> RefreshAdapters();
+    void LogFromThread(TLogItemSeverity severity, const std::string& text);
+    void CriticalFromThread(const std::string& who, const std::string& message);
+
+    TOptions options_;
+    // Declared in start-up order.
+    std::unique_ptr<TCoreDB> db_;
+    std::unique_ptr<TCoreAdapterList> adapters_;
+    std::unique_ptr<TCoreLogger> logger_;
+    std::unique_ptr<TCoreSettings> settings_;
+    std::unique_ptr<TCoreTimer> timer_;
+    std::unique_ptr<TCoreRuleList> rules_;
+    TCoreLocalAddrList local_addrs_;
+    THWMap hw_map_;
+    std::unique_ptr<TPacketDriver> driver_;
+    std::unique_ptr<TCoreFrameSender> frame_sender_;
+    std::unique_ptr<TCoreFrameProcessor> frame_processor_;
+    TEvent new_tokens_added_;  // "NewTokensAdded"
+    std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<THighPerfTimer> token_timer_;
+    uint32_t token_period_ms_ = 0;
+    uint64_t dequeue_wake_ups_ = 0;  // under the rule list lock
+    std::unique_ptr<TCoreWatch> watch_;
+    // Held while the capture threads are replaced or read.
+    TRecursiveLock threads_lock_;
+    std::vector<std::unique_ptr<TCoreThread>> capture_threads_ GUARDED_BY(threads_lock_);
+    std::atomic<bool> adapters_restarting_{false};
+    int32_t last_data_version_ = 0;
+    std::atomic<int> reload_count_{0};
+    bool started_ = false;
+};
+
+}  // namespace qb

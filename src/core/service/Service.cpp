@@ -1,0 +1,155 @@
+#include "core/service/Service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+
+#include "common/Error.h"
+
+namespace qb {
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Strips one of the switch prefixes; returns false when there is none.
+bool StripSwitch(const std::string& arg, std::string& name) {
+    if (arg.rfind("--", 0) == 0) {
+        name = arg.substr(2);
+    } else if (!arg.empty() && (arg[0] == '-' || arg[0] == '/')) {
+        name = arg.substr(1);
+    } else {
+        return false;
+    }
+    return !name.empty();
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return "Usage: qbcore run [--data-dir DIR] [--config FILE] [--driver nfqueue|memory]\n"
+           "       qbcore sinstall | suninstall\n"
+           "       qbcore /INSTALL | /UNINSTALL [/SILENT]\n"
+           "Installation options: [--config FILE] [--unit-dir DIR] [--systemctl PATH]\n";
+}
+
+TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
+    TCoreOptions opts;
+    bool have_mode = false;
+    auto set_mode = [&](TCoreOptions::TMode mode, const std::string& arg) {
+        if (have_mode && opts.mode != mode) {
+            throw ESoftException("Conflicting command line arguments: " + arg);
+        }
+        opts.mode = mode;
+        have_mode = true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string name;
+        if (!StripSwitch(arg, name)) {
+            // The commands may also stand alone, without a switch prefix.
+            const std::string word = Lower(arg);
+            if (word == "run") {
+                set_mode(TCoreOptions::TMode::Run, arg);
+            } else if (word == "sinstall") {
+                set_mode(TCoreOptions::TMode::SInstall, arg);
+            } else if (word == "suninstall") {
+                set_mode(TCoreOptions::TMode::SUninstall, arg);
+            } else {
+                throw ESoftException("Unknown command line argument: " + arg);
+            }
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        std::string key = Lower(name);
+        if (key == "data-dir" || key == "config" || key == "driver" || key == "unit-dir" ||
+            key == "systemctl") {
+            if (!has_value) {
+                if (i + 1 >= args.size()) throw ESoftException("Missing value for " + arg);
+                value = args[++i];
+            }
+            if (value.empty()) throw ESoftException("Empty value for " + arg);
+            if (key == "data-dir") {
+                opts.data_dir = value;
+            } else if (key == "config") {
+                opts.config_file = value;
+            } else if (key == "unit-dir") {
+                opts.unit_dir = value;
+            } else if (key == "systemctl") {
+                opts.systemctl = value;
+            } else {
+                if (value != "nfqueue" && value != "memory") {
+                    throw ESoftException("Unknown packet driver: " + value);
+                }
+                opts.driver = value;
+            }
+            continue;
+        }
+        if (has_value) throw ESoftException("Unknown command line argument: " + arg);
+        if (key == "run") {
+            set_mode(TCoreOptions::TMode::Run, arg);
+        } else if (key == "sinstall") {
+            set_mode(TCoreOptions::TMode::SInstall, arg);
+        } else if (key == "suninstall") {
+            set_mode(TCoreOptions::TMode::SUninstall, arg);
+        } else if (key == "install") {
+            set_mode(TCoreOptions::TMode::Install, arg);
+        } else if (key == "uninstall") {
+            set_mode(TCoreOptions::TMode::Uninstall, arg);
+        } else if (key == "silent") {
+            opts.silent = true;
+        } else if (key == "help" || key == "h" || key == "?") {
+            set_mode(TCoreOptions::TMode::Help, arg);
+        } else {
+            throw ESoftException("Unknown command line argument: " + arg);
+        }
+    }
+    return opts;
+}
+
+TCommandPortSetting ReadCommandPort(const std::string& config_file) {
+    TCommandPortSetting result;
+    std::ifstream in(config_file);
+    if (!in) return result;
+    std::string line;
+    bool found = false;
+    std::string value;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        if (Trim(t.substr(0, eq)) == "CommandPort") {
+            found = true;
+            value = Trim(t.substr(eq + 1));
+        }
+    }
+    if (!found) return result;
+    unsigned port = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc() || ptr != value.data() + value.size() || port == 0 || port > 65535) {
+        result.error = "Custom command port value is invalid";
+        return result;
+    }
+    result.port = static_cast<uint16_t>(port);
+    return result;
+}
+
+}  // namespace qb
