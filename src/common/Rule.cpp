@@ -5,23 +5,13 @@
 
 #include "common/Error.h"
 #include "common/Streaming.h"
+#include "lib/Protocols.h"
 
 namespace qb {
 namespace {
 
-constexpr uint16_t kEtherIPv4 = 0x0800;
-constexpr uint16_t kEtherIPv6 = 0x86DD;
-constexpr uint16_t kEtherARP = 0x0806;
 constexpr uint16_t kEtherPPPoEDiscovery = 0x8863;
 constexpr uint16_t kEtherPPPoESession = 0x8864;
-
-constexpr uint8_t kProtoICMP = 1;
-constexpr uint8_t kProtoTCP = 6;
-constexpr uint8_t kProtoUDP = 17;
-constexpr uint8_t kProtoGRE = 47;
-constexpr uint8_t kProtoESP = 50;
-constexpr uint8_t kProtoAH = 51;
-constexpr uint8_t kProtoICMPv6 = 58;
 
 // An ordinal from the wire as enumeration E, refused when beyond its last member.
 template <class E>
@@ -63,45 +53,45 @@ uint16_t CheckedPort(std::string_view text) {
 
 bool ProtocolMatches(TRuleProtocol protocol, uint16_t ether_type, uint8_t ip_proto) {
     using P = TRuleProtocol;
-    const bool v4 = ether_type == kEtherIPv4;
-    const bool v6 = ether_type == kEtherIPv6;
-    const bool tcp_udp = ip_proto == kProtoTCP || ip_proto == kProtoUDP;
-    const bool ah_esp = ip_proto == kProtoAH || ip_proto == kProtoESP;
+    const bool v4 = ether_type == kEtherTypeIPv4;
+    const bool v6 = ether_type == kEtherTypeIPv6;
+    const bool tcp_udp = ip_proto == kIPProtoTCP || ip_proto == kIPProtoUDP;
+    const bool ah_esp = ip_proto == kIPProtoAH || ip_proto == kIPProtoESP;
     switch (protocol) {
         case P::rpAny:
             return true;
         case P::rpIPv4Based:
             return v4;
         case P::rpIPv4TCP:
-            return v4 && ip_proto == kProtoTCP;
+            return v4 && ip_proto == kIPProtoTCP;
         case P::rpIPv4UDP:
-            return v4 && ip_proto == kProtoUDP;
+            return v4 && ip_proto == kIPProtoUDP;
         case P::rpIPv4TCPUDP:
             return v4 && tcp_udp;
         case P::rpIPv4AHESP:
             return v4 && ah_esp;
         case P::rpIPv4ICMP:
-            return v4 && ip_proto == kProtoICMP;
+            return v4 && ip_proto == kIPProtoICMP;
         case P::rpIPv4GRE:
-            return v4 && ip_proto == kProtoGRE;
+            return v4 && ip_proto == kIPProtoGRE;
         case P::rpIPv6Based:
             return v6;
         case P::rpIPv6TCP:
-            return v6 && ip_proto == kProtoTCP;
+            return v6 && ip_proto == kIPProtoTCP;
         case P::rpIPv6UDP:
-            return v6 && ip_proto == kProtoUDP;
+            return v6 && ip_proto == kIPProtoUDP;
         case P::rpIPv6TCPUDP:
             return v6 && tcp_udp;
         case P::rpIPv6AHESP:
             return v6 && ah_esp;
         case P::rpIPv6ICMP:
-            return v6 && ip_proto == kProtoICMPv6;
+            return v6 && ip_proto == kIPProtoICMPv6;
         case P::rpIPv6GRE:
-            return v6 && ip_proto == kProtoGRE;
+            return v6 && ip_proto == kIPProtoGRE;
         case P::rpPPPPoE:
             return ether_type == kEtherPPPoEDiscovery || ether_type == kEtherPPPoESession;
         case P::rpARP:
-            return ether_type == kEtherARP;
+            return ether_type == kEtherTypeARP;
     }
     return false;
 }

@@ -12,12 +12,7 @@ namespace {
 
 // Frames are read only up to here, so every offset fits the 16-bit fields.
 constexpr size_t kMaxFrameLength = 0xFFFF;
-constexpr size_t kEthHeaderLength = 14;
-constexpr size_t kVLANHeaderLength = 18;
-constexpr size_t kIPv4HeaderLength = 20;
-constexpr size_t kIPv6HeaderLength = 40;
-constexpr size_t kTCPHeaderLength = 20;
-constexpr size_t kUDPHeaderLength = 8;
+constexpr size_t kVLANHeaderLength = kEthHeaderLength + kVLANTagLength;
 
 // The callers check that p[0] and p[1] lie inside the frame.
 uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

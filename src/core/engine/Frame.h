@@ -12,17 +12,9 @@
 
 #include "core/base/Types.h"
 #include "lib/IPUtil.h"
+#include "lib/Protocols.h"
 
 namespace qb {
-
-// EtherTypes and IP protocols in host order (TFrameInfo keeps the EtherType as
-// it lies in the frame; compare with EtherTypeValue()).
-inline constexpr uint16_t kEtherTypeIPv4 = 0x0800;
-inline constexpr uint16_t kEtherTypeARP = 0x0806;
-inline constexpr uint16_t kEtherTypeVLAN = 0x8100;
-inline constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
-inline constexpr uint8_t kIPProtoTCP = 6;
-inline constexpr uint8_t kIPProtoUDP = 17;
 
 // The decoded headers of one frame. The fields from `flags` through
 // `dst_port_num` are the frame's flow key: the first kFlowKeySize bytes of the
@@ -36,7 +28,7 @@ struct TFrameInfo {
     uint8_t flags = 0;
     uint8_t pad1[3] = {};   // always zero
     uint32_t adapter_id = 0;
-    uint32_t direction = 0;  // the buffer's device flags: 1 sent by the machine, 2 received
+    uint32_t direction = 0;  // the buffer's device flags: kFrameSent or kFrameReceived
     THWAddr src_hw_addr;     // frame bytes 6..11
     THWAddr dst_hw_addr;     // frame bytes 0..5
     uint16_t ether_type = 0;  // network byte order, as in the frame (behind a VLAN tag)

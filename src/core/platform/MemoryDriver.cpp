@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/Error.h"
+#include "lib/Protocols.h"
 
 namespace qb {
 
@@ -281,7 +282,7 @@ void TMemoryDriver::SignalChange() {
 bool TMemoryDriver::LanFiltered(std::span<const uint8_t> frame) const {
     if (lan_filter_.empty() || frame.size() < kEthHeaderSize) return false;
     const unsigned ether_type = (static_cast<unsigned>(frame[12]) << 8) | frame[13];
-    if (ether_type != 0x0800 && ether_type != 0x86DD) return false;
+    if (ether_type != kEtherTypeIPv4 && ether_type != kEtherTypeIPv6) return false;
     auto ends = IPPacketEnds(frame.subspan(kEthHeaderSize));
     if (!ends) return false;
     for (const TLanFilterRange& range : lan_filter_) {

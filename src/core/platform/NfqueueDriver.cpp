@@ -24,6 +24,7 @@
 #include <functional>
 
 #include "common/Error.h"
+#include "lib/Protocols.h"
 
 namespace qb {
 
@@ -52,9 +53,6 @@ constexpr int kNetlinkTimeoutMs = 1000;
 constexpr int kQueueNumberAttempts = 256;
 // Packets a flush or close hands on at most, so it always ends.
 constexpr size_t kFlushMax = 200000;
-
-constexpr uint16_t kEtherTypeIPv4 = 0x0800;
-constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
 
 void Signal(int fd) {
     if (fd < 0) return;

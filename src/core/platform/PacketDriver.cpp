@@ -7,6 +7,7 @@
 
 #include "core/platform/MemoryDriver.h"
 #include "core/platform/NfqueueDriver.h"
+#include "lib/Protocols.h"
 
 namespace qb {
 
@@ -67,20 +68,20 @@ void DrainEventFd(int fd) {
 std::optional<size_t> IPPacketLength(std::span<const uint8_t> ip_packet) {
     if (ip_packet.empty()) return std::nullopt;
     const unsigned version = ip_packet[0] >> 4;
-    if (version == 4) {
-        if (ip_packet.size() < 20) return std::nullopt;
+    if (version == kIPVersion4) {
+        if (ip_packet.size() < kIPv4HeaderLength) return std::nullopt;
         const size_t header = static_cast<size_t>(ip_packet[0] & 0x0F) * 4;
         const size_t total = (static_cast<size_t>(ip_packet[2]) << 8) | ip_packet[3];
-        if (header < 20 || total < header || total > ip_packet.size()) return std::nullopt;
+        if (header < kIPv4HeaderLength || total < header || total > ip_packet.size()) return std::nullopt;
         return total;
     }
-    if (version == 6) {
-        if (ip_packet.size() < 40) return std::nullopt;
+    if (version == kIPVersion6) {
+        if (ip_packet.size() < kIPv6HeaderLength) return std::nullopt;
         const size_t payload = (static_cast<size_t>(ip_packet[4]) << 8) | ip_packet[5];
         // Payload length 0 is a jumbogram (or a bare header with nothing
         // behind it); neither fits a frame, so it counts as unreadable.
-        if (payload == 0 || payload + 40 > ip_packet.size()) return std::nullopt;
-        return payload + 40;
+        if (payload == 0 || payload + kIPv6HeaderLength > ip_packet.size()) return std::nullopt;
+        return payload + kIPv6HeaderLength;
     }
     return std::nullopt;
 }
@@ -88,14 +89,14 @@ std::optional<size_t> IPPacketLength(std::span<const uint8_t> ip_packet) {
 std::optional<TIPEnds> IPPacketEnds(std::span<const uint8_t> ip_packet) {
     if (ip_packet.empty()) return std::nullopt;
     const unsigned version = ip_packet[0] >> 4;
-    if (version == 4 && ip_packet.size() >= 20) {
+    if (version == kIPVersion4 && ip_packet.size() >= kIPv4HeaderLength) {
         uint32_t src;
         uint32_t dst;
         std::memcpy(&src, ip_packet.data() + 12, 4);
         std::memcpy(&dst, ip_packet.data() + 16, 4);
         return TIPEnds{TIPAddr(src), TIPAddr(dst)};
     }
-    if (version == 6 && ip_packet.size() >= 40) {
+    if (version == kIPVersion6 && ip_packet.size() >= kIPv6HeaderLength) {
         TIn6_addr src;
         TIn6_addr dst;
         std::memcpy(src.bytes.data(), ip_packet.data() + 8, 16);

@@ -597,10 +597,10 @@ bool TCoreRuleList::MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame,
     if (rule.AdapterID() != 0 && rule.AdapterID() != frame.adapter_id) return false;
     switch (rule.Direction()) {
         case TRuleDirection::rdIn:
-            if (frame.direction != 2) return false;
+            if (frame.direction != kFrameReceived) return false;
             break;
         case TRuleDirection::rdOut:
-            if (frame.direction != 1) return false;
+            if (frame.direction != kFrameSent) return false;
             break;
         case TRuleDirection::rdAny:
             break;

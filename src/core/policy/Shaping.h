@@ -158,8 +158,8 @@ struct TStreamRateState {
     bool throttle_hit = false;
     uint32_t throttle_hit_time = 0;
 
-    TFrameQueue recv_queue;  // frames the adapter received (direction 2)
-    TFrameQueue send_queue;  // frames the adapter sends (direction 1)
+    TFrameQueue recv_queue;  // frames the adapter received (kFrameReceived)
+    TFrameQueue send_queue;  // frames the adapter sends (kFrameSent)
 
     TFrameQueue& QueueFor(uint32_t direction) {
         return direction == kFrameReceived ? recv_queue : send_queue;

@@ -129,7 +129,7 @@ uint32_t TStreamAddress::Key() const {
 TStreamAddress StreamAddressForFrame(TRuleTracking tracking, const TFrameInfo& frame) {
     TStreamAddress address;
     if (tracking == TRuleTracking::rtNone || !frame.HasIP()) return address;
-    const bool received = frame.direction == 2;
+    const bool received = frame.direction == kFrameReceived;
     switch (tracking) {
         case TRuleTracking::rtSrcIPAddr:
         case TRuleTracking::rtDstIPAddr:
