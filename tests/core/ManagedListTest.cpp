@@ -15,6 +15,7 @@
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "core/store/SQLiteDB.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -220,14 +221,11 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
 class ManagedListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_managed_list_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.Str();
         db_.Open((fs::path(dir_) / "test.db").string());
     }
     void TearDown() override {
         db_.Close();
-        fs::remove_all(dir_);
     }
 
     TTestItem* Edit(const std::string& request) {
@@ -239,6 +237,7 @@ protected:
         return item;
     }
 
+    test::TScratchDir scratch_{"managed_list"};
     std::string dir_;
     TTestDB db_;
     TTestList list_{db_};

@@ -1,4 +1,5 @@
 #include "core/store/SQLiteDB.h"
+#include "ScratchDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,14 +54,11 @@ protected:
 class SQLiteDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_sqlite_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.Str();
         db_.Open(Path("live.db"));
     }
     void TearDown() override {
         db_.Close();
-        fs::remove_all(dir_);
     }
 
     std::string Path(const char* name) const { return (dir_ / name).string(); }
@@ -95,6 +93,7 @@ protected:
         return "<no error>";
     }
 
+    test::TScratchDir scratch_{"sqlite"};
     fs::path dir_;
     TTestDB db_;
 };
