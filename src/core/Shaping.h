@@ -250,9 +250,10 @@ struct TDecideInput {
 // and (with DontQueueACK) short TCP acknowledgements pass without tokens.
 // Otherwise the frame costs its accounted size divided by the rate factor:
 // a factor of 0 drops it; it passes when its direction's queue is empty and the
-// bucket (the combined one on combined rules) holds enough, the cost being
-// taken from a limited stream's bucket; else it is queued unless its queue
-// already holds more than MaxQueueSize frames. Allocates only to queue.
+// bucket (the combined one on combined rules) holds enough or, on a limited
+// stream, is full; the cost is taken from a limited stream's bucket, which may
+// go below zero. Else it is queued unless its queue already holds more than
+// MaxQueueSize frames. Allocates only to queue.
 TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
                       TStreamRateState& state, const TDecideInput& input);
 
@@ -262,11 +263,12 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 using TReleaseFrame = std::function<void(TQueuedFrame&&)>;
 
 // One stream's share of a dequeue pass: a stream with frames queued gets both
-// budgets reset to 1514 and
-// serves both queues (received first when `receive_first`), releasing head
-// frames while the bucket covers them (on streams that are not Unlimited) and
-// the budget is not below their accounted size; each costs its accounted size
-// divided by its stored factor. Returns the number of frames released.
+// budgets reset to 1514 and serves both queues (received first when
+// `receive_first`), releasing head frames while the bucket covers them as in
+// DecideFrame (on streams that are not Unlimited) and the budget is not below
+// their accounted size, or is still whole (a longer frame heading a fresh
+// pass); each costs its accounted size divided by its stored factor. Returns
+// the number of frames released.
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
                    TStreamRateState& state, bool receive_first, const TReleaseFrame& release);
 

@@ -281,6 +281,24 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     EXPECT_EQ(memory_->Counters().held, 0u);
 }
 
+// The memory driver, like the queues, takes frames of up to 1,528 bytes: one
+// longer than a dequeue pass's budget still leaves, and the frames behind it.
+TEST_F(ShapingPathTest, FrameLongerThanOnePassLeavesWithTheFramesBehindIt) {
+    AddRule("10000:10000");
+    Inject(UdpFrame(1, 1520));
+    for (uint8_t tag = 2; tag <= 4; ++tag) Inject(UdpFrame(tag, 100));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 4; }));
+    for (int tick = 0; tick < 100; ++tick) {
+        core_->TokenTick();
+        core_->DequeueRound();
+    }
+    EXPECT_EQ(Queued(), 0u);
+    ASSERT_TRUE(Collect(4, 0));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stack_[i].frame.data[19], i + 1) << i;
+    EXPECT_EQ(ReceivedBytesCounted(), 1520u + 3 * 100);
+    EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
 TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffic) {
     const uint32_t id = AddRule("10000:10000");
     std::vector<uint64_t> queued;
