@@ -137,6 +137,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
     v6.dst = "2001:db8::99";
     TTestFrame dscp = out;
     dscp.tos = 46 << 2;
+    TTestFrame v6_dscp = v6;
+    v6_dscp.tos = (46 << 2) | 1;  // ECN bits set too
     TTestFrame local = out;
     local.src = "192.168.0.1";
 
@@ -261,6 +263,18 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.IPHeadMatch().SetValue(46);
          },
          dscp, true},
+        {"DSCP of an IPv6 traffic class",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         },
+         v6_dscp, true},
+        {"DSCP rule, IPv6 frame of another class",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         },
+         v6, false},
         {"hop limit",
          [](R& r) {
              r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
