@@ -69,10 +69,11 @@ bool PortMatches(const TRulePort& port, uint16_t number) {
 }
 
 // Conditions whose machinery the core does not run yet: such a rule takes no
-// frame until the schedule, quota, date-binding or mapping jobs exist.
+// frame until the schedule, quota or mapping jobs exist. Validity dates bind
+// scheduled rules only (an unscheduled rule keeps what the console last set
+// and ignores it), so they come with the schedules.
 bool NeedsMissingMachinery(const TCoreRuleItem& rule) {
-    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota ||
-           rule.ValidityType() != TRuleValidityType::vtAlways;
+    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota;
 }
 
 }  // namespace

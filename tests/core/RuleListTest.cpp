@@ -312,6 +312,19 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.SetQuotaID(5);
          },
          out, false},
+        // Validity dates bind scheduled rules only.
+        {"unscheduled, valid before a past date",
+         [](R& r) {
+             r.SetValidityType(TRuleValidityType::vtBefore);
+             r.SetValidityDate(EncodeDate(2001, 1, 1));
+         },
+         out, true},
+        {"unscheduled, monthly validity",
+         [](R& r) {
+             r.SetValidityType(TRuleValidityType::vtMonthly);
+             r.SetValidityDate(15);
+         },
+         out, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
