@@ -482,10 +482,15 @@ TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule) {
 
 TCoreRuleItem* TCoreRuleList::InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule,
                                            uint32_t before_id) {
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TJoinedTransaction transaction(db);
     TCoreRuleItem* added = AddItem(std::move(rule));
     try {
         MoveRule(added->ID(), before_id);
+        transaction.Commit();
     } catch (...) {
+        // The row goes with the transaction; MoveRule put the rule back last.
         DeleteByID(added->ID());
         throw;
     }
@@ -500,19 +505,35 @@ void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
         TSQLiteDBEx& db = DB();
         TSQLiteLockGuard db_lock(db);
         managed_list::TJoinedTransaction transaction(db);
-        {
-            managed_list::TQueryGuard query(db);
-            db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
-            for (int i = 0; i < Count(); ++i) {
-                db.BindInteger(1, i);
-                db.BindInt64(2, Items(i)->ID());
-                db.Exec();
-            }
-        }
+        WritePositions();
         transaction.Commit();
     } catch (...) {
         Move(to, from);
         throw;
+    }
+}
+
+void TCoreRuleList::DeleteRule(uint32_t id) {
+    const TCoreRuleItem* rule = ItemByID(id);
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TJoinedTransaction transaction(db);
+    // The positions first: a failure there leaves the rule in the list.
+    WritePositions(rule);
+    DeleteByID(id);
+    transaction.Commit();
+}
+
+void TCoreRuleList::WritePositions(const TCoreRuleItem* skipped) {
+    TSQLiteDBEx& db = DB();
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
+    int position = 0;
+    for (const auto& rule : *this) {
+        if (rule.get() == skipped) continue;
+        db.BindInteger(1, position++);
+        db.BindInt64(2, rule->ID());
+        db.Exec();
     }
 }
 

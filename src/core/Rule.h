@@ -142,11 +142,13 @@ public:
     // Appends the rule and stores it; the database gives it its ID.
     TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule);
     // Adds the rule (any ID it carries is dropped) and moves it before the
-    // rule before_id; if that fails the new rule is deleted again.
+    // rule before_id, in one transaction; if that fails the rule is not added.
     TCoreRuleItem* InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule, uint32_t before_id);
     // The reader stands on the request's item element (with "id").
     TCoreRuleItem* UpdateRule(TXMLReader& reader) { return EditFromXML(reader); }
-    void DeleteRule(uint32_t id) { DeleteByID(id); }
+    // Deletes the rule and renumbers the positions of the rules after it, in
+    // one transaction.
+    void DeleteRule(uint32_t id);
     void DeleteAllRules() { DeleteAll(); }
     // Moves rule from_id to the position of rule to_id and stores every
     // rule's position in one transaction. On a database error the list gets
@@ -194,7 +196,9 @@ public:
 protected:
     std::unique_ptr<TCoreRuleItem> CreateItem() const override;
     std::unique_ptr<TCoreRuleItem> CreateItemFromRow() override;
-    std::string GetOrderField() const override { return "POS"; }
+    // POS is kept equal to the list position; ID only settles ties that a
+    // database written by older versions may hold.
+    std::string GetOrderField() const override { return "POS, ID"; }
     std::string GetTableName() const override { return "RULE"; }
     std::vector<std::string> GetFieldNames() const override;
     void BindParams(const TCoreRuleItem& rule) override;
@@ -212,6 +216,9 @@ private:
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
+    // Stores every rule's list position as its POS, leaving out `skipped`
+    // (a rule about to be deleted). Database lock held.
+    void WritePositions(const TCoreRuleItem* skipped = nullptr);
 
     const TTickSource& ticks_;
     TCoreLocalAddrList* local_addrs_;

@@ -572,6 +572,42 @@ TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RULE_NOTIFICATION"), "0");
 }
 
+// POS stays the list position after every change, so first-match order
+// survives a restart: a delete renumbers the rules after it, and an edit
+// (which writes its rule's position) never makes two rows share one.
+TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
+    const uint32_t a = Add("a")->ID();
+    const uint32_t b = Add("b")->ID();
+    const uint32_t c = Add("c")->ID();
+    list_->MoveRule(c, b);
+    list_->DeleteRule(a);
+    TCoreRuleItem edited;
+    edited.SetID(b);
+    edited.SetName("b");
+    edited.SetEnabled(false);
+    {
+        const std::string xml = RuleXml(edited);
+        TXMLReader reader(xml);
+        reader.Load();
+        reader.SelectElement("item");
+        list_->UpdateRule(reader);
+    }
+    const auto stored = [&] {
+        return Scalar("SELECT GROUP_CONCAT(NAME || POS, ' ') FROM (SELECT NAME, POS FROM RULE "
+                      "ORDER BY POS, NAME)");
+    };
+    EXPECT_EQ(stored(), "c0 b1");
+    auto reloaded = MakeList();
+    reloaded->Load();
+    EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"c", "b"}));
+
+    auto first = std::make_unique<TCoreRuleItem>();
+    first->SetName("first");
+    list_->InsertRuleAt(std::move(first), c);
+    list_->DeleteRule(b);
+    EXPECT_EQ(stored(), "first0 c1");
+}
+
 TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {
     Add("a");
     Exec("PRAGMA foreign_keys = OFF");
