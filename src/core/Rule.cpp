@@ -320,6 +320,9 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
         case TItemChangeKind::icExtracted:
             DrainStreams(*rule);
             break;
+        case TItemChangeKind::icMoved:
+            FindKeyBlindIndex();
+            break;
         case TItemChangeKind::icEdited:
             // Streams of a rule with its own rate follow the rule's rate.
             if (rule->RateType() == TRuleRateType::rtValue) {
@@ -450,8 +453,20 @@ void TCoreRuleList::LoadStreams() {
     }
 }
 
+void TCoreRuleList::FindKeyBlindIndex() {
+    key_blind_index_ = Count();
+    for (int i = 0; i < Count(); ++i) {
+        const TRuleIPHeadMatchKind kind = Items(i)->IPHeadMatch().Kind();
+        if (kind == TRuleIPHeadMatchKind::mkDiffServ || kind == TRuleIPHeadMatchKind::mkHopLimit) {
+            key_blind_index_ = i;
+            return;
+        }
+    }
+}
+
 void TCoreRuleList::Changed() {
     ClearCache();
+    FindKeyBlindIndex();
     has_domain_rules_ = false;
     for (const auto& rule : *this) {
         if (rule->SrcAddr().AddrType() == TRuleAddrType::atDomainName ||
@@ -703,7 +718,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
                 cached_id = entry->RuleID();
             }
         }
-        if (cached_index >= 0 && cached_index < count) {
+        if (cached_index >= 0 && cached_index < count && cached_index <= key_blind_index_) {
             TCoreRuleItem* rule = Items(cached_index);
             if (rule->ID() == cached_id && MatchRule(*rule, frame, buffer, stream)) {
                 TLockableGuard guard(cache_);
@@ -717,8 +732,9 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
         TCoreRuleItem* rule = Items(i);
         if (!MatchRule(*rule, frame, buffer, stream)) continue;
         // A flow stays uncached while an earlier rule's DPI answer may still
-        // change: once detection finishes, that rule may take the flow.
-        if (use_cache && !dpi_pending_) {
+        // change: once detection finishes, that rule may take the flow. Past
+        // the first rule the key cannot decide, a hint would not be used.
+        if (use_cache && !dpi_pending_ && i <= key_blind_index_) {
             TLockableGuard guard(cache_);
             cache_.Remove(key);
             cache_.Add(key, std::make_unique<TCoreRuleCacheItem>(ticks_, rule->ID(), i));

@@ -110,7 +110,8 @@ public:
     // The index of the first rule the frame matches, or -1; `stream` is that
     // rule's stream for the frame (null on -1). With more than 5 rules, the
     // flow key's cache entry is tried first and a match is cached, unless an
-    // earlier rule's DPI answer for the frame is still pending.
+    // earlier rule's DPI answer for the frame is still pending or an earlier
+    // rule has a condition outside the flow key (DSCP, hop limit).
     int FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
                  TCoreRuleStreamItem*& stream);
     // Whether the rule takes the frame; creates the stream when it does (and
@@ -216,6 +217,7 @@ private:
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
+    void FindKeyBlindIndex();
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
     void WritePositions(const TCoreRuleItem* skipped = nullptr);
@@ -229,6 +231,11 @@ private:
     bool has_domain_rules_ = false;
     // Set by MatchRule when a DPI answer it asked for was still pending.
     bool dpi_pending_ = false;
+    // The position of the first rule with a condition the flow key cannot
+    // decide (DSCP or hop limit), Count() when none has one: a cache hint
+    // past it would skip that rule for a frame it takes. Kept by Changed and
+    // by moves.
+    int key_blind_index_ = 0;
 };
 
 }  // namespace qb

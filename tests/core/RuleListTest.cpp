@@ -402,6 +402,43 @@ TEST_F(RuleListTest, CachedPositionHoldingAnotherRuleAfterAMoveIsNotUsed) {
     EXPECT_EQ(entry->RuleID(), b);
 }
 
+// DSCP and hop limit are not part of the flow key: a flow cached on a later
+// rule must not skip an earlier rule with such a condition.
+TEST_F(RuleListTest, CachedFlowDoesNotSkipAnEarlierIPHeaderRule) {
+    struct TCase {
+        TRuleIPHeadMatchKind kind;
+        uint8_t value;
+        TTestFrame taken;
+    };
+    TTestFrame ef;
+    ef.tos = 46 << 2;
+    TTestFrame near;
+    near.ttl = 1;
+    const TCase cases[] = {{TRuleIPHeadMatchKind::mkDiffServ, 46, ef},
+                           {TRuleIPHeadMatchKind::mkHopLimit, 1, near}};
+    for (const TCase& c : cases) {
+        list_->DeleteAllRules();
+        for (int i = 0; i < 2; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+            SetPorts(r.DstPort(), "22");
+        });
+        Add("header", [&](TCoreRuleItem& r) {
+            r.IPHeadMatch().SetKind(c.kind);
+            r.IPHeadMatch().SetValue(c.value);
+        });
+        for (int i = 2; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+            SetPorts(r.DstPort(), "22");
+        });
+        Add("all");
+        EXPECT_EQ(FoundName(TTestFrame()), "all");
+        EXPECT_EQ(FoundName(c.taken), "header");
+        EXPECT_EQ(FoundName(TTestFrame()), "all");
+        // Rules before it are still cached.
+        list_->MoveRule(list_->Items(5)->ID(), list_->Items(0)->ID());
+        EXPECT_EQ(FoundName(c.taken), "all");
+        EXPECT_EQ(list_->Cache().Count(), 1);
+    }
+}
+
 TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
     for (int i = 0; i < 6; ++i) Add("r" + std::to_string(i));
     TTestFrame first;
