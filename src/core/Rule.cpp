@@ -770,6 +770,14 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
             for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
                 TStreamRateState& state = stream->RateState();
                 if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
+                const TRateParams rate = RateParamsFor(*rule, *stream);
+                // Nothing refills or releases a Blocked or Suspended stream:
+                // what it holds is dropped, or the packets would be held for
+                // good.
+                if (rate.IsBlocked() || rate.IsSuspended()) {
+                    DrainStream(*stream);
+                    continue;
+                }
                 const TReleaseFrame release = [stream, &forward](TQueuedFrame&& queued) {
                     if (queued.frame.device_flags == kFrameReceived) {
                         stream->CountRecv(queued.frame.length);
@@ -778,7 +786,7 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
                     }
                     forward(std::move(queued));
                 };
-                visit(RateParamsFor(*rule, *stream), state, release);
+                visit(rate, state, release);
             }
         }
     });

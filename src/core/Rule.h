@@ -132,7 +132,9 @@ public:
     void TokenTick(uint32_t period_ms, TDateTime today);
     // One wake-up of the dequeue thread over every stream in list order. A
     // released frame is counted on its stream (its length, by its direction)
-    // and handed to `forward`. Returns the number of frames released.
+    // and handed to `forward`. A stream whose rate is now Blocked or
+    // Suspended gives what it queued to the queued-frame sink (dropped).
+    // Returns the number of frames released.
     size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                         const std::function<void(TQueuedFrame&&)>& forward);
 

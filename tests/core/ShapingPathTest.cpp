@@ -299,6 +299,34 @@ TEST_F(ShapingPathTest, FrameLongerThanOnePassLeavesWithTheFramesBehindIt) {
     EXPECT_EQ(memory_->Counters().held, 0u);
 }
 
+// A rate that turns Blocked or Suspended (as a quota or a schedule would set
+// it) neither refills nor releases: the frames it queued are dropped through
+// the driver on the next round instead of being held for good.
+TEST_F(ShapingPathTest, QueueOfAStreamWhoseRateTurnsSpecialIsDropped) {
+    uint8_t tag = 1;
+    for (const char* special : {"Blocked", "Suspended"}) {
+        SCOPED_TRACE(special);
+        const uint32_t id = AddRule("10000:10000");
+        std::vector<uint64_t> queued;
+        for (int i = 0; i < 3; ++i) queued.push_back(Inject(UdpFrame(tag++, 1000)));
+        ASSERT_TRUE(WaitFor([&] { return Queued() == 3; }));
+        {
+            TLockableGuard guard(core_->Rules());
+            core_->Rules().ItemByID(id)->RateValue().SetAsString(special);
+        }
+        core_->TokenTick();
+        core_->DequeueRound();
+        EXPECT_EQ(Queued(), 0u);
+        dropped_.clear();
+        ASSERT_TRUE(Collect(0, 3));
+        EXPECT_EQ(dropped_, queued);
+        EXPECT_EQ(memory_->Counters().held, 0u);
+        TLockableGuard guard(core_->Rules());
+        core_->Rules().DeleteRule(id);
+    }
+    EXPECT_TRUE(memory_->TakeSentToStack().empty());
+}
+
 TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffic) {
     const uint32_t id = AddRule("10000:10000");
     std::vector<uint64_t> queued;
