@@ -119,8 +119,9 @@ void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
                          body.items.begin() + static_cast<std::ptrdiff_t>(body.head));
         body.head = 0;
     }
-    body.bytes += item->frame.length;
+    const uint32_t length = item->frame.length;
     body.items.push_back(std::move(item));
+    body.bytes += length;
 }
 
 std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "common/DateTime.h"
@@ -325,6 +326,33 @@ TEST_F(ShapingPathTest, QueueOfAStreamWhoseRateTurnsSpecialIsDropped) {
         core_->Rules().DeleteRule(id);
     }
     EXPECT_TRUE(memory_->TakeSentToStack().empty());
+}
+
+// A rule engine that fails on one frame: that frame is dropped (its one
+// verdict), the frames around it pass and the capture thread goes on.
+TEST_F(ShapingPathTest, FrameWhoseProcessingFailsIsDroppedAndTheOthersGoOn) {
+    {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        rules.SetDPITest([](const TFrameInfo&, std::span<const uint8_t> bytes, uint32_t) {
+            if (bytes.size() > 42 && bytes[42] == 2) throw std::runtime_error("detection failed");
+            return TDPIAnswer::daNoMatch;
+        });
+        auto rule = std::make_unique<TCoreRuleItem>();
+        rule->SetName("p2p");
+        rule->SetEnabled(true);
+        rule->SetDPIMask(0x1);
+        rules.AddRule(std::move(rule));
+    }
+    std::vector<uint64_t> ids;
+    for (uint8_t tag = 1; tag <= 4; ++tag) ids.push_back(Inject(UdpFrame(tag)));
+    ASSERT_TRUE(Collect(3, 1));
+    EXPECT_EQ(dropped_, std::vector<uint64_t>{ids[1]});
+    std::vector<uint64_t> passed;
+    for (const auto& f : stack_) passed.push_back(f.frame.packet_id);
+    EXPECT_EQ(passed, (std::vector<uint64_t>{ids[0], ids[2], ids[3]}));
+    EXPECT_EQ(memory_->Counters().held, 0u);
+    EXPECT_EQ(memory_->Counters().stale_verdicts, 0u);
 }
 
 TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffic) {
