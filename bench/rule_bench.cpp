@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,18 +154,13 @@ private:
 };
 
 // Replaces the cache's content with entries for `keys` on the list's last rule.
-void FillCache(TCoreRuleList& list, std::vector<uint32_t> keys) {
+void FillCache(TCoreRuleList& list, const std::vector<uint32_t>& keys) {
     const int last = list.Count() - 1;
     const uint32_t id = list.Items(last)->ID();
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     list.ClearCache();
     TCoreRuleCache& cache = list.Cache();
     TLockableGuard guard(cache);
-    // Ascending keys append, so the filling itself stays linear.
-    for (uint32_t key : keys) {
-        cache.Add(key, std::make_unique<TCoreRuleCacheItem>(list.Ticks(), id, last));
-    }
+    for (uint32_t key : keys) cache.Put(key, id, last);
 }
 
 // Known flows: every frame's key is in the cache.

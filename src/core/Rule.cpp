@@ -93,6 +93,31 @@ const TTickSource& TCoreRuleItem::StoppedTicks() {
     return ticks;
 }
 
+// --- TCoreRuleCache ---------------------------------------------------------------
+
+TCoreRuleCacheItem* TCoreRuleCache::Item(uint32_t key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+void TCoreRuleCache::Put(uint32_t key, uint32_t rule_id, int32_t rule_index) {
+    const TCoreRuleCacheItem item(rule_id, rule_index, ticks_.Ticks());
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        it->second = item;
+    } else if (entries_.size() < max_entries_) {
+        entries_.emplace(key, item);
+    }
+}
+
+void TCoreRuleCache::PurgeExpired() {
+    TLockableGuard guard(*this);
+    const uint32_t now = ticks_.Ticks();
+    std::erase_if(entries_, [now](const auto& entry) {
+        return now - entry.second.LastTouched() >= kTimeToLive;
+    });
+}
+
 // --- TCoreRuleList: construction and hooks ----------------------------------------
 
 TCoreRuleList::TCoreRuleList(TSQLiteDBEx& db, const TTickSource& ticks,
@@ -722,7 +747,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
             TCoreRuleItem* rule = Items(cached_index);
             if (rule->ID() == cached_id && MatchRule(*rule, frame, buffer, stream)) {
                 TLockableGuard guard(cache_);
-                if (TCoreRuleCacheItem* entry = cache_.Item(key)) entry->Touch();
+                if (TCoreRuleCacheItem* entry = cache_.Item(key)) cache_.Touch(*entry);
                 return cached_index;
             }
         }
@@ -736,8 +761,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
         // the first rule the key cannot decide, a hint would not be used.
         if (use_cache && !dpi_pending_ && i <= key_blind_index_) {
             TLockableGuard guard(cache_);
-            cache_.Remove(key);
-            cache_.Add(key, std::make_unique<TCoreRuleCacheItem>(ticks_, rule->ID(), i));
+            cache_.Put(key, rule->ID(), i);
         }
         return i;
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "common/Rule.h"
 #include "core/CoreTypes.h"
@@ -44,26 +45,56 @@ private:
     TCoreRuleStreamList streams_;
 };
 
-// A rule cache entry: the rule a flow key matched last, by position and ID.
-class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+// A rule cache entry: the rule a flow key matched last, by position and ID,
+// and the tick it was last used at.
+class TCoreRuleCacheItem {
 public:
-    static constexpr uint32_t kTimeToLive = 30;
-
-    TCoreRuleCacheItem(const TTickSource& ticks, uint32_t rule_id, int32_t rule_index)
-        : TCoreGenericCacheItem(ticks), rule_id_(rule_id), rule_index_(rule_index) {}
-    uint32_t TimeToLive() const override { return kTimeToLive; }
+    TCoreRuleCacheItem(uint32_t rule_id, int32_t rule_index, uint32_t now)
+        : rule_id_(rule_id), rule_index_(rule_index), last_touched_(now) {}
 
     uint32_t RuleID() const { return rule_id_; }
     int32_t RuleIndex() const { return rule_index_; }
+    uint32_t LastTouched() const { return last_touched_; }
 
 private:
+    friend class TCoreRuleCache;
     uint32_t rule_id_;
     int32_t rule_index_;
+    uint32_t last_touched_;
 };
 
-class TCoreRuleCache : public TCoreGenericAssocCache<TCoreRuleCacheItem> {
+// Flow key hash -> rule cache entry, in a hash table: a new flow costs the
+// same however many flows are cached, so a flood of new flows between two
+// purges does not make every frame slower. An entry unused for kTimeToLive
+// ticks goes at the next purge. At most kMaxEntries are kept; beyond that a
+// new flow is not cached (its frames are scanned, as without a cache) until a
+// purge makes room. The cache has its own lock; its operations do not take it
+// (PurgeExpired does).
+class TCoreRuleCache : public TLockable {
 public:
-    using TCoreGenericAssocCache::TCoreGenericAssocCache;
+    static constexpr uint32_t kTimeToLive = 30;
+    static constexpr size_t kMaxEntries = size_t{1} << 21;
+
+    // `ticks` stamps the entries and must outlive the cache.
+    explicit TCoreRuleCache(const TTickSource& ticks, size_t max_entries = kMaxEntries)
+        : ticks_(ticks), max_entries_(max_entries) {}
+
+    // The key's entry, or null. The pointer is valid until the next change.
+    TCoreRuleCacheItem* Item(uint32_t key);
+    // Stores the key's entry, stamped now; replaces an entry the key had.
+    void Put(uint32_t key, uint32_t rule_id, int32_t rule_index);
+    // Stamps the entry as used now.
+    void Touch(TCoreRuleCacheItem& item) const { item.last_touched_ = ticks_.Ticks(); }
+    void Remove(uint32_t key) { entries_.erase(key); }
+    void Clear() { entries_.clear(); }
+    int Count() const { return static_cast<int>(entries_.size()); }
+    // Drops every entry unused for kTimeToLive ticks, under the cache's lock.
+    void PurgeExpired();
+
+private:
+    const TTickSource& ticks_;
+    const size_t max_entries_;
+    std::unordered_map<uint32_t, TCoreRuleCacheItem> entries_;
 };
 
 // The answer of the DPI engine for a frame's connection and a rule's group

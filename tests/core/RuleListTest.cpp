@@ -455,6 +455,30 @@ TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
     EXPECT_EQ(list_->Cache().Count(), 0);
 }
 
+// A flood of new flows fills the cache up to its limit; later flows are not
+// cached until a purge makes room, while known flows stay and are updated.
+TEST(RuleCache, HoldsAtMostItsLimit) {
+    TManualTickSource ticks(100);
+    TCoreRuleCache cache(ticks, 2);
+    cache.Put(1, 10, 0);
+    ticks.Advance(20);
+    cache.Put(2, 20, 1);
+    cache.Put(3, 30, 2);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Item(3), nullptr);
+    cache.Put(2, 21, 3);  // a known key is replaced
+    ASSERT_NE(cache.Item(2), nullptr);
+    EXPECT_EQ(cache.Item(2)->RuleID(), 21u);
+    EXPECT_EQ(cache.Item(2)->RuleIndex(), 3);
+    ticks.Advance(10);
+    cache.PurgeExpired();  // key 1 was 30 ticks unused
+    cache.Put(3, 30, 2);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Item(1), nullptr);
+    ASSERT_NE(cache.Item(3), nullptr);
+    EXPECT_EQ(cache.Item(3)->LastTouched(), 130u);
+}
+
 TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
     TDPIAnswer answer = TDPIAnswer::daPending;
     list_->SetDPITest([&](const TFrameInfo&, std::span<const uint8_t>, uint32_t) { return answer; });
