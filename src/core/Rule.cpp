@@ -409,6 +409,46 @@ void TCoreRuleList::AfterLoad() {
         ItemByID(rule_id)->Notifications().Ids().Add(notification_id);
     }
     Changed();
+    WarnAboutMissingMachinery();
+}
+
+void TCoreRuleList::WarnAboutMissingMachinery() const {
+    if (!warning_log_) return;
+    for (const auto& rule : *this) {
+        std::vector<std::string> idle;
+        const auto addr = [&](const TRuleAddr& a, const char* end) {
+            if (a.AddrType() == TRuleAddrType::atGroup) {
+                idle.push_back(std::string("an address group as ") + end);
+            } else if (a.AddrType() == TRuleAddrType::atDomainName) {
+                idle.push_back(std::string("a domain name as ") + end);
+            }
+        };
+        addr(rule->SrcAddr(), "source");
+        addr(rule->DstAddr(), "destination");
+        if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
+        if (rule->Scheduled()) idle.emplace_back("a schedule");
+        if (rule->RateType() == TRuleRateType::rtQuota) idle.emplace_back("a quota");
+        if (rule->Mapped()) idle.emplace_back("a mapping");
+        const bool throttle = rule->WideThrottle().DPIMask() != 0;
+        if (idle.empty() && !throttle) continue;
+
+        std::string text = Format("Rule \"%s\"", rule->Name().c_str());
+        if (!idle.empty()) {
+            std::string list;
+            for (size_t i = 0; i < idle.size(); ++i) {
+                if (i > 0) list += i + 1 == idle.size() ? " and " : ", ";
+                list += idle[i];
+            }
+            text += Format(" uses %s, which this version of the core cannot apply yet: the rule "
+                           "matches no traffic",
+                           list.c_str());
+            if (throttle) text += ", and its wide throttle never starts";
+        } else {
+            text += " has a wide throttle on protocol groups, which this version of the core "
+                    "cannot detect yet: the throttle never starts";
+        }
+        warning_log_(text + ".");
+    }
 }
 
 void TCoreRuleList::LoadStreams() {

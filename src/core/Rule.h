@@ -126,6 +126,10 @@ public:
     ~TCoreRuleList() override;
 
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
+    // Receives one warning per loaded rule that names a condition the core
+    // cannot apply yet (address groups, domain names, protocol groups,
+    // schedules, quotas, mappings), so that such rules are not silently idle.
+    void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
     // Receives the queued frames of every stream the list frees (a deleted
     // rule, a stream reset, a reload), so that their held packets are
     // released; without a sink the frames are freed with the stream.
@@ -251,6 +255,7 @@ private:
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
     void FindKeyBlindIndex();
+    void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
     void WritePositions(const TCoreRuleItem* skipped = nullptr);
@@ -259,6 +264,7 @@ private:
     TCoreLocalAddrList* local_addrs_;
     TCoreRuleCache cache_;
     TRuleErrorLog error_log_;
+    TRuleErrorLog warning_log_;
     TDPITest dpi_test_;
     std::function<void(TQueuedFrame&&)> queued_frame_sink_;
     bool has_domain_rules_ = false;

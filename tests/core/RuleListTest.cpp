@@ -669,6 +669,51 @@ TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
     EXPECT_EQ(stored(), "first0 c1");
 }
 
+// Conditions whose machinery is not in the core yet match nothing; the load
+// says so once per rule instead of leaving the rule silently idle.
+TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
+    using R = TCoreRuleItem;
+    Add("plain");
+    Add("groups", [](R& r) {
+        SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3");
+        SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com");
+    });
+    Add("dpi", [](R& r) { r.SetDPIMask(0x4); });
+    Add("scheduled", [](R& r) {
+        r.SetScheduled(true);
+        r.SetScheduleID(6);
+        r.SetRateType(TRuleRateType::rtQuota);
+        r.SetQuotaID(5);
+    });
+    Add("mapped", [](R& r) {
+        r.SetMapped(true);
+        r.SetMappingID(8);
+        r.WideThrottle().SetDPIMask(0x2);
+    });
+    Add("throttle", [](R& r) { r.WideThrottle().SetDPIMask(0x2); });
+    Add("valid before", [](R& r) {
+        r.SetValidityType(TRuleValidityType::vtBefore);
+        r.SetValidityDate(EncodeDate(2001, 1, 1));
+    });
+    std::vector<std::string> warnings;
+    auto reloaded = MakeList();
+    reloaded->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
+    reloaded->Load();
+    const std::string idle = ", which this version of the core cannot apply yet: the rule "
+                             "matches no traffic";
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Rule \"groups\" uses an address group as source and a domain name as "
+                  "destination" + idle + ".",
+                  "Rule \"dpi\" uses protocol groups" + idle + ".",
+                  "Rule \"scheduled\" uses a schedule and a quota" + idle + ".",
+                  "Rule \"mapped\" uses a mapping" + idle +
+                      ", and its wide throttle never starts.",
+                  "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
+                  "of the core cannot detect yet: the throttle never starts."}));
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {
     Add("a");
     Exec("PRAGMA foreign_keys = OFF");
