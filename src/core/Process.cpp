@@ -48,8 +48,10 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     input.now = rules_->Ticks().Ticks();
     input.last_live_usage_request = LastLiveUsageRequest();
     input.connections = &stream->Connections();
+    input.held_frames = rules_->HeldFrames();
     const TDecision decision = DecideFrame(TCoreRuleList::RateParamsFor(rule, *stream), shaping_,
                                            stream->RateState(), input);
+    if (decision.verdict == TFrameVerdict::fvQueue) rules_->FrameQueued();
     if (decision.verdict == TFrameVerdict::fvPass) {
         if (frame.device_flags == kFrameReceived) {
             stream->CountRecv(frame.length);

@@ -829,6 +829,21 @@ void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
 
 size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                                    const std::function<void(TQueuedFrame&&)>& forward) {
+    const size_t released = ReleaseQueued(settings, wake_up, forward);
+    uint64_t held = 0;
+    for (const auto& rule : *this) {
+        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            const TStreamRateState& state = stream->RateState();
+            held += state.recv_queue.Count() + state.send_queue.Count();
+        }
+    }
+    held_after_round_ = held;
+    queued_since_round_ = 0;
+    return released;
+}
+
+size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
+                                    const std::function<void(TQueuedFrame&&)>& forward) {
     return qb::DequeueRound(settings, wake_up, [&](const auto& visit) {
         for (const auto& rule : *this) {
             for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {

@@ -169,9 +169,16 @@ public:
     // released frame is counted on its stream (its length, by its direction)
     // and handed to `forward`. A stream whose rate is now Blocked or
     // Suspended gives what it queued to the queued-frame sink (dropped).
-    // Returns the number of frames released.
+    // Counts the frames still held afterwards (HeldFrames). Returns the number
+    // of frames released.
     size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                         const std::function<void(TQueuedFrame&&)>& forward);
+
+    // Frames every stream holds queued, as counted after the latest dequeue
+    // round plus those queued since: never below the truth.
+    uint64_t HeldFrames() const { return held_after_round_ + queued_since_round_; }
+    // The packet path queued a frame on a stream.
+    void FrameQueued() { ++queued_since_round_; }
 
     // --- commands; each changes the database and the list ---
 
@@ -255,6 +262,8 @@ private:
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
     void FindKeyBlindIndex();
+    size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
+                         const std::function<void(TQueuedFrame&&)>& forward);
     void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
@@ -275,6 +284,8 @@ private:
     // past it would skip that rule for a frame it takes. Kept by Changed and
     // by moves.
     int key_blind_index_ = 0;
+    uint64_t held_after_round_ = 0;
+    uint64_t queued_since_round_ = 0;
 };
 
 }  // namespace qb

@@ -100,6 +100,7 @@ TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effe
 TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port) {
     TShapingSettings result;
     result.max_queue_size = settings.MaxQueueSize();
+    result.max_held_frames = kMaxHeldFrames;
     result.dont_queue_ack = settings.DontQueueACK();
     result.flood_threshold = settings.FloodThreshold();
     result.flood_padding = settings.FloodPadding();
@@ -297,7 +298,9 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
             return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
         }
     }
-    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size) {
+    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size ||
+        (settings.max_held_frames > 0 &&
+         input.held_frames >= static_cast<uint64_t>(settings.max_held_frames))) {
         return {TFrameVerdict::fvDrop, TDropReason::drQueueFull, factor};
     }
     auto item = std::make_unique<TQueuedFrame>();

@@ -259,6 +259,11 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     // A new stream has no tokens yet: the whole burst waits.
     ASSERT_TRUE(WaitFor([&] { return Queued() == kFrames; }));
     EXPECT_TRUE(memory_->TakeSentToStack().empty());
+    const auto held = [&] {
+        TLockableGuard guard(core_->Rules());
+        return core_->Rules().HeldFrames();
+    };
+    EXPECT_EQ(held(), static_cast<uint64_t>(kFrames));
 
     // One second of 10 ms ticks covers 10,000 bytes: ten frames.
     size_t released = 0;
@@ -274,6 +279,7 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     }
     EXPECT_EQ(released, static_cast<size_t>(kFrames));
     EXPECT_EQ(Queued(), 0u);
+    EXPECT_EQ(held(), 0u);
 
     // They leave in order, counted once each.
     ASSERT_TRUE(Collect(kFrames, 0));

@@ -406,6 +406,26 @@ TEST(ShapingDecide, QueueTakesMaxQueueSizePlusOneFrames) {
               TFrameVerdict::fvQueue);
 }
 
+// The streams together hold at most max_held_frames, so the core never fills
+// the kernel's queue with packets of its own.
+TEST(ShapingDecide, FramesHeldByEveryStreamTogetherAreBounded) {
+    TShapingSettings settings = Settings();
+    settings.max_held_frames = 1000;
+    const TRateParams rate = Limited(1000);
+    TStreamRateState state;
+    TTestFrame f = TTestFrame::Make(100);
+    TDecideInput input = f.Input();
+    input.held_frames = 999;
+    EXPECT_EQ(DecideFrame(rate, settings, state, input).verdict, TFrameVerdict::fvQueue);
+    input.held_frames = 1000;
+    const TDecision d = DecideFrame(rate, settings, state, input);
+    EXPECT_EQ(d.verdict, TFrameVerdict::fvDrop);
+    EXPECT_EQ(d.reason, TDropReason::drQueueFull);
+    TStreamRateState covered;  // a frame that needs no queue still passes
+    covered.tokens_in = 1000;
+    EXPECT_EQ(DecideFrame(rate, settings, covered, input).verdict, TFrameVerdict::fvPass);
+}
+
 TEST(ShapingDecide, QueuedFrameKeepsItsForwardingContext) {
     const TShapingSettings settings = Settings();
     TStreamRateState state;
@@ -894,6 +914,7 @@ TEST(ShapingParams, FromRuleAndSettings) {
     settings.SetFloodPadding(300);
     const TShapingSettings shaping = MakeShapingSettings(settings, 8701);
     EXPECT_EQ(shaping.max_queue_size, 123);
+    EXPECT_EQ(shaping.max_held_frames, kMaxHeldFrames);
     EXPECT_TRUE(shaping.dont_queue_ack);
     EXPECT_EQ(shaping.flood_threshold, 90);
     EXPECT_EQ(shaping.flood_padding, 300);
