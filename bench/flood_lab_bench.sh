@@ -7,10 +7,10 @@
 # qbcore runs in rtr with CommandPort=8701 and one rule on rtr's cli-side
 # adapter (to-cli): 10,000 B/s each way, a stream per source address. cli
 # gets 200 more addresses (10.77.1.10-209) and sends UDP from each of them to
-# srv as fast as it can, so 200 streams are saturated and each holds its
+# srv as fast as it can, so 200 streams are saturated and would each hold a
 # full queue (MaxQueueSize frames, 500 by default): about 100,000 frames, more
-# than the kernel queue of to-cli holds. While that lasts, from cli's own
-# address 10.77.1.2:
+# than the kernel queue of to-cli holds (65,536; the core holds at most 49,152
+# of its own). While that lasts, from cli's own address 10.77.1.2:
 #   - 10 HTTP requests to 10.77.1.1:8701, a stand-in server in rtr on the
 #     command port (the machine's own service; frames on the command port are
 #     never shaped), each given 3 seconds;
@@ -33,6 +33,8 @@ export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbflood}
 LAB=scripts/lab.sh
 COMMAND_PORT=8701
 FLOOD_SECONDS=40
+# Flooding source addresses (at most 200).
+STREAMS=${STREAMS:-200}
 WORK=$(mktemp -d)
 DB="$WORK/data/Quenbrook.DB"
 CORE_PID=""
@@ -92,7 +94,7 @@ queue_figures() {
 
 bash "$LAB" down >/dev/null 2>&1 || true
 bash "$LAB" up
-for i in $(seq 10 209); do
+for i in $(seq 10 $((9 + STREAMS))); do
     bash "$LAB" exec cli ip addr add "10.77.1.$i/24" dev eth0
 done
 
@@ -144,7 +146,7 @@ cat >"$WORK/flood.py" <<'EOF'
 import socket, sys, time
 end = time.time() + float(sys.argv[1])
 socks = []
-for i in range(10, 210):
+for i in range(10, 10 + int(sys.argv[2])):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("10.77.1.%d" % i, 0))
     s.setblocking(False)
@@ -162,14 +164,14 @@ print(sent)
 EOF
 echo "idle queue (waiting, dropped full, dropped socket): $(queue_figures)"
 timeout -k 2 $((FLOOD_SECONDS + 10)) bash "$LAB" exec cli python3 "$WORK/flood.py" \
-    "$FLOOD_SECONDS" >"$WORK/flood.out" 2>&1 &
+    "$FLOOD_SECONDS" "$STREAMS" >"$WORK/flood.out" 2>&1 &
 FLOOD_PID=$!
 sleep 5
 rx_start=$(bash "$LAB" exec srv cat /sys/class/net/eth0/statistics/rx_bytes)
 sleep 5
 rx_end=$(bash "$LAB" exec srv cat /sys/class/net/eth0/statistics/rx_bytes)
 echo "flooded queue after 10 s: $(queue_figures)"
-echo "srv received $(((rx_end - rx_start) / 5)) B/s over seconds 5-10 (the rule allows 200 x 10,000)"
+echo "srv received $(((rx_end - rx_start) / 5)) B/s over seconds 5-10 (the rule allows $STREAMS x 10,000)"
 
 # --- probes from cli's own address -----------------------------------------------------
 
