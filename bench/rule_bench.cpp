@@ -153,6 +153,16 @@ private:
     TDriverFrame frame_;
 };
 
+// Replaces the cache's content with entries for `keys` on the list's last rule.
+void FillCache(TCoreRuleList& list, const std::vector<uint32_t>& keys) {
+    const int last = list.Count() - 1;
+    const uint32_t id = list.Items(last)->ID();
+    list.ClearCache();
+    TCoreRuleCache& cache = list.Cache();
+    TLockableGuard guard(cache);
+    for (uint32_t key : keys) cache.Put(key, id, last);
+}
+
 // Known flows: every frame's key is in the cache.
 void BM_CacheHit(benchmark::State& state, bool decide) {
     TRuleBench bench(static_cast<int>(state.range(0)));
@@ -193,6 +203,43 @@ void BM_CacheMiss(benchmark::State& state, bool decide) {
     }
 }
 
+// The cost of one new flow while the cache already holds `range(0)` entries
+// (a flood of new flows between two purges): every frame has a new source
+// port, so it is a scan of the 10-rule list plus one insert into a cache of
+// that size. The filler keys are random, as flow hashes are; 5,000 new flows
+// keep the size within half a percent of the mark at a million entries.
+void BM_NewFlowAtCacheSize(benchmark::State& state) {
+    TRuleBench bench(10);
+    TCoreRuleList& list = bench.List();
+    const int entries = static_cast<int>(state.range(0));
+    TLockableGuard guard(list);
+    {
+        std::vector<uint32_t> keys;
+        keys.reserve(static_cast<size_t>(entries));
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (int i = 0; i < entries; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            keys.push_back(static_cast<uint32_t>(x));
+        }
+        FillCache(list, keys);
+    }
+    std::vector<TFrameInfo> frames = bench.Frames();
+    size_t next = 0;
+    uint16_t sport = 1;
+    TCoreRuleStreamItem* stream = nullptr;
+    for (auto _ : state) {
+        frames[next].src_port_num = sport;
+        benchmark::DoNotOptimize(list.FindRule(frames[next], {}, stream));
+        if (++next == frames.size()) {
+            next = 0;
+            ++sport;
+        }
+    }
+    state.counters["cached"] = static_cast<double>(list.Cache().Count());
+}
+
 // A frame no rule takes: a full scan every time (misses are not cached).
 void BM_FindRuleNoMatch(benchmark::State& state) {
     TRuleBench bench(static_cast<int>(state.range(0)));
@@ -206,6 +253,7 @@ void BM_FindRuleNoMatch(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_CacheHit, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheMiss, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_NewFlowAtCacheSize)->Arg(10'000)->Arg(1'000'000)->Iterations(5'000);
 BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheHit, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheMiss, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);

@@ -266,9 +266,8 @@ TEST(FrameDecode, HeaderFields) {
             EXPECT_EQ(info.src_ip_addr, TIPAddr::Parse(c.build.src));
             EXPECT_EQ(info.dst_ip_addr, TIPAddr::Parse(c.build.dst));
             EXPECT_EQ(info.ttl, c.build.ttl);
-            // IPv6 keeps the raw second header byte.
-            EXPECT_EQ(info.tos, c.build.ipv6 ? static_cast<uint8_t>(c.build.tos << 4)
-                                             : c.build.tos);
+            // IPv6: the traffic class from its two header halves.
+            EXPECT_EQ(info.tos, c.build.tos);
         } else {
             EXPECT_EQ(info.src_ip_addr, TIPAddr());
             EXPECT_EQ(info.ttl, 0);
@@ -436,6 +435,27 @@ TEST(FrameEncode, RewrittenFieldsRoundTripWithValidChecksums) {
         EXPECT_TRUE(std::equal(f.begin() + info.payload_offset, f.end(),
                                original.begin() + info.payload_offset));
     }
+}
+
+// The IPv6 traffic class straddles the version and the flow label: both are
+// kept when a new class is written.
+TEST(FrameEncode, Ipv6TrafficClassKeepsVersionAndFlowLabel) {
+    TFrameBuild b = Ipv6({});
+    b.tos = 0xB9;
+    TBytes f = b.Build();
+    const size_t ip = b.IPOffset();
+    f[ip + 1] |= 0x0A;  // flow label 0xABCDE
+    f[ip + 2] = 0xBC;
+    f[ip + 3] = 0xDE;
+    TFrameInfo info = DecodeFrame(f, 2);
+    EXPECT_EQ(info.tos, 0xB9);
+    info.tos = 0x2E;
+    EncodeFrame(f, info);
+    EXPECT_EQ(f[ip], 0x62);
+    EXPECT_EQ(f[ip + 1], 0xEA);
+    EXPECT_EQ(f[ip + 2], 0xBC);
+    EXPECT_EQ(f[ip + 3], 0xDE);
+    EXPECT_EQ(DecodeFrame(f, 2).tos, 0x2E);
 }
 
 // The IP lengths decide what a checksum covers; when they point outside the

@@ -137,6 +137,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
     v6.dst = "2001:db8::99";
     TTestFrame dscp = out;
     dscp.tos = 46 << 2;
+    TTestFrame v6_dscp = v6;
+    v6_dscp.tos = (46 << 2) | 1;  // ECN bits set too
     TTestFrame local = out;
     local.src = "192.168.0.1";
 
@@ -261,6 +263,18 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.IPHeadMatch().SetValue(46);
          },
          dscp, true},
+        {"DSCP of an IPv6 traffic class",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         },
+         v6_dscp, true},
+        {"DSCP rule, IPv6 frame of another class",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         },
+         v6, false},
         {"hop limit",
          [](R& r) {
              r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
@@ -298,6 +312,19 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.SetQuotaID(5);
          },
          out, false},
+        // Validity dates bind scheduled rules only.
+        {"unscheduled, valid before a past date",
+         [](R& r) {
+             r.SetValidityType(TRuleValidityType::vtBefore);
+             r.SetValidityDate(EncodeDate(2001, 1, 1));
+         },
+         out, true},
+        {"unscheduled, monthly validity",
+         [](R& r) {
+             r.SetValidityType(TRuleValidityType::vtMonthly);
+             r.SetValidityDate(15);
+         },
+         out, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,6 +402,43 @@ TEST_F(RuleListTest, CachedPositionHoldingAnotherRuleAfterAMoveIsNotUsed) {
     EXPECT_EQ(entry->RuleID(), b);
 }
 
+// DSCP and hop limit are not part of the flow key: a flow cached on a later
+// rule must not skip an earlier rule with such a condition.
+TEST_F(RuleListTest, CachedFlowDoesNotSkipAnEarlierIPHeaderRule) {
+    struct TCase {
+        TRuleIPHeadMatchKind kind;
+        uint8_t value;
+        TTestFrame taken;
+    };
+    TTestFrame ef;
+    ef.tos = 46 << 2;
+    TTestFrame near;
+    near.ttl = 1;
+    const TCase cases[] = {{TRuleIPHeadMatchKind::mkDiffServ, 46, ef},
+                           {TRuleIPHeadMatchKind::mkHopLimit, 1, near}};
+    for (const TCase& c : cases) {
+        list_->DeleteAllRules();
+        for (int i = 0; i < 2; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+            SetPorts(r.DstPort(), "22");
+        });
+        Add("header", [&](TCoreRuleItem& r) {
+            r.IPHeadMatch().SetKind(c.kind);
+            r.IPHeadMatch().SetValue(c.value);
+        });
+        for (int i = 2; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
+            SetPorts(r.DstPort(), "22");
+        });
+        Add("all");
+        EXPECT_EQ(FoundName(TTestFrame()), "all");
+        EXPECT_EQ(FoundName(c.taken), "header");
+        EXPECT_EQ(FoundName(TTestFrame()), "all");
+        // Rules before it are still cached.
+        list_->MoveRule(list_->Items(5)->ID(), list_->Items(0)->ID());
+        EXPECT_EQ(FoundName(c.taken), "all");
+        EXPECT_EQ(list_->Cache().Count(), 1);
+    }
+}
+
 TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
     for (int i = 0; i < 6; ++i) Add("r" + std::to_string(i));
     TTestFrame first;
@@ -389,6 +453,30 @@ TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
     ticks_.Advance(20);
     list_->PurgeCache();
     EXPECT_EQ(list_->Cache().Count(), 0);
+}
+
+// A flood of new flows fills the cache up to its limit; later flows are not
+// cached until a purge makes room, while known flows stay and are updated.
+TEST(RuleCache, HoldsAtMostItsLimit) {
+    TManualTickSource ticks(100);
+    TCoreRuleCache cache(ticks, 2);
+    cache.Put(1, 10, 0);
+    ticks.Advance(20);
+    cache.Put(2, 20, 1);
+    cache.Put(3, 30, 2);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Item(3), nullptr);
+    cache.Put(2, 21, 3);  // a known key is replaced
+    ASSERT_NE(cache.Item(2), nullptr);
+    EXPECT_EQ(cache.Item(2)->RuleID(), 21u);
+    EXPECT_EQ(cache.Item(2)->RuleIndex(), 3);
+    ticks.Advance(10);
+    cache.PurgeExpired();  // key 1 was 30 ticks unused
+    cache.Put(3, 30, 2);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Item(1), nullptr);
+    ASSERT_NE(cache.Item(3), nullptr);
+    EXPECT_EQ(cache.Item(3)->LastTouched(), 130u);
 }
 
 TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
@@ -543,6 +631,87 @@ TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
     reloaded->Load();
     EXPECT_EQ(reloaded->Count(), 0);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RULE_NOTIFICATION"), "0");
+}
+
+// POS stays the list position after every change, so first-match order
+// survives a restart: a delete renumbers the rules after it, and an edit
+// (which writes its rule's position) never makes two rows share one.
+TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
+    const uint32_t a = Add("a")->ID();
+    const uint32_t b = Add("b")->ID();
+    const uint32_t c = Add("c")->ID();
+    list_->MoveRule(c, b);
+    list_->DeleteRule(a);
+    TCoreRuleItem edited;
+    edited.SetID(b);
+    edited.SetName("b");
+    edited.SetEnabled(false);
+    {
+        const std::string xml = RuleXml(edited);
+        TXMLReader reader(xml);
+        reader.Load();
+        reader.SelectElement("item");
+        list_->UpdateRule(reader);
+    }
+    const auto stored = [&] {
+        return Scalar("SELECT GROUP_CONCAT(NAME || POS, ' ') FROM (SELECT NAME, POS FROM RULE "
+                      "ORDER BY POS, NAME)");
+    };
+    EXPECT_EQ(stored(), "c0 b1");
+    auto reloaded = MakeList();
+    reloaded->Load();
+    EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"c", "b"}));
+
+    auto first = std::make_unique<TCoreRuleItem>();
+    first->SetName("first");
+    list_->InsertRuleAt(std::move(first), c);
+    list_->DeleteRule(b);
+    EXPECT_EQ(stored(), "first0 c1");
+}
+
+// Conditions whose machinery is not in the core yet match nothing; the load
+// says so once per rule instead of leaving the rule silently idle.
+TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
+    using R = TCoreRuleItem;
+    Add("plain");
+    Add("groups", [](R& r) {
+        SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3");
+        SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com");
+    });
+    Add("dpi", [](R& r) { r.SetDPIMask(0x4); });
+    Add("scheduled", [](R& r) {
+        r.SetScheduled(true);
+        r.SetScheduleID(6);
+        r.SetRateType(TRuleRateType::rtQuota);
+        r.SetQuotaID(5);
+    });
+    Add("mapped", [](R& r) {
+        r.SetMapped(true);
+        r.SetMappingID(8);
+        r.WideThrottle().SetDPIMask(0x2);
+    });
+    Add("throttle", [](R& r) { r.WideThrottle().SetDPIMask(0x2); });
+    Add("valid before", [](R& r) {
+        r.SetValidityType(TRuleValidityType::vtBefore);
+        r.SetValidityDate(EncodeDate(2001, 1, 1));
+    });
+    std::vector<std::string> warnings;
+    auto reloaded = MakeList();
+    reloaded->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
+    reloaded->Load();
+    const std::string idle = ", which this version of the core cannot apply yet: the rule "
+                             "matches no traffic";
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Rule \"groups\" uses an address group as source and a domain name as "
+                  "destination" + idle + ".",
+                  "Rule \"dpi\" uses protocol groups" + idle + ".",
+                  "Rule \"scheduled\" uses a schedule and a quota" + idle + ".",
+                  "Rule \"mapped\" uses a mapping" + idle +
+                      ", and its wide throttle never starts.",
+                  "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
+                  "of the core cannot detect yet: the throttle never starts."}));
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "common/DateTime.h"
@@ -258,6 +259,11 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     // A new stream has no tokens yet: the whole burst waits.
     ASSERT_TRUE(WaitFor([&] { return Queued() == kFrames; }));
     EXPECT_TRUE(memory_->TakeSentToStack().empty());
+    const auto held = [&] {
+        TLockableGuard guard(core_->Rules());
+        return core_->Rules().HeldFrames();
+    };
+    EXPECT_EQ(held(), static_cast<uint64_t>(kFrames));
 
     // One second of 10 ms ticks covers 10,000 bytes: ten frames.
     size_t released = 0;
@@ -273,12 +279,86 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     }
     EXPECT_EQ(released, static_cast<size_t>(kFrames));
     EXPECT_EQ(Queued(), 0u);
+    EXPECT_EQ(held(), 0u);
 
     // They leave in order, counted once each.
     ASSERT_TRUE(Collect(kFrames, 0));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(stack_[i].frame.data[19], i + 1) << i;
     EXPECT_EQ(ReceivedBytesCounted(), 1000u * kFrames);
     EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+// The memory driver, like the queues, takes frames of up to 1,528 bytes: one
+// longer than a dequeue pass's budget still leaves, and the frames behind it.
+TEST_F(ShapingPathTest, FrameLongerThanOnePassLeavesWithTheFramesBehindIt) {
+    AddRule("10000:10000");
+    Inject(UdpFrame(1, 1520));
+    for (uint8_t tag = 2; tag <= 4; ++tag) Inject(UdpFrame(tag, 100));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 4; }));
+    for (int tick = 0; tick < 100; ++tick) {
+        core_->TokenTick();
+        core_->DequeueRound();
+    }
+    EXPECT_EQ(Queued(), 0u);
+    ASSERT_TRUE(Collect(4, 0));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stack_[i].frame.data[19], i + 1) << i;
+    EXPECT_EQ(ReceivedBytesCounted(), 1520u + 3 * 100);
+    EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+// A rate that turns Blocked or Suspended (as a quota or a schedule would set
+// it) neither refills nor releases: the frames it queued are dropped through
+// the driver on the next round instead of being held for good.
+TEST_F(ShapingPathTest, QueueOfAStreamWhoseRateTurnsSpecialIsDropped) {
+    uint8_t tag = 1;
+    for (const char* special : {"Blocked", "Suspended"}) {
+        SCOPED_TRACE(special);
+        const uint32_t id = AddRule("10000:10000");
+        std::vector<uint64_t> queued;
+        for (int i = 0; i < 3; ++i) queued.push_back(Inject(UdpFrame(tag++, 1000)));
+        ASSERT_TRUE(WaitFor([&] { return Queued() == 3; }));
+        {
+            TLockableGuard guard(core_->Rules());
+            core_->Rules().ItemByID(id)->RateValue().SetAsString(special);
+        }
+        core_->TokenTick();
+        core_->DequeueRound();
+        EXPECT_EQ(Queued(), 0u);
+        dropped_.clear();
+        ASSERT_TRUE(Collect(0, 3));
+        EXPECT_EQ(dropped_, queued);
+        EXPECT_EQ(memory_->Counters().held, 0u);
+        TLockableGuard guard(core_->Rules());
+        core_->Rules().DeleteRule(id);
+    }
+    EXPECT_TRUE(memory_->TakeSentToStack().empty());
+}
+
+// A rule engine that fails on one frame: that frame is dropped (its one
+// verdict), the frames around it pass and the capture thread goes on.
+TEST_F(ShapingPathTest, FrameWhoseProcessingFailsIsDroppedAndTheOthersGoOn) {
+    {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        rules.SetDPITest([](const TFrameInfo&, std::span<const uint8_t> bytes, uint32_t) {
+            if (bytes.size() > 42 && bytes[42] == 2) throw std::runtime_error("detection failed");
+            return TDPIAnswer::daNoMatch;
+        });
+        auto rule = std::make_unique<TCoreRuleItem>();
+        rule->SetName("p2p");
+        rule->SetEnabled(true);
+        rule->SetDPIMask(0x1);
+        rules.AddRule(std::move(rule));
+    }
+    std::vector<uint64_t> ids;
+    for (uint8_t tag = 1; tag <= 4; ++tag) ids.push_back(Inject(UdpFrame(tag)));
+    ASSERT_TRUE(Collect(3, 1));
+    EXPECT_EQ(dropped_, std::vector<uint64_t>{ids[1]});
+    std::vector<uint64_t> passed;
+    for (const auto& f : stack_) passed.push_back(f.frame.packet_id);
+    EXPECT_EQ(passed, (std::vector<uint64_t>{ids[0], ids[2], ids[3]}));
+    EXPECT_EQ(memory_->Counters().held, 0u);
+    EXPECT_EQ(memory_->Counters().stale_verdicts, 0u);
 }
 
 TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffic) {

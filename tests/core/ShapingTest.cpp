@@ -206,6 +206,38 @@ TEST(ShapingThroughput, RateFactorScalesThroughput) {
     EXPECT_EQ(SaturatedBytes(rate, 1000, 100, 0x1), 200000u);  // every frame costs 500
 }
 
+// A factor below 1514 / rate, or a frame longer than the bucket's cap, must
+// not stall the stream: the frame goes when the bucket is full and the
+// long-run rate stays rate x factor (here over 20 seconds, within a frame).
+TEST(ShapingThroughput, FactorOrFrameBeyondTheCapStillGetsRateTimesFactor) {
+    struct TCase {
+        int32_t in;
+        int32_t out;
+        bool combined;
+        uint32_t percent;
+        uint32_t length;
+    };
+    const TCase cases[] = {
+        {2500, 2500, false, 50, 1514},   // time penalty 50 % below 3,028 B/s
+        {1000, 1000, false, 10, 1514},
+        {100000, 100000, false, 1, 1514},
+        {3000, 1000, true, 50, 1514},    // combined bucket at 2,000 B/s
+        {1000, 1000, false, 100, 1520},  // a tagged frame longer than the cap
+        {1000, 1000, false, 200, 1520},
+    };
+    constexpr int kSeconds = 20;
+    for (const TCase& c : cases) {
+        TRateParams rate = Limited(c.in, c.out);
+        rate.combined = c.combined;
+        rate.wide_throttle = {0x1, c.percent, 1000000};
+        const double bucket_rate = c.combined ? (c.in + c.out) / 2.0 : c.in;
+        const double expected = bucket_rate * c.percent / 100.0 * kSeconds;
+        const auto bytes = static_cast<double>(SaturatedBytes(rate, c.length, kSeconds * 100, 0x1));
+        EXPECT_GE(bytes, expected - 2.0 * c.length) << c.in << " at " << c.percent << " %";
+        EXPECT_LE(bytes, expected + c.length) << c.in << " at " << c.percent << " %";
+    }
+}
+
 TEST(ShapingThroughput, FullBucketLetsABurstThrough) {
     const TRateParams rate = Limited(100000);
     const TShapingSettings settings = Settings();
@@ -372,6 +404,26 @@ TEST(ShapingDecide, QueueTakesMaxQueueSizePlusOneFrames) {
     // The other direction has its own queue.
     EXPECT_EQ(Decide(rate, settings, state, TTestFrame::Make(100, kFrameSent)),
               TFrameVerdict::fvQueue);
+}
+
+// The streams together hold at most max_held_frames, so the core never fills
+// the kernel's queue with packets of its own.
+TEST(ShapingDecide, FramesHeldByEveryStreamTogetherAreBounded) {
+    TShapingSettings settings = Settings();
+    settings.max_held_frames = 1000;
+    const TRateParams rate = Limited(1000);
+    TStreamRateState state;
+    TTestFrame f = TTestFrame::Make(100);
+    TDecideInput input = f.Input();
+    input.held_frames = 999;
+    EXPECT_EQ(DecideFrame(rate, settings, state, input).verdict, TFrameVerdict::fvQueue);
+    input.held_frames = 1000;
+    const TDecision d = DecideFrame(rate, settings, state, input);
+    EXPECT_EQ(d.verdict, TFrameVerdict::fvDrop);
+    EXPECT_EQ(d.reason, TDropReason::drQueueFull);
+    TStreamRateState covered;  // a frame that needs no queue still passes
+    covered.tokens_in = 1000;
+    EXPECT_EQ(DecideFrame(rate, settings, covered, input).verdict, TFrameVerdict::fvPass);
 }
 
 TEST(ShapingDecide, QueuedFrameKeepsItsForwardingContext) {
@@ -573,6 +625,43 @@ TEST_F(ShapingPenalty, QueuedFrameIsReleasedAtItsStoredFactor) {
     EXPECT_EQ(state.tokens_in, 0);
 }
 
+// 2,500 B/s with a time penalty of 50 % after 60 s: a full frame of an old
+// connection costs 3,028 tokens, more than the bucket ever holds. It and the
+// frame of a new connection queued behind it still leave, at the full bucket.
+TEST_F(ShapingPenalty, OldConnectionBelowTheFrameSizeDoesNotStallTheStream) {
+    const TShapingSettings settings = Settings();
+    TManualTickSource ticks(0);
+    TCoreRuleConnTrackCache table(ticks);
+    TRateParams rate = Limited(2500);
+    rate.time_penalty = Penalty(60, 50);
+    TStreamRateState state;
+    TTestFrame old_conn = TTestFrame::Make(1514);
+    old_conn.Id(1);
+    ConnTrackAdd(table, ConnKey(old_conn.info), 100);
+    ticks.Advance(61);
+    TTestFrame new_conn = TTestFrame::Make(100);
+    new_conn.Id(2).Ports(40001, 443);
+    TDecision d = DecideFrame(rate, settings, state, old_conn.Input(61, &table));
+    ASSERT_EQ(d.verdict, TFrameVerdict::fvQueue);
+    EXPECT_DOUBLE_EQ(d.factor, 0.5);
+    ASSERT_EQ(DecideFrame(rate, settings, state, new_conn.Input(61, &table)).verdict,
+              TFrameVerdict::fvQueue);
+
+    std::vector<uint64_t> released;
+    std::vector<int> at_tick;
+    for (int tick = 1; tick <= 6000 && released.size() < 2; ++tick) {
+        TokenTick(rate, state, 10);
+        ServeStream(rate, settings, state, true, [&](TQueuedFrame&& q) {
+            released.push_back(q.frame.packet_id);
+            at_tick.push_back(tick);
+        });
+    }
+    EXPECT_EQ(released, (std::vector<uint64_t>{1, 2}));
+    // The first leaves when the bucket is full (one second), charged in full:
+    // 2,500 - 3,028 tokens; the second once the bucket holds 100 again.
+    EXPECT_EQ(at_tick, (std::vector<int>{100, 126}));
+}
+
 TEST_F(ShapingPenalty, WideThrottleWindow) {
     TRateParams rate = Limited(10000);
     rate.wide_throttle = {0x4, 0, 60};
@@ -685,6 +774,24 @@ TEST(ShapingDequeue, SmallFramesShareOnePassBudget) {
     Fill(streams[0], 4, 500);  // three fit into 1514 per pass
     Fill(streams[1], 1, 1514);
     EXPECT_EQ(Round(streams, 1), (std::vector<std::string>{"ar1", "ar2", "ar3", "br1", "ar4"}));
+}
+
+// The drivers deliver frames of up to 1,528 bytes; one longer than the pass
+// budget leaves at the head of a fresh pass and ends that pass.
+TEST(ShapingDequeue, FrameLongerThanTheBudgetLeavesAtTheHeadOfAPass) {
+    std::vector<TNamedStream> streams(2);
+    streams[0].name = "a";
+    streams[1].name = "b";
+    for (TNamedStream& s : streams) {
+        s.rate = Limited(100000);
+        s.state.tokens_in = 100000;
+    }
+    Fill(streams[0], 1, 1528);
+    Fill(streams[0], 2, 100, kFrameReceived, 2);
+    Fill(streams[1], 2, 1520);
+    EXPECT_EQ(Round(streams, 1),
+              (std::vector<std::string>{"ar1", "br1", "ar2", "ar3", "br2"}));
+    EXPECT_EQ(streams[0].state.tokens_in, 100000 - 1528 - 200);
 }
 
 TEST(ShapingDequeue, DirectionOrderAlternatesWithTheWakeUp) {
@@ -807,6 +914,7 @@ TEST(ShapingParams, FromRuleAndSettings) {
     settings.SetFloodPadding(300);
     const TShapingSettings shaping = MakeShapingSettings(settings, 8701);
     EXPECT_EQ(shaping.max_queue_size, 123);
+    EXPECT_EQ(shaping.max_held_frames, kMaxHeldFrames);
     EXPECT_TRUE(shaping.dont_queue_ack);
     EXPECT_EQ(shaping.flood_threshold, 90);
     EXPECT_EQ(shaping.flood_padding, 300);

@@ -98,7 +98,8 @@ TFrameInfo DecodeFrame(std::span<const uint8_t> frame, uint32_t device_flags) {
         info.src_ip_addr = TIPAddr(v6);
         std::memcpy(v6.bytes.data(), ip + 24, 16);
         info.dst_ip_addr = TIPAddr(v6);
-        info.tos = ip[1];
+        // The traffic class: the low half of byte 0 and the high half of byte 1.
+        info.tos = static_cast<uint8_t>((ip[0] << 4) | (ip[1] >> 4));
         info.ttl = ip[7];
         info.flags |= TFrameInfo::kHasIP;
         next += kIPv6HeaderLength;
@@ -181,7 +182,9 @@ void EncodeFrame(std::span<uint8_t> frame, const TFrameInfo& info) {
         ip[6] = info.ip_proto;
         std::memcpy(ip + 8, info.src_ip_addr.V6Addr().bytes.data(), 16);
         std::memcpy(ip + 24, info.dst_ip_addr.V6Addr().bytes.data(), 16);
-        ip[1] = info.tos;
+        // Version and flow label stay as they are.
+        ip[0] = static_cast<uint8_t>((ip[0] & 0xF0) | (info.tos >> 4));
+        ip[1] = static_cast<uint8_t>((info.tos << 4) | (ip[1] & 0x0F));
         ip[7] = info.ttl;
 
         transport_length = LoadBE16(ip + 4);

@@ -41,7 +41,7 @@ struct TFrameInfo {
     uint16_t dst_port_num = 0;  // host byte order
     // End of the flow key.
     uint8_t tcp_flags = 0;  // TCP header byte 13
-    uint8_t tos = 0;        // IP header byte 1 (IPv4 type of service, IPv6 raw byte)
+    uint8_t tos = 0;        // IPv4 type of service or IPv6 traffic class (DSCP and ECN)
     uint8_t ttl = 0;        // IPv4 time to live or IPv6 hop limit
     uint8_t pad3 = 0;       // always zero
     // Offset of the TCP/UDP payload from the first frame byte; meaningful with

@@ -77,23 +77,30 @@ void TCoreThread::ReadLoop() {
         const size_t n = context_.driver.ReadPackets(adapter_.handle, frames_);
         if (n == 0) return;
         // A batch once read is always processed whole: every frame in it is a
-        // packet the driver holds until it is sent or dropped.
-        size_t i = 0;
-        try {
-            for (; i < n; ++i) {
-                counters_.CountRead(frames_[i]);
+        // packet the driver holds until it is sent or dropped. A frame whose
+        // processing fails was dropped by the processor; the frames behind
+        // it, and the thread, go on.
+        for (size_t i = 0; i < n; ++i) {
+            counters_.CountRead(frames_[i]);
+            try {
                 context_.processor.ProcessFrame(origin_, frames_[i]);
+            } catch (const std::exception& e) {
+                FrameFailed(e.what());
+            } catch (...) {
+                FrameFailed("unknown error");
             }
-        } catch (...) {
-            // The thread ends with this error; the frames behind the failing
-            // one would otherwise stay held.
-            for (size_t j = i + 1; j < n; ++j) {
-                counters_.CountRead(frames_[j]);
-                context_.sender.DropFrame(adapter_.handle, frames_[j]);
-            }
-            throw;
         }
     }
+}
+
+void TCoreThread::FrameFailed(const char* what) {
+    ++failed_frames_;
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_frames_ > 1 && now - failure_logged_ < std::chrono::seconds(10)) return;
+    failure_logged_ = now;
+    Log(TLogItemSeverity::isError,
+        Format("A frame on %s could not be processed and was dropped: %s (%llu so far)",
+               adapter_.name.c_str(), what, static_cast<unsigned long long>(failed_frames_)));
 }
 
 void TCoreThread::LeaveTunnelMode() {

@@ -6,6 +6,7 @@
 // ProcessFrame. It registers its adapter's sender pair while it exists.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,9 @@ private:
     void Log(TLogItemSeverity severity, const std::string& text) const;
     // Reads and processes until the driver has nothing more or a stop is requested.
     void ReadLoop();
+    // A frame whose processing failed (it was dropped): logged as an error at
+    // most once every ten seconds, with the count so far.
+    void FrameFailed(const char* what);
     void LeaveTunnelMode();
 
     const TCoreThreadContext context_;
@@ -75,6 +79,8 @@ private:
     // Set once tunnel mode was switched on, so the clean-up knows what to undo.
     bool tunnel_on_ = false;
     std::vector<TDriverFrame> frames_;
+    uint64_t failed_frames_ = 0;
+    std::chrono::steady_clock::time_point failure_logged_{};
 };
 
 }  // namespace qb

@@ -865,10 +865,12 @@ bool TNfqueueDriver::BindQueue(TQueue& queue, uint16_t num) {
         });
     }
     if (error == 0) {
-        // No fail-open (a full queue drops, it never lets packets by unseen)
-        // and no merged GSO packets (the kernel segments them for us).
-        error = request([](nlmsghdr* nlh) {
-            mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, 0);
+        // Fail-open as the options say (a full queue lets packets by unshaped
+        // rather than dropping the machine's own traffic with the rest) and
+        // no merged GSO packets (the kernel segments them for us).
+        const uint32_t flags = options_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0;
+        error = request([flags](nlmsghdr* nlh) {
+            mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
             mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
         });
     }

@@ -19,7 +19,8 @@
 // The driver keeps the set of held ids per queue, ignores second verdicts,
 // and drops whatever is still held at Close. `--queue-bypass` lets traffic
 // pass unshaped whenever no driver listens, so a crashed core never cuts the
-// network; the next Open removes what the crashed one left.
+// network; the next Open removes what the crashed one left. A full queue
+// lets packets pass unshaped as well (fail-open, see TNfqueueOptions).
 
 #include <sys/types.h>
 
@@ -44,7 +45,14 @@ struct TNfqueueOptions {
     // Queue numbers are taken from here upwards; a number another program
     // holds is skipped.
     uint16_t first_queue = 7700;
+    // Packets each kernel queue holds, including those the core keeps in its
+    // stream queues: about 130 saturated streams of 500 frames fill it.
     uint32_t queue_max_len = 65536;
+    // A full queue (or a full queue socket) lets packets pass unshaped
+    // instead of dropping them, so that saturated streams can never starve
+    // the machine's own traffic or the core's command port. Under such a
+    // load the excess escapes the rules until the core catches up.
+    bool fail_open = true;
     // Receive buffer of each queue socket, in bytes.
     int socket_buffer = 32 * 1024 * 1024;
     // Our chains are <prefix>-PRE and <prefix>-POST.

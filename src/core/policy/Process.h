@@ -28,7 +28,9 @@ public:
     // matches no rule is forwarded unchanged; a frame of a rule's stream is
     // passed (counted on the stream and forwarded), queued on the stream or
     // dropped, as the stream's rate decides. The rule list's lock is held
-    // from the lookup until the frame is counted or queued.
+    // from the lookup until the frame is counted or queued. Every frame gets
+    // exactly one verdict: when the decision fails (a rule engine throws),
+    // the frame is dropped and the error propagates.
     void ProcessFrame(const TFrameOrigin& origin, TDriverFrame& frame) override;
 
     // The rules frames are decided by (not owned; null: every frame passes).
@@ -51,6 +53,10 @@ public:
     TCoreFrameSender& Sender() { return sender_; }
 
 private:
+    // The rule lookup and rate decision; gives no verdict itself. A passed
+    // frame is counted on its stream and `rule_index` set to its rule.
+    TFrameVerdict Decide(const TFrameOrigin& origin, TDriverFrame& frame, int32_t& rule_index);
+
     TCoreFrameSender& sender_;
     TCoreRuleList* rules_ = nullptr;
     TShapingSettings shaping_;  // guarded by the rule list lock

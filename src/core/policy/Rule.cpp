@@ -69,10 +69,11 @@ bool PortMatches(const TRulePort& port, uint16_t number) {
 }
 
 // Conditions whose machinery the core does not run yet: such a rule takes no
-// frame until the schedule, quota, date-binding or mapping jobs exist.
+// frame until the schedule, quota or mapping jobs exist. Validity dates bind
+// scheduled rules only (an unscheduled rule keeps what the console last set
+// and ignores it), so they come with the schedules.
 bool NeedsMissingMachinery(const TCoreRuleItem& rule) {
-    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota ||
-           rule.ValidityType() != TRuleValidityType::vtAlways;
+    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota;
 }
 
 }  // namespace
@@ -90,6 +91,31 @@ void TCoreRuleItem::SaveToXML(TXMLWriter& writer) const {
 const TTickSource& TCoreRuleItem::StoppedTicks() {
     static const TManualTickSource ticks;
     return ticks;
+}
+
+// --- TCoreRuleCache ---------------------------------------------------------------
+
+TCoreRuleCacheItem* TCoreRuleCache::Item(uint32_t key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+void TCoreRuleCache::Put(uint32_t key, uint32_t rule_id, int32_t rule_index) {
+    const TCoreRuleCacheItem item(rule_id, rule_index, ticks_.Ticks());
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        it->second = item;
+    } else if (entries_.size() < max_entries_) {
+        entries_.emplace(key, item);
+    }
+}
+
+void TCoreRuleCache::PurgeExpired() {
+    TLockableGuard guard(*this);
+    const uint32_t now = ticks_.Ticks();
+    std::erase_if(entries_, [now](const auto& entry) {
+        return now - entry.second.LastTouched() >= kTimeToLive;
+    });
 }
 
 // --- TCoreRuleList: construction and hooks ----------------------------------------
@@ -319,6 +345,9 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
         case TItemChangeKind::icExtracted:
             DrainStreams(*rule);
             break;
+        case TItemChangeKind::icMoved:
+            FindKeyBlindIndex();
+            break;
         case TItemChangeKind::icEdited:
             // Streams of a rule with its own rate follow the rule's rate.
             if (rule->RateType() == TRuleRateType::rtValue) {
@@ -380,6 +409,46 @@ void TCoreRuleList::AfterLoad() {
         ItemByID(rule_id)->Notifications().Ids().Add(notification_id);
     }
     Changed();
+    WarnAboutMissingMachinery();
+}
+
+void TCoreRuleList::WarnAboutMissingMachinery() const {
+    if (!warning_log_) return;
+    for (const auto& rule : *this) {
+        std::vector<std::string> idle;
+        const auto addr = [&](const TRuleAddr& a, const char* end) {
+            if (a.AddrType() == TRuleAddrType::atGroup) {
+                idle.push_back(std::string("an address group as ") + end);
+            } else if (a.AddrType() == TRuleAddrType::atDomainName) {
+                idle.push_back(std::string("a domain name as ") + end);
+            }
+        };
+        addr(rule->SrcAddr(), "source");
+        addr(rule->DstAddr(), "destination");
+        if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
+        if (rule->Scheduled()) idle.emplace_back("a schedule");
+        if (rule->RateType() == TRuleRateType::rtQuota) idle.emplace_back("a quota");
+        if (rule->Mapped()) idle.emplace_back("a mapping");
+        const bool throttle = rule->WideThrottle().DPIMask() != 0;
+        if (idle.empty() && !throttle) continue;
+
+        std::string text = Format("Rule \"%s\"", rule->Name().c_str());
+        if (!idle.empty()) {
+            std::string list;
+            for (size_t i = 0; i < idle.size(); ++i) {
+                if (i > 0) list += i + 1 == idle.size() ? " and " : ", ";
+                list += idle[i];
+            }
+            text += Format(" uses %s, which this version of the core cannot apply yet: the rule "
+                           "matches no traffic",
+                           list.c_str());
+            if (throttle) text += ", and its wide throttle never starts";
+        } else {
+            text += " has a wide throttle on protocol groups, which this version of the core "
+                    "cannot detect yet: the throttle never starts";
+        }
+        warning_log_(text + ".");
+    }
 }
 
 void TCoreRuleList::LoadStreams() {
@@ -449,8 +518,20 @@ void TCoreRuleList::LoadStreams() {
     }
 }
 
+void TCoreRuleList::FindKeyBlindIndex() {
+    key_blind_index_ = Count();
+    for (int i = 0; i < Count(); ++i) {
+        const TRuleIPHeadMatchKind kind = Items(i)->IPHeadMatch().Kind();
+        if (kind == TRuleIPHeadMatchKind::mkDiffServ || kind == TRuleIPHeadMatchKind::mkHopLimit) {
+            key_blind_index_ = i;
+            return;
+        }
+    }
+}
+
 void TCoreRuleList::Changed() {
     ClearCache();
+    FindKeyBlindIndex();
     has_domain_rules_ = false;
     for (const auto& rule : *this) {
         if (rule->SrcAddr().AddrType() == TRuleAddrType::atDomainName ||
@@ -481,10 +562,15 @@ TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule) {
 
 TCoreRuleItem* TCoreRuleList::InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule,
                                            uint32_t before_id) {
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TJoinedTransaction transaction(db);
     TCoreRuleItem* added = AddItem(std::move(rule));
     try {
         MoveRule(added->ID(), before_id);
+        transaction.Commit();
     } catch (...) {
+        // The row goes with the transaction; MoveRule put the rule back last.
         DeleteByID(added->ID());
         throw;
     }
@@ -499,19 +585,35 @@ void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
         TSQLiteDBEx& db = DB();
         TSQLiteLockGuard db_lock(db);
         managed_list::TJoinedTransaction transaction(db);
-        {
-            managed_list::TQueryGuard query(db);
-            db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
-            for (int i = 0; i < Count(); ++i) {
-                db.BindInteger(1, i);
-                db.BindInt64(2, Items(i)->ID());
-                db.Exec();
-            }
-        }
+        WritePositions();
         transaction.Commit();
     } catch (...) {
         Move(to, from);
         throw;
+    }
+}
+
+void TCoreRuleList::DeleteRule(uint32_t id) {
+    const TCoreRuleItem* rule = ItemByID(id);
+    TSQLiteDBEx& db = DB();
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TJoinedTransaction transaction(db);
+    // The positions first: a failure there leaves the rule in the list.
+    WritePositions(rule);
+    DeleteByID(id);
+    transaction.Commit();
+}
+
+void TCoreRuleList::WritePositions(const TCoreRuleItem* skipped) {
+    TSQLiteDBEx& db = DB();
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
+    int position = 0;
+    for (const auto& rule : *this) {
+        if (rule.get() == skipped) continue;
+        db.BindInteger(1, position++);
+        db.BindInt64(2, rule->ID());
+        db.Exec();
     }
 }
 
@@ -681,11 +783,11 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
                 cached_id = entry->RuleID();
             }
         }
-        if (cached_index >= 0 && cached_index < count) {
+        if (cached_index >= 0 && cached_index < count && cached_index <= key_blind_index_) {
             TCoreRuleItem* rule = Items(cached_index);
             if (rule->ID() == cached_id && MatchRule(*rule, frame, buffer, stream)) {
                 TLockableGuard guard(cache_);
-                if (TCoreRuleCacheItem* entry = cache_.Item(key)) entry->Touch();
+                if (TCoreRuleCacheItem* entry = cache_.Item(key)) cache_.Touch(*entry);
                 return cached_index;
             }
         }
@@ -695,11 +797,11 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
         TCoreRuleItem* rule = Items(i);
         if (!MatchRule(*rule, frame, buffer, stream)) continue;
         // A flow stays uncached while an earlier rule's DPI answer may still
-        // change: once detection finishes, that rule may take the flow.
-        if (use_cache && !dpi_pending_) {
+        // change: once detection finishes, that rule may take the flow. Past
+        // the first rule the key cannot decide, a hint would not be used.
+        if (use_cache && !dpi_pending_ && i <= key_blind_index_) {
             TLockableGuard guard(cache_);
-            cache_.Remove(key);
-            cache_.Add(key, std::make_unique<TCoreRuleCacheItem>(ticks_, rule->ID(), i));
+            cache_.Put(key, rule->ID(), i);
         }
         return i;
     }
@@ -727,11 +829,34 @@ void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
 
 size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                                    const std::function<void(TQueuedFrame&&)>& forward) {
+    const size_t released = ReleaseQueued(settings, wake_up, forward);
+    uint64_t held = 0;
+    for (const auto& rule : *this) {
+        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            const TStreamRateState& state = stream->RateState();
+            held += state.recv_queue.Count() + state.send_queue.Count();
+        }
+    }
+    held_after_round_ = held;
+    queued_since_round_ = 0;
+    return released;
+}
+
+size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
+                                    const std::function<void(TQueuedFrame&&)>& forward) {
     return qb::DequeueRound(settings, wake_up, [&](const auto& visit) {
         for (const auto& rule : *this) {
             for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
                 TStreamRateState& state = stream->RateState();
                 if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
+                const TRateParams rate = RateParamsFor(*rule, *stream);
+                // Nothing refills or releases a Blocked or Suspended stream:
+                // what it holds is dropped, or the packets would be held for
+                // good.
+                if (rate.IsBlocked() || rate.IsSuspended()) {
+                    DrainStream(*stream);
+                    continue;
+                }
                 const TReleaseFrame release = [stream, &forward](TQueuedFrame&& queued) {
                     if (queued.frame.device_flags == kFrameReceived) {
                         stream->CountRecv(queued.frame.length);
@@ -740,7 +865,7 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
                     }
                     forward(std::move(queued));
                 };
-                visit(RateParamsFor(*rule, *stream), state, release);
+                visit(rate, state, release);
             }
         }
     });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "common/Rule.h"
 #include "core/base/Types.h"
@@ -44,26 +45,56 @@ private:
     TCoreRuleStreamList streams_;
 };
 
-// A rule cache entry: the rule a flow key matched last, by position and ID.
-class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+// A rule cache entry: the rule a flow key matched last, by position and ID,
+// and the tick it was last used at.
+class TCoreRuleCacheItem {
 public:
-    static constexpr uint32_t kTimeToLive = 30;
-
-    TCoreRuleCacheItem(const TTickSource& ticks, uint32_t rule_id, int32_t rule_index)
-        : TCoreGenericCacheItem(ticks), rule_id_(rule_id), rule_index_(rule_index) {}
-    uint32_t TimeToLive() const override { return kTimeToLive; }
+    TCoreRuleCacheItem(uint32_t rule_id, int32_t rule_index, uint32_t now)
+        : rule_id_(rule_id), rule_index_(rule_index), last_touched_(now) {}
 
     uint32_t RuleID() const { return rule_id_; }
     int32_t RuleIndex() const { return rule_index_; }
+    uint32_t LastTouched() const { return last_touched_; }
 
 private:
+    friend class TCoreRuleCache;
     uint32_t rule_id_;
     int32_t rule_index_;
+    uint32_t last_touched_;
 };
 
-class TCoreRuleCache : public TCoreGenericAssocCache<TCoreRuleCacheItem> {
+// Flow key hash -> rule cache entry, in a hash table: a new flow costs the
+// same however many flows are cached, so a flood of new flows between two
+// purges does not make every frame slower. An entry unused for kTimeToLive
+// ticks goes at the next purge. At most kMaxEntries are kept; beyond that a
+// new flow is not cached (its frames are scanned, as without a cache) until a
+// purge makes room. The cache has its own lock; its operations do not take it
+// (PurgeExpired does).
+class TCoreRuleCache : public TLockable {
 public:
-    using TCoreGenericAssocCache::TCoreGenericAssocCache;
+    static constexpr uint32_t kTimeToLive = 30;
+    static constexpr size_t kMaxEntries = size_t{1} << 21;
+
+    // `ticks` stamps the entries and must outlive the cache.
+    explicit TCoreRuleCache(const TTickSource& ticks, size_t max_entries = kMaxEntries)
+        : ticks_(ticks), max_entries_(max_entries) {}
+
+    // The key's entry, or null. The pointer is valid until the next change.
+    TCoreRuleCacheItem* Item(uint32_t key);
+    // Stores the key's entry, stamped now; replaces an entry the key had.
+    void Put(uint32_t key, uint32_t rule_id, int32_t rule_index);
+    // Stamps the entry as used now.
+    void Touch(TCoreRuleCacheItem& item) const { item.last_touched_ = ticks_.Ticks(); }
+    void Remove(uint32_t key) { entries_.erase(key); }
+    void Clear() { entries_.clear(); }
+    int Count() const { return static_cast<int>(entries_.size()); }
+    // Drops every entry unused for kTimeToLive ticks, under the cache's lock.
+    void PurgeExpired();
+
+private:
+    const TTickSource& ticks_;
+    const size_t max_entries_;
+    std::unordered_map<uint32_t, TCoreRuleCacheItem> entries_;
 };
 
 // The answer of the DPI engine for a frame's connection and a rule's group
@@ -95,6 +126,10 @@ public:
     ~TCoreRuleList() override;
 
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
+    // Receives one warning per loaded rule that names a condition the core
+    // cannot apply yet (address groups, domain names, protocol groups,
+    // schedules, quotas, mappings), so that such rules are not silently idle.
+    void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
     // Receives the queued frames of every stream the list frees (a deleted
     // rule, a stream reset, a reload), so that their held packets are
     // released; without a sink the frames are freed with the stream.
@@ -110,7 +145,8 @@ public:
     // The index of the first rule the frame matches, or -1; `stream` is that
     // rule's stream for the frame (null on -1). With more than 5 rules, the
     // flow key's cache entry is tried first and a match is cached, unless an
-    // earlier rule's DPI answer for the frame is still pending.
+    // earlier rule's DPI answer for the frame is still pending or an earlier
+    // rule has a condition outside the flow key (DSCP, hop limit).
     int FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
                  TCoreRuleStreamItem*& stream);
     // Whether the rule takes the frame; creates the stream when it does (and
@@ -131,9 +167,18 @@ public:
     void TokenTick(uint32_t period_ms, TDateTime today);
     // One wake-up of the dequeue thread over every stream in list order. A
     // released frame is counted on its stream (its length, by its direction)
-    // and handed to `forward`. Returns the number of frames released.
+    // and handed to `forward`. A stream whose rate is now Blocked or
+    // Suspended gives what it queued to the queued-frame sink (dropped).
+    // Counts the frames still held afterwards (HeldFrames). Returns the number
+    // of frames released.
     size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                         const std::function<void(TQueuedFrame&&)>& forward);
+
+    // Frames every stream holds queued, as counted after the latest dequeue
+    // round plus those queued since: never below the truth.
+    uint64_t HeldFrames() const { return held_after_round_ + queued_since_round_; }
+    // The packet path queued a frame on a stream.
+    void FrameQueued() { ++queued_since_round_; }
 
     // --- commands; each changes the database and the list ---
 
@@ -142,11 +187,13 @@ public:
     // Appends the rule and stores it; the database gives it its ID.
     TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule);
     // Adds the rule (any ID it carries is dropped) and moves it before the
-    // rule before_id; if that fails the new rule is deleted again.
+    // rule before_id, in one transaction; if that fails the rule is not added.
     TCoreRuleItem* InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule, uint32_t before_id);
     // The reader stands on the request's item element (with "id").
     TCoreRuleItem* UpdateRule(TXMLReader& reader) { return EditFromXML(reader); }
-    void DeleteRule(uint32_t id) { DeleteByID(id); }
+    // Deletes the rule and renumbers the positions of the rules after it, in
+    // one transaction.
+    void DeleteRule(uint32_t id);
     void DeleteAllRules() { DeleteAll(); }
     // Moves rule from_id to the position of rule to_id and stores every
     // rule's position in one transaction. On a database error the list gets
@@ -194,7 +241,9 @@ public:
 protected:
     std::unique_ptr<TCoreRuleItem> CreateItem() const override;
     std::unique_ptr<TCoreRuleItem> CreateItemFromRow() override;
-    std::string GetOrderField() const override { return "POS"; }
+    // POS is kept equal to the list position; ID only settles ties that a
+    // database written by older versions may hold.
+    std::string GetOrderField() const override { return "POS, ID"; }
     std::string GetTableName() const override { return "RULE"; }
     std::vector<std::string> GetFieldNames() const override;
     void BindParams(const TCoreRuleItem& rule) override;
@@ -212,16 +261,31 @@ private:
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
+    void FindKeyBlindIndex();
+    size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
+                         const std::function<void(TQueuedFrame&&)>& forward);
+    void WarnAboutMissingMachinery() const;
+    // Stores every rule's list position as its POS, leaving out `skipped`
+    // (a rule about to be deleted). Database lock held.
+    void WritePositions(const TCoreRuleItem* skipped = nullptr);
 
     const TTickSource& ticks_;
     TCoreLocalAddrList* local_addrs_;
     TCoreRuleCache cache_;
     TRuleErrorLog error_log_;
+    TRuleErrorLog warning_log_;
     TDPITest dpi_test_;
     std::function<void(TQueuedFrame&&)> queued_frame_sink_;
     bool has_domain_rules_ = false;
     // Set by MatchRule when a DPI answer it asked for was still pending.
     bool dpi_pending_ = false;
+    // The position of the first rule with a condition the flow key cannot
+    // decide (DSCP or hop limit), Count() when none has one: a cache hint
+    // past it would skip that rule for a frame it takes. Kept by Changed and
+    // by moves.
+    int key_blind_index_ = 0;
+    uint64_t held_after_round_ = 0;
+    uint64_t queued_since_round_ = 0;
 };
 
 }  // namespace qb

@@ -58,6 +58,29 @@ int32_t& BucketFor(const TRateParams& rate, TStreamRateState& state, bool receiv
     return received ? state.tokens_in : state.tokens_out;
 }
 
+// The rate the bucket of BucketFor refills at (TokenTick).
+int32_t BucketRate(const TRateParams& rate, bool received) {
+    if (rate.combined) {
+        return static_cast<int32_t>(
+            (static_cast<int64_t>(rate.in) + std::max<int32_t>(rate.out, 0)) / 2);
+    }
+    return received ? rate.in : rate.out;
+}
+
+// Whether a limited stream's bucket lets a frame of `accounted` bytes at rate
+// factor `factor` go: it holds the frame's size times the factor, or it is
+// full. The second case keeps a factor below 1514 / rate (or a frame longer
+// than the cap) from stalling the stream for good: the frame is charged its
+// whole cost and the bucket goes below zero, so the long-run rate stays
+// rate x factor.
+bool BucketCovers(const TRateParams& rate, int32_t bucket, bool received, uint32_t accounted,
+                  double factor) {
+    if (static_cast<double>(accounted) <= bucket * factor) return true;
+    const int32_t cap = std::max<int32_t>(std::max<int32_t>(BucketRate(rate, received), 0),
+                                          kShapingFrameSize);
+    return rate.IsLimited() && bucket >= cap;
+}
+
 }  // namespace
 
 TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effective_rate) {
@@ -77,6 +100,7 @@ TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effe
 TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port) {
     TShapingSettings result;
     result.max_queue_size = settings.MaxQueueSize();
+    result.max_held_frames = kMaxHeldFrames;
     result.dont_queue_ack = settings.DontQueueACK();
     result.flood_threshold = settings.FloodThreshold();
     result.flood_padding = settings.FloodPadding();
@@ -96,8 +120,9 @@ void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
                          body.items.begin() + static_cast<std::ptrdiff_t>(body.head));
         body.head = 0;
     }
-    body.bytes += item->frame.length;
+    const uint32_t length = item->frame.length;
     body.items.push_back(std::move(item));
+    body.bytes += length;
 }
 
 std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
@@ -161,9 +186,8 @@ bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period
         RefillBucket(state.tokens_in, state.remainder_in, rate.in, period_ms);
         RefillBucket(state.tokens_out, state.remainder_out, rate.out, period_ms);
         if (rate.combined) {
-            const auto half = static_cast<int32_t>(
-                (static_cast<int64_t>(rate.in) + std::max<int32_t>(rate.out, 0)) / 2);
-            RefillBucket(state.tokens_combined, state.remainder_combined, half, period_ms);
+            RefillBucket(state.tokens_combined, state.remainder_combined, BucketRate(rate, true),
+                         period_ms);
         }
     }
     state.sample_clock += static_cast<int32_t>(period_ms);
@@ -269,12 +293,14 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
     TFrameQueue& queue = state.QueueFor(frame.device_flags);
     if (queue.IsEmpty()) {
         int32_t& bucket = BucketFor(rate, state, received);
-        if (static_cast<double>(accounted) <= bucket * factor) {
+        if (BucketCovers(rate, bucket, received, accounted, factor)) {
             if (rate.IsLimited()) bucket -= FrameCost(accounted, factor);
             return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
         }
     }
-    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size) {
+    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size ||
+        (settings.max_held_frames > 0 &&
+         input.held_frames >= static_cast<uint64_t>(settings.max_held_frames))) {
         return {TFrameVerdict::fvDrop, TDropReason::drQueueFull, factor};
     }
     auto item = std::make_unique<TQueuedFrame>();
@@ -308,8 +334,12 @@ size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
             const uint32_t accounted =
                 AccountedSize(head.frame.length, rate.flood_penalty, settings);
             const double factor = head.factor;
-            if (!rate.IsUnlimited() && bucket * factor - accounted < 0) break;
-            if (budget < static_cast<int64_t>(accounted)) break;
+            if (!rate.IsUnlimited() && !BucketCovers(rate, bucket, received, accounted, factor)) {
+                break;
+            }
+            // A frame longer than the budget (the drivers deliver up to 1,528
+            // bytes, VLAN tag and all) goes when it heads a fresh pass.
+            if (budget < static_cast<int64_t>(accounted) && budget < kShapingFrameSize) break;
             const int32_t cost = FrameCost(accounted, factor);
             std::unique_ptr<TQueuedFrame> item = queue.Pop();
             if (rate.IsLimited()) bucket -= cost;

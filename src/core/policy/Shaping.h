@@ -37,6 +37,10 @@ class TIOValuePair;
 // The largest accounted frame size, the smallest bucket cap and the budget of
 // one dequeue pass, in bytes.
 inline constexpr int32_t kShapingFrameSize = 1514;
+// Frames every stream together may hold queued: three quarters of a kernel
+// packet queue (65,536), so that the packets the core holds never fill it
+// and it keeps room for traffic the rules do not hold back.
+inline constexpr int32_t kMaxHeldFrames = 49152;
 // The token period in milliseconds when the clock allows nothing shorter.
 inline constexpr uint32_t kTokenPeriodMs = 10;
 
@@ -87,6 +91,7 @@ TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effe
 // The settings the decision reads.
 struct TShapingSettings {
     int32_t max_queue_size = 0;  // frames per queue; one more is still taken
+    int32_t max_held_frames = 0;  // frames of every stream together; 0: no limit
     bool dont_queue_ack = false;  // short TCP acknowledgements pass at once
     int32_t flood_threshold = 0;  // bytes; frames up to it are padded on flood rules
     int32_t flood_padding = 0;    // bytes added
@@ -243,6 +248,8 @@ struct TDecideInput {
     // The stream's connection table; null: no connection tracking, and the
     // time, size and connection penalties do not apply.
     TCoreRuleConnTrackCache* connections = nullptr;
+    // Frames every stream holds queued now (an estimate never below the truth).
+    uint64_t held_frames = 0;
 };
 
 // Pass, queue or drop a frame of a stream. Frames from or to the command port
@@ -250,9 +257,11 @@ struct TDecideInput {
 // and (with DontQueueACK) short TCP acknowledgements pass without tokens.
 // Otherwise the frame costs its accounted size divided by the rate factor:
 // a factor of 0 drops it; it passes when its direction's queue is empty and the
-// bucket (the combined one on combined rules) holds enough, the cost being
-// taken from a limited stream's bucket; else it is queued unless its queue
-// already holds more than MaxQueueSize frames. Allocates only to queue.
+// bucket (the combined one on combined rules) holds enough or, on a limited
+// stream, is full; the cost is taken from a limited stream's bucket, which may
+// go below zero. Else it is queued unless its queue already holds more than
+// MaxQueueSize frames or every stream together holds max_held_frames. Allocates
+// only to queue.
 TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
                       TStreamRateState& state, const TDecideInput& input);
 
@@ -262,11 +271,12 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 using TReleaseFrame = std::function<void(TQueuedFrame&&)>;
 
 // One stream's share of a dequeue pass: a stream with frames queued gets both
-// budgets reset to 1514 and
-// serves both queues (received first when `receive_first`), releasing head
-// frames while the bucket covers them (on streams that are not Unlimited) and
-// the budget is not below their accounted size; each costs its accounted size
-// divided by its stored factor. Returns the number of frames released.
+// budgets reset to 1514 and serves both queues (received first when
+// `receive_first`), releasing head frames while the bucket covers them as in
+// DecideFrame (on streams that are not Unlimited) and the budget is not below
+// their accounted size, or is still whole (a longer frame heading a fresh
+// pass); each costs its accounted size divided by its stored factor. Returns
+// the number of frames released.
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
                    TStreamRateState& state, bool receive_first, const TReleaseFrame& release);
 

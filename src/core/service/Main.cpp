@@ -29,6 +29,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
 
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
         rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
+        rules_->SetWarningLog([this](const std::string& message) { logger_->Warning(message); });
         // The held packets of queued frames the list frees are dropped.
         rules_->SetQueuedFrameSink([this](TQueuedFrame&& queued) {
             if (frame_sender_) {
