@@ -19,4 +19,5 @@
 #define TRY_ACQUIRE(...) QB_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) QB_TSA(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QB_TSA(lock_returned(x))
+#define ASSERT_CAPABILITY(x) QB_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS QB_TSA(no_thread_safety_analysis)

@@ -149,15 +149,15 @@ protected:
         events.emplace_back(item->Name(), kind);
     }
 
-    void AfterInsert(const ItemList& saved) override {
+    void AfterInsert(const ItemList& saved) override REQUIRES(this) {
         WriteTags(saved);
         TCoreManagedObjectList::AfterInsert(saved);
     }
-    void AfterUpdate(const ItemList& saved) override {
+    void AfterUpdate(const ItemList& saved) override REQUIRES(this) {
         WriteTags(saved);
         TCoreManagedObjectList::AfterUpdate(saved);
     }
-    void AfterLoad() override {
+    void AfterLoad() override REQUIRES(this) {
         {
             TSQLiteLockGuard lock(DB());
             managed_list::TQueryGuard query(DB());
@@ -342,6 +342,7 @@ TEST_F(ManagedListTest, InsertWithIDKeepsTheIDs) {
     owned.push_back(MakeItem("y", 2));
     owned[0]->SetID(40);
     owned[1]->SetID(41);
+    TLockableGuard guard(list_);
     list_.InsertItems({owned[0].get(), owned[1].get()}, true);
     EXPECT_EQ(owned[0]->ID(), 40u);
     EXPECT_EQ(list_.Row(40), "x|1||");

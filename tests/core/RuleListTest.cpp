@@ -75,6 +75,7 @@ protected:
     // An enabled rule that takes everything, changed by `setup`, then added.
     TCoreRuleItem* Add(const std::string& name,
                        const std::function<void(TCoreRuleItem&)>& setup = {}) {
+        TLockableGuard guard(*list_);
         auto rule = std::make_unique<TCoreRuleItem>();
         rule->SetName(name);
         rule->SetEnabled(true);
@@ -83,6 +84,7 @@ protected:
     }
 
     int Find(const TTestFrame& frame) {
+        TLockableGuard guard(*list_);
         const TBytes bytes = frame.Build();
         const TFrameInfo info = frame.Decode();
         TCoreRuleStreamItem* stream = nullptr;
@@ -125,6 +127,7 @@ void SetPorts(TRulePort& port, const std::string& text, bool inverted = false) {
 // --- matching ---------------------------------------------------------------------
 
 TEST_F(RuleListTest, MatchesEachConditionAsATable) {
+    TLockableGuard guard(*list_);
     using R = TCoreRuleItem;
     TTestFrame out;  // 10.0.0.5:1234 -> 1.2.3.4:80, sent
     TTestFrame in = out.Reply();
@@ -336,6 +339,7 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
 }
 
 TEST_F(RuleListTest, FirstMatchWinsAndAMoveTurnsTheOrderAtOnce) {
+    TLockableGuard guard(*list_);
     auto http = [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "80"); };
     Add("suspended", [&](TCoreRuleItem& r) {
         http(r);
@@ -351,11 +355,13 @@ TEST_F(RuleListTest, FirstMatchWinsAndAMoveTurnsTheOrderAtOnce) {
 
     // The positions are stored.
     auto reloaded = MakeList();
+    TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
     EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"suspended", "b", "a"}));
 }
 
 TEST_F(RuleListTest, CacheAnswersRepeatedFramesOfAFlowWithSixOrMoreRules) {
+    TLockableGuard guard(*list_);
     for (int i = 0; i < 4; ++i) {
         Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
     }
@@ -387,6 +393,7 @@ TEST_F(RuleListTest, CacheAnswersRepeatedFramesOfAFlowWithSixOrMoreRules) {
 }
 
 TEST_F(RuleListTest, CachedPositionHoldingAnotherRuleAfterAMoveIsNotUsed) {
+    TLockableGuard guard(*list_);
     for (int i = 0; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
         SetPorts(r.DstPort(), "22");
     });
@@ -440,6 +447,7 @@ TEST_F(RuleListTest, CachedFlowDoesNotSkipAnEarlierIPHeaderRule) {
 }
 
 TEST_F(RuleListTest, CacheEntriesExpireAfterThirtyUnusedSeconds) {
+    TLockableGuard guard(*list_);
     for (int i = 0; i < 6; ++i) Add("r" + std::to_string(i));
     TTestFrame first;
     TTestFrame second = first;
@@ -566,6 +574,7 @@ TEST_F(RuleListTest, RulesSurviveAReloadWithEveryField) {
     });
 
     auto reloaded = MakeList();
+    TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
     ASSERT_EQ(reloaded->Count(), list_->Count());
     for (int i = 0; i < list_->Count(); ++i) {
@@ -583,6 +592,7 @@ TEST_F(RuleListTest, RulesSurviveAReloadWithEveryField) {
 }
 
 TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
+    TLockableGuard guard(*list_);
     const uint32_t a = Add("a")->ID();
     const uint32_t b = Add("b", [](TCoreRuleItem& r) { r.Notifications().Ids().Add(3); })->ID();
     auto inserted = std::make_unique<TCoreRuleItem>();
@@ -615,6 +625,7 @@ TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
     }
 
     auto reloaded = MakeList();
+    TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
     EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"a", "before b", "b2"}));
     for (const auto& rule : *reloaded) EXPECT_TRUE(rule->Enabled());
@@ -720,6 +731,7 @@ TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {
     Exec("INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (99, 3)");
     Exec("PRAGMA foreign_keys = ON");
     auto reloaded = MakeList();
+    TLockableGuard reloaded_guard(*reloaded);
     try {
         reloaded->Load();
         ADD_FAILURE() << "no error";

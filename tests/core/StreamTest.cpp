@@ -75,6 +75,7 @@ protected:
     }
 
     TCoreRuleItem* Add(const std::string& name, TRuleTracking tracking) {
+        TLockableGuard guard(*list_);
         auto rule = std::make_unique<TCoreRuleItem>();
         rule->SetName(name);
         rule->SetEnabled(true);
@@ -83,6 +84,7 @@ protected:
     }
 
     TCoreRuleStreamItem* StreamOf(const TTestFrame& frame) {
+        TLockableGuard guard(*list_);
         const TBytes bytes = frame.Build();
         TCoreRuleStreamItem* stream = nullptr;
         EXPECT_GE(list_->FindRule(frame.Decode(), bytes, stream), 0);
@@ -99,6 +101,7 @@ protected:
 // --- creation by tracking mode ---------------------------------------------------------
 
 TEST_F(StreamTest, TrackingModeDecidesWhichFramesShareAStream) {
+    TLockableGuard guard(*list_);
     TTestFrame to_a;  // sent to 1.2.3.4
     TTestFrame from_a = to_a.Reply();  // received from 1.2.3.4
     TTestFrame to_b = to_a;
@@ -189,6 +192,7 @@ TEST_F(StreamTest, LoadRebuildsStreamsWithTheirTotalsAndSkipsDuplicates) {
          "(10, '2026-12-01', 100, 1), (10, '2026-12-03', 200, 2), (12, '2026-11-30', 5, 6)");
 
     auto loaded = MakeList();
+    TLockableGuard loaded_guard(*loaded);
     loaded->Load();
     const TCoreRuleItem* rule = loaded->ItemByID(rule_id);
     // "10.1" is 10.0.0.1 again: the second row of that address is skipped.
@@ -277,6 +281,7 @@ TEST_F(StreamTest, MinuteHistoryShiftsOncePerMinuteChange) {
 }
 
 TEST_F(StreamTest, ConnectionTablesAgeOnTheTickSource) {
+    TLockableGuard guard(*list_);
     TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
     ConnTrackAdd(stream->Connections(), 1, 100);
@@ -311,6 +316,7 @@ TEST_F(StreamTest, HostNameIsLookedUpForIPStreamsAsItAges) {
 // --- token ticks and dequeue ---------------------------------------------------------------
 
 TEST_F(StreamTest, TokenTicksRefillLimitedStreamsAndTakeSamplesEverySecond) {
+    TLockableGuard guard(*list_);
     TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
     rule->RateValue().SetAsString("100000");
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
@@ -328,6 +334,7 @@ TEST_F(StreamTest, TokenTicksRefillLimitedStreamsAndTakeSamplesEverySecond) {
 }
 
 TEST_F(StreamTest, DequeueRoundCountsReleasedFramesOnTheirStream) {
+    TLockableGuard guard(*list_);
     TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
     rule->RateValue().SetAsString("100000");
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
@@ -353,6 +360,7 @@ TEST_F(StreamTest, DequeueRoundCountsReleasedFramesOnTheirStream) {
 // --- usage flush -------------------------------------------------------------------------
 
 TEST_F(StreamTest, FlushBooksPendingBytesToTheHourAndTheDay) {
+    TLockableGuard guard(*list_);
     Add("r", TRuleTracking::rtDstIPAddr);
     TTestFrame frame;
     TCoreRuleStreamItem* stream = StreamOf(frame);
@@ -383,6 +391,7 @@ TEST_F(StreamTest, FlushBooksPendingBytesToTheHourAndTheDay) {
 }
 
 TEST_F(StreamTest, FailedFlushKeepsTheBytesForTheNextOne) {
+    TLockableGuard guard(*list_);
     Add("r", TRuleTracking::rtNone);
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
     stream->CountRecv(100);
@@ -400,6 +409,7 @@ TEST_F(StreamTest, FailedFlushKeepsTheBytesForTheNextOne) {
 }
 
 TEST_F(StreamTest, StreamWithoutARowGetsItAtTheNextFlush) {
+    TLockableGuard guard(*list_);
     Add("r", TRuleTracking::rtNone);
     Exec("CREATE TRIGGER NO_STREAMS BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'no'); END");
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
@@ -419,6 +429,7 @@ TEST_F(StreamTest, StreamWithoutARowGetsItAtTheNextFlush) {
 // --- live usage and resets ---------------------------------------------------------------
 
 TEST_F(StreamTest, LiveUsageListsTheBusiestStreams) {
+    TLockableGuard guard(*list_);
     TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
     for (int i = 1; i <= 50; ++i) {
         TTestFrame frame;
@@ -453,6 +464,7 @@ TEST_F(StreamTest, LiveUsageListsTheBusiestStreams) {
 }
 
 TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
+    TLockableGuard guard(*list_);
     TCoreRuleItem* a = Add("a", TRuleTracking::rtDstIPAddr);
     TTestFrame frame;
     TCoreRuleStreamItem* stream = StreamOf(frame);
@@ -480,6 +492,7 @@ TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
 }
 
 TEST_F(StreamTest, QueuedFramesOfFreedStreamsGoToTheSink) {
+    TLockableGuard guard(*list_);
     std::vector<uint64_t> released;
     list_->SetQueuedFrameSink([&](TQueuedFrame&& frame) { released.push_back(frame.frame.packet_id); });
     auto queue = [](TCoreRuleStreamItem* stream, uint64_t packet_id, uint32_t direction) {

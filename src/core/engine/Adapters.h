@@ -52,7 +52,7 @@ public:
     // "Error enumerating adapters" when the driver cannot list them, and the
     // database's error when the rows cannot be written (the old rows stay).
     // Caller holds the list lock.
-    void Refresh(TPacketDriver& driver);
+    void Refresh(TPacketDriver& driver) REQUIRES(this);
 
 protected:
     std::string GetTableName() const override { return "ADAPTER"; }

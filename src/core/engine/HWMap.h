@@ -35,7 +35,7 @@ public:
 
     // The adapter's address of that version, if it has one. The caller holds
     // the map's lock.
-    std::optional<TIPAddr> Lookup(const THWAddr& hw_addr, TAddrType ver) const;
+    std::optional<TIPAddr> Lookup(const THWAddr& hw_addr, TAddrType ver) const REQUIRES(this);
 };
 
 }  // namespace qb

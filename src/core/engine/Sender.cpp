@@ -44,7 +44,7 @@ TCoreFrameSenderThread::~TCoreFrameSenderThread() { Stop(); }
 bool TCoreFrameSenderThread::Enqueue(const TDriverFrame& frame) {
     bool wake = false;
     {
-        TLockGuard guard(queue_lock_);
+        TMutexGuard guard(queue_lock_);
         if (count_ >= ring_.size() && !Grow()) return false;
         ring_[write_index_] = frame;
         write_index_ = (write_index_ + 1) % ring_.size();
@@ -67,7 +67,7 @@ bool TCoreFrameSenderThread::Grow() {
 }
 
 size_t TCoreFrameSenderThread::QueuedCount() {
-    TLockGuard guard(queue_lock_);
+    TMutexGuard guard(queue_lock_);
     return count_;
 }
 
@@ -77,7 +77,7 @@ void TCoreFrameSenderThread::DropQueued() {
     // The to-stack ring holds received frames only, the other ring the rest.
     const uint32_t device_flags = to_stack_ ? kFrameReceived : kFrameSent;
     {
-        TLockGuard guard(queue_lock_);
+        TMutexGuard guard(queue_lock_);
         ids.reserve(count_);
         for (; count_ > 0; --count_) {
             const TDriverFrame& frame = ring_[read_index_];
@@ -95,7 +95,7 @@ void TCoreFrameSenderThread::Drain() {
     while (!Terminated()) {
         size_t n = 0;
         {
-            TLockGuard guard(queue_lock_);
+            TMutexGuard guard(queue_lock_);
             n = std::min(count_, batch_.size());
             for (size_t i = 0; i < n; ++i) {
                 batch_[i] = ring_[read_index_];
@@ -168,14 +168,14 @@ TCoreFrameSender::TCoreFrameSender(TPacketDriver& driver, TErrorSink error_sink,
 TCoreFrameSender::~TCoreFrameSender() {
     std::map<TAdapterHandle, std::unique_ptr<TCoreFrameSenderThreadPair>> pairs;
     {
-        TLockGuard guard(lock_);
+        TMutexGuard guard(lock_);
         pairs.swap(pairs_);
     }
     pairs.clear();
 }
 
 TFrameCounters& TCoreFrameSender::AddAdapter(TAdapterHandle adapter) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (pairs_.contains(adapter)) throw EListError("Duplicates not allowed");
     auto pair =
         std::make_unique<TCoreFrameSenderThreadPair>(driver_, adapter, capacity_, error_sink_);
@@ -187,7 +187,7 @@ TFrameCounters& TCoreFrameSender::AddAdapter(TAdapterHandle adapter) {
 std::optional<TFrameCounts> TCoreFrameSender::RemoveAdapter(TAdapterHandle adapter) {
     std::unique_ptr<TCoreFrameSenderThreadPair> pair;
     {
-        TLockGuard guard(lock_);
+        TMutexGuard guard(lock_);
         auto it = pairs_.find(adapter);
         if (it == pairs_.end()) return std::nullopt;
         // Requested under the lock, so a frame sent after this finds no pair
@@ -203,12 +203,12 @@ std::optional<TFrameCounts> TCoreFrameSender::RemoveAdapter(TAdapterHandle adapt
 }
 
 bool TCoreFrameSender::HasAdapter(TAdapterHandle adapter) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return pairs_.contains(adapter);
 }
 
 std::optional<TFrameCounts> TCoreFrameSender::Counts(TAdapterHandle adapter) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     auto it = pairs_.find(adapter);
     if (it == pairs_.end()) return std::nullopt;
     return it->second->Counters().Snapshot();
@@ -217,7 +217,7 @@ std::optional<TFrameCounts> TCoreFrameSender::Counts(TAdapterHandle adapter) {
 void TCoreFrameSender::Send(TAdapterHandle adapter, const TDriverFrame& frame) {
     {
         // Held while enqueuing, so the pair cannot be freed under us.
-        TLockGuard guard(lock_);
+        TMutexGuard guard(lock_);
         auto it = pairs_.find(adapter);
         if (it != pairs_.end()) {
             if (it->second->For(frame).Enqueue(frame)) return;
@@ -239,7 +239,7 @@ void TCoreFrameSender::ForwardFrame(const TFrameOrigin& origin, int32_t /*rule_i
 
 void TCoreFrameSender::DropFrame(TAdapterHandle adapter, const TDriverFrame& frame) {
     {
-        TLockGuard guard(lock_);
+        TMutexGuard guard(lock_);
         auto it = pairs_.find(adapter);
         if (it != pairs_.end()) it->second->Counters().CountDropped(frame.device_flags);
     }

@@ -121,7 +121,7 @@ private:
     TEvent wake_;
 
     // The ring of frame copies.
-    TRecursiveLock queue_lock_;
+    TMutex queue_lock_;
     std::vector<TDriverFrame> ring_ GUARDED_BY(queue_lock_);
     size_t read_index_ GUARDED_BY(queue_lock_) = 0;
     size_t write_index_ GUARDED_BY(queue_lock_) = 0;
@@ -199,7 +199,7 @@ private:
     TPacketDriver& driver_;
     const TErrorSink error_sink_;
     const size_t capacity_;
-    TRecursiveLock lock_;
+    TMutex lock_;
     std::map<TAdapterHandle, std::unique_ptr<TCoreFrameSenderThreadPair>> pairs_ GUARDED_BY(lock_);
     std::atomic<uint64_t> orphan_drops_{0};
 };

@@ -23,7 +23,7 @@ void Signal(int fd) {
 }  // namespace
 
 TMemoryDriver::~TMemoryDriver() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     for (auto& [handle, adapter] : adapters_) {
         if (adapter.event_fd >= 0) close(adapter.event_fd);
     }
@@ -47,7 +47,7 @@ const TMemoryDriver::TAdapter* TMemoryDriver::Find(TAdapterHandle adapter) const
 }
 
 bool TMemoryDriver::Open() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.open, "Opening the driver")) return false;
     if (change_fd_ < 0) {
         change_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -61,12 +61,12 @@ bool TMemoryDriver::Open() {
 }
 
 bool TMemoryDriver::IsLoaded() const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return open_;
 }
 
 void TMemoryDriver::Close() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (!open_) return;
     for (const auto& [id, adapter] : held_) dropped_.push_back(id);
     held_.clear();
@@ -83,7 +83,7 @@ void TMemoryDriver::Close() {
 }
 
 std::optional<std::vector<TDriverAdapter>> TMemoryDriver::GetAdapters() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.adapters, "Listing the adapters")) return std::nullopt;
     std::vector<TDriverAdapter> list;
     list.reserve(adapters_.size());
@@ -92,7 +92,7 @@ std::optional<std::vector<TDriverAdapter>> TMemoryDriver::GetAdapters() {
 }
 
 bool TMemoryDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.tunnel_mode, "Setting the adapter mode")) return false;
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr) {
@@ -104,7 +104,7 @@ bool TMemoryDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
 }
 
 int TMemoryDriver::FrameEventFd(TAdapterHandle handle) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     const TAdapter* adapter = Find(handle);
     if (adapter == nullptr) {
         SetLastError(Format("No adapter with handle %u", handle));
@@ -114,7 +114,7 @@ int TMemoryDriver::FrameEventFd(TAdapterHandle handle) {
 }
 
 size_t TMemoryDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame> frames) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr) return 0;
     const size_t limit = std::min(frames.size(), kMaxFrameBatch);
@@ -134,7 +134,7 @@ size_t TMemoryDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame>
 
 bool TMemoryDriver::Send(TAdapterHandle handle, std::span<const TDriverFrame> frames,
                          bool to_stack) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     auto& out = to_stack ? to_stack_ : to_network_;
     for (const TDriverFrame& frame : frames) {
         // Frames the core made itself carry no packet; a held one leaves once.
@@ -157,7 +157,7 @@ bool TMemoryDriver::SendToNetwork(TAdapterHandle adapter, std::span<const TDrive
 }
 
 void TMemoryDriver::DropPackets(std::span<const uint64_t> packet_ids) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     for (uint64_t id : packet_ids) {
         if (held_.erase(id) == 0) {
             ++counters_.stale_verdicts;
@@ -169,7 +169,7 @@ void TMemoryDriver::DropPackets(std::span<const uint64_t> packet_ids) {
 }
 
 bool TMemoryDriver::FlushQueue(TAdapterHandle handle) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.flush, "Flushing the queue")) return false;
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr) {
@@ -183,7 +183,7 @@ bool TMemoryDriver::FlushQueue(TAdapterHandle handle) {
 }
 
 std::optional<uint32_t> TMemoryDriver::GetHwFilter(TAdapterHandle handle) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.get_hw_filter, "Reading the hardware filter")) return std::nullopt;
     const TAdapter* adapter = Find(handle);
     if (adapter == nullptr) {
@@ -194,7 +194,7 @@ std::optional<uint32_t> TMemoryDriver::GetHwFilter(TAdapterHandle handle) {
 }
 
 bool TMemoryDriver::SetHwFilter(TAdapterHandle handle, uint32_t filter) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.set_hw_filter, "Setting the hardware filter")) return false;
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr) {
@@ -208,17 +208,17 @@ bool TMemoryDriver::SetHwFilter(TAdapterHandle handle, uint32_t filter) {
 }
 
 int TMemoryDriver::AdapterChangeEventFd() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return open_ ? change_fd_ : -1;
 }
 
 void TMemoryDriver::ClearAdapterChangeEvent() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     DrainEventFd(change_fd_);
 }
 
 bool TMemoryDriver::SetLanFilter(std::span<const TLanFilterRange> ranges) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     if (Fail(faults_.lan_filter, "Setting the LAN filter")) return false;
     for (const TLanFilterRange& range : ranges) {
         if (!range.IsValid()) {
@@ -232,13 +232,13 @@ bool TMemoryDriver::SetLanFilter(std::span<const TLanFilterRange> ranges) {
 }
 
 TDriverCounters TMemoryDriver::Counters() const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return counters_;
 }
 
 TAdapterHandle TMemoryDriver::AddAdapter(std::string name, const THWAddr& hw_addr, uint32_t mtu,
                                          std::string friendly_name) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     const TAdapterHandle handle = next_handle_++;
     TAdapter adapter;
     adapter.info.handle = handle;
@@ -254,7 +254,7 @@ TAdapterHandle TMemoryDriver::AddAdapter(std::string name, const THWAddr& hw_add
 
 bool TMemoryDriver::ChangeAdapter(TAdapterHandle handle, std::string name, const THWAddr& hw_addr,
                                   uint32_t mtu) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr) return false;
     if (adapter->info.friendly_name == adapter->info.name) adapter->info.friendly_name = name;
@@ -266,7 +266,7 @@ bool TMemoryDriver::ChangeAdapter(TAdapterHandle handle, std::string name, const
 }
 
 bool TMemoryDriver::RemoveAdapter(TAdapterHandle handle) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     auto it = adapters_.find(handle);
     if (it == adapters_.end()) return false;
     if (it->second.event_fd >= 0) retired_fds_.push_back(it->second.event_fd);
@@ -303,7 +303,7 @@ void TMemoryDriver::PassUnread(TAdapterHandle handle, const TDriverFrame& frame)
 
 uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
                                std::span<const uint8_t> bytes) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     TAdapter* adapter = Find(handle);
     if (adapter == nullptr || (direction != kFrameSent && direction != kFrameReceived) ||
         bytes.empty() || bytes.size() > kFrameBufferSize) {
@@ -328,50 +328,50 @@ uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
 }
 
 std::vector<TMemoryDriver::THandedFrame> TMemoryDriver::TakeSentToStack() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return std::exchange(to_stack_, {});
 }
 
 std::vector<TMemoryDriver::THandedFrame> TMemoryDriver::TakeSentToNetwork() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return std::exchange(to_network_, {});
 }
 
 std::vector<uint64_t> TMemoryDriver::TakeDropped() {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return std::exchange(dropped_, {});
 }
 
 size_t TMemoryDriver::WaitingCount(TAdapterHandle handle) const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     const TAdapter* adapter = Find(handle);
     return adapter == nullptr ? 0 : adapter->waiting.size();
 }
 
 bool TMemoryDriver::InTunnelMode(TAdapterHandle handle) const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     const TAdapter* adapter = Find(handle);
     return adapter != nullptr && adapter->tunnel;
 }
 
 bool TMemoryDriver::IsPromiscuous(TAdapterHandle handle) const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     const TAdapter* adapter = Find(handle);
     return adapter != nullptr && adapter->promiscuous;
 }
 
 std::vector<TLanFilterRange> TMemoryDriver::LanFilter() const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return lan_filter_;
 }
 
 uint64_t TMemoryDriver::QueueOverflows() const {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     return overflows_;
 }
 
 void TMemoryDriver::SetFaults(const TFaults& faults) {
-    TLockGuard guard(lock_);
+    TMutexGuard guard(lock_);
     faults_ = faults;
 }
 

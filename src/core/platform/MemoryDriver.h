@@ -115,7 +115,7 @@ private:
     bool Fail(bool fault, const char* call) const;
 
     const size_t queue_limit_;
-    mutable TRecursiveLock lock_;
+    mutable TMutex lock_;
     bool open_ GUARDED_BY(lock_) = false;
     TFaults faults_ GUARDED_BY(lock_);
     TAdapterHandle next_handle_ GUARDED_BY(lock_) = 1;

@@ -38,12 +38,12 @@ void TPacketDriver::DropFrames(std::span<const TDriverFrame> frames) {
 }
 
 std::string TPacketDriver::LastError() const {
-    TLockGuard guard(error_lock_);
+    TMutexGuard guard(error_lock_);
     return last_error_;
 }
 
 void TPacketDriver::SetLastError(std::string text) const {
-    TLockGuard guard(error_lock_);
+    TMutexGuard guard(error_lock_);
     last_error_ = std::move(text);
 }
 

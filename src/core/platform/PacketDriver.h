@@ -167,7 +167,7 @@ protected:
     void SetLastError(std::string text) const;
 
 private:
-    mutable TRecursiveLock error_lock_;
+    mutable TMutex error_lock_;
     mutable std::string last_error_ GUARDED_BY(error_lock_);
 };
 

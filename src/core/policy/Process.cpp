@@ -1,8 +1,18 @@
 #include "core/policy/Process.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/policy/Rule.h"
 
 namespace qb {
+
+void TCoreFrameProcessor::AssertRulesHeld(const TCoreRuleList& rules) const {
+    if (rules_ != nullptr && rules_ != &rules) {
+        std::fputs("The frame processor decides by another rule list than the one held\n", stderr);
+        std::abort();
+    }
+}
 
 void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame& frame) {
     int32_t rule_index = -1;

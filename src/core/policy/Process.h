@@ -36,10 +36,18 @@ public:
     // The rules frames are decided by (not owned; null: every frame passes).
     // Set before the capture threads start and cleared after they stop.
     void SetRules(TCoreRuleList* rules) { rules_ = rules; }
-    // The settings the decisions read. Call with the rule list locked.
-    void SetShapingSettings(const TShapingSettings& settings) { shaping_ = settings; }
-    // Call with the rule list locked.
-    const TShapingSettings& ShapingSettings() const { return shaping_; }
+    // The settings the decisions read, guarded by the rule list's lock. A
+    // caller that holds the list under another name states first that it is
+    // the same list (AssertRulesHeld).
+    void SetShapingSettings(const TShapingSettings& settings) REQUIRES(rules_) {
+        shaping_ = settings;
+    }
+    const TShapingSettings& ShapingSettings() const REQUIRES(rules_) { return shaping_; }
+    // The caller holds `rules`, the list frames are decided by (or no list is
+    // set yet, so no frame is decided meanwhile); aborts when it is another.
+    // Lets the analysis know that the processor's list is held.
+    void AssertRulesHeld(const TCoreRuleList& rules) const REQUIRES(rules)
+        ASSERT_CAPABILITY(rules_);
 
     // The timer tick at which a console last asked for real-time usage. Set by
     // the command server, read without a lock on the packet path.
@@ -59,7 +67,7 @@ private:
 
     TCoreFrameSender& sender_;
     TCoreRuleList* rules_ = nullptr;
-    TShapingSettings shaping_;  // guarded by the rule list lock
+    TShapingSettings shaping_ GUARDED_BY(rules_);
     std::atomic<uint32_t> last_live_usage_request_{0};
 };
 

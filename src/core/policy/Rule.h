@@ -6,8 +6,9 @@
 // periodic jobs of the rules; live usage and the stream reset commands.
 //
 // Locking: every operation here expects the caller to hold the list lock
-// (TLockable of the managed list) unless it says otherwise. The rule cache has
-// its own lock, taken inside the list lock; the database lock comes last.
+// (TLockable of the managed list) unless it says otherwise; REQUIRES(this)
+// makes the compiler check it. The rule cache has its own lock, taken inside
+// the list lock; the database lock comes last.
 
 #include <cstdint>
 #include <functional>
@@ -148,14 +149,15 @@ public:
     // earlier rule's DPI answer for the frame is still pending or an earlier
     // rule has a condition outside the flow key (DSCP, hop limit).
     int FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
-                 TCoreRuleStreamItem*& stream);
+                 TCoreRuleStreamItem*& stream) REQUIRES(this);
     // Whether the rule takes the frame; creates the stream when it does (and
     // also when only the stream's own rate is Suspended).
     bool MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame, std::span<const uint8_t> buffer,
-                   TCoreRuleStreamItem*& stream);
+                   TCoreRuleStreamItem*& stream) REQUIRES(this);
     // The rule's stream for the frame, created (and its row stored) when new.
     // A row that cannot be stored is logged; the stream then works with ID 0.
-    TCoreRuleStreamItem* StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame);
+    TCoreRuleStreamItem* StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame)
+        REQUIRES(this);
 
     // --- rate limiting (the arithmetic lives in core/Shaping.h) ---
 
@@ -164,7 +166,7 @@ public:
     // One token-timer tick of period_ms: refills every stream's buckets and,
     // once a second of ticks has gone by for a stream, takes its one-second
     // samples (today is the date they mark as last active).
-    void TokenTick(uint32_t period_ms, TDateTime today);
+    void TokenTick(uint32_t period_ms, TDateTime today) REQUIRES(this);
     // One wake-up of the dequeue thread over every stream in list order. A
     // released frame is counted on its stream (its length, by its direction)
     // and handed to `forward`. A stream whose rate is now Blocked or
@@ -172,47 +174,48 @@ public:
     // Counts the frames still held afterwards (HeldFrames). Returns the number
     // of frames released.
     size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
-                        const std::function<void(TQueuedFrame&&)>& forward);
+                        const std::function<void(TQueuedFrame&&)>& forward) REQUIRES(this);
 
     // Frames every stream holds queued, as counted after the latest dequeue
     // round plus those queued since: never below the truth.
-    uint64_t HeldFrames() const { return held_after_round_ + queued_since_round_; }
+    uint64_t HeldFrames() const REQUIRES(this) { return held_after_round_ + queued_since_round_; }
     // The packet path queued a frame on a stream.
-    void FrameQueued() { ++queued_since_round_; }
+    void FrameQueued() REQUIRES(this) { ++queued_since_round_; }
 
     // --- commands; each changes the database and the list ---
 
     // Load: the rows of RULE by POS, their streams and totals, notifications.
-    void Load() { LoadAll(); }
+    void Load() REQUIRES(this) { LoadAll(); }
     // Appends the rule and stores it; the database gives it its ID.
-    TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule);
+    TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule) REQUIRES(this);
     // Adds the rule (any ID it carries is dropped) and moves it before the
     // rule before_id, in one transaction; if that fails the rule is not added.
-    TCoreRuleItem* InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule, uint32_t before_id);
+    TCoreRuleItem* InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule, uint32_t before_id)
+        REQUIRES(this);
     // The reader stands on the request's item element (with "id").
-    TCoreRuleItem* UpdateRule(TXMLReader& reader) { return EditFromXML(reader); }
+    TCoreRuleItem* UpdateRule(TXMLReader& reader) REQUIRES(this) { return EditFromXML(reader); }
     // Deletes the rule and renumbers the positions of the rules after it, in
     // one transaction.
-    void DeleteRule(uint32_t id);
-    void DeleteAllRules() { DeleteAll(); }
+    void DeleteRule(uint32_t id) REQUIRES(this);
+    void DeleteAllRules() REQUIRES(this) { DeleteAll(); }
     // Moves rule from_id to the position of rule to_id and stores every
     // rule's position in one transaction. On a database error the list gets
     // its former order back and the error propagates.
-    void MoveRule(uint32_t from_id, uint32_t to_id);
+    void MoveRule(uint32_t from_id, uint32_t to_id) REQUIRES(this);
     // On a database error every rule gets its former state back.
-    void EnableAllRules(bool value);
+    void EnableAllRules(bool value) REQUIRES(this);
 
     // The OR of DPIMask and WideThrottle.DPIMask over the enabled rules.
-    uint32_t DPIGroupsInUse() const;
-    bool HasDomainRules() const { return has_domain_rules_; }
+    uint32_t DPIGroupsInUse() const REQUIRES(this);
+    bool HasDomainRules() const REQUIRES(this) { return has_domain_rules_; }
 
     // --- cache and periodic jobs ---
 
-    void ClearCache();
+    void ClearCache() REQUIRES(this);
     // 30 s: drops cache entries unused for 30 s.
-    void PurgeCache() { cache_.PurgeExpired(); }
+    void PurgeCache() REQUIRES(this) { cache_.PurgeExpired(); }
     // 5 s: drops expired entries of every stream's connection table.
-    void PurgeConnections();
+    void PurgeConnections() REQUIRES(this);
     TCoreRuleCache& Cache() { return cache_; }
 
     // --- streams ---
@@ -224,17 +227,17 @@ public:
     // flush loses nothing and the next one books the bytes. A stream whose
     // row could not be stored gets another try here; while it has no row its
     // bytes stay pending.
-    void FlushUsage(TDateTime now);
+    void FlushUsage(TDateTime now) REQUIRES(this);
 
     // The active streams (average receive or send rate above 0), busiest
     // first, at most max_items of them; the totals cover every active stream.
-    TCoreLiveUsage LiveUsage(uint32_t max_items) const;
+    TCoreLiveUsage LiveUsage(uint32_t max_items) const REQUIRES(this);
     // Empties the streams of rule rule_id (every rule for 0) and deletes
     // their rows.
-    void RemoveStreams(uint32_t rule_id);
+    void RemoveStreams(uint32_t rule_id) REQUIRES(this);
     // Removes the stream with this ID from whichever rule holds it (every
     // stream for 0) and deletes its row.
-    void RemoveStream(uint32_t stream_id);
+    void RemoveStream(uint32_t stream_id) REQUIRES(this);
 
     const TTickSource& Ticks() const { return ticks_; }
 
@@ -247,11 +250,11 @@ protected:
     std::string GetTableName() const override { return "RULE"; }
     std::vector<std::string> GetFieldNames() const override;
     void BindParams(const TCoreRuleItem& rule) override;
-    void ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) override;
-    void AfterInsert(const ItemList& saved) override;
-    void AfterUpdate(const ItemList& saved) override;
-    void AfterLoad() override;
-    void Changed() override;
+    void ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) override REQUIRES(this);
+    void AfterInsert(const ItemList& saved) override REQUIRES(this);
+    void AfterUpdate(const ItemList& saved) override REQUIRES(this);
+    void AfterLoad() override REQUIRES(this);
+    void Changed() override REQUIRES(this);
 
 private:
     bool AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) const;
@@ -276,16 +279,16 @@ private:
     TRuleErrorLog warning_log_;
     TDPITest dpi_test_;
     std::function<void(TQueuedFrame&&)> queued_frame_sink_;
-    bool has_domain_rules_ = false;
+    bool has_domain_rules_ GUARDED_BY(this) = false;
     // Set by MatchRule when a DPI answer it asked for was still pending.
-    bool dpi_pending_ = false;
+    bool dpi_pending_ GUARDED_BY(this) = false;
     // The position of the first rule with a condition the flow key cannot
     // decide (DSCP or hop limit), Count() when none has one: a cache hint
     // past it would skip that rule for a frame it takes. Kept by Changed and
     // by moves.
-    int key_blind_index_ = 0;
-    uint64_t held_after_round_ = 0;
-    uint64_t queued_since_round_ = 0;
+    int key_blind_index_ GUARDED_BY(this) = 0;
+    uint64_t held_after_round_ GUARDED_BY(this) = 0;
+    uint64_t queued_since_round_ GUARDED_BY(this) = 0;
 };
 
 }  // namespace qb

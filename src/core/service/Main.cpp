@@ -9,6 +9,7 @@
 #include "core/policy/Rule.h"
 #include "core/store/Settings.h"
 #include "core/policy/Shaping.h"
+#include "core/service/Maintenance.h"
 #include "core/service/Timer.h"
 
 namespace qb {
@@ -48,14 +49,11 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
-        hooks.lock_rules = [this] { LockRules(); };
-        hooks.unlock_rules = [this] { UnlockRules(); };
-        hooks.flush_usage = [this] { rules_->FlushUsage(Now()); };
-        // The counters were just booked (same lock scope): reading the rules
-        // and their streams afresh loses no byte and drops streams whose rows
-        // went with their usage.
-        hooks.reload_streams = [this] { rules_->Load(); };
         settings_->SetHooks(std::move(hooks));
+        TCoreMaintenanceHooks maintenance_hooks;
+        maintenance_hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
+        maintenance_ = std::make_unique<TCoreMaintenance>(*settings_, *rules_, *db_,
+                                                          std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
 
         {
@@ -113,7 +111,7 @@ void TCoreMain::Shutdown() noexcept {
         {
             // Each thread leaves tunnel mode, drops what its senders still
             // hold and logs its adapter's counts.
-            TLockGuard guard(threads_lock_);
+            TMutexGuard guard(threads_lock_);
             for (auto& thread : capture_threads_) thread->RequestStop();
             capture_threads_.clear();
         }
@@ -138,6 +136,7 @@ void TCoreMain::Shutdown() noexcept {
         }
     }
     // Queued frames leave through the frame sender's drops.
+    maintenance_.reset();
     rules_.reset();
     frame_processor_.reset();
     frame_sender_.reset();
@@ -183,7 +182,7 @@ void TCoreMain::AddressesChanged() {
 }
 
 void TCoreMain::RestartAdapterThreads() {
-    TLockGuard guard(threads_lock_);
+    TMutexGuard guard(threads_lock_);
     // All stop requests first, so the threads wind down together.
     for (auto& thread : capture_threads_) thread->RequestStop();
     capture_threads_.clear();
@@ -219,7 +218,7 @@ void TCoreMain::AdaptersChanged() {
 }
 
 std::vector<TCoreMain::TAdapterTraffic> TCoreMain::Traffic() {
-    TLockGuard guard(threads_lock_);
+    TMutexGuard guard(threads_lock_);
     std::vector<TAdapterTraffic> traffic;
     traffic.reserve(capture_threads_.size());
     for (const auto& thread : capture_threads_) {
@@ -259,6 +258,7 @@ void TCoreMain::LoadSettings() {
 void TCoreMain::ApplyShapingSettings() {
     TLockGuard settings_lock(settings_->SettingsLock());
     TLockableGuard rules_lock(*rules_);
+    frame_processor_->AssertRulesHeld(*rules_);
     frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
 }
 
@@ -272,10 +272,6 @@ void TCoreMain::LoadRules() {
     }
     rules_->Load();
 }
-
-void TCoreMain::LockRules() { rules_->Lock(); }
-
-void TCoreMain::UnlockRules() { rules_->Unlock(); }
 
 void TCoreMain::PurgeRuleCache() {
     TLockableGuard guard(*rules_);
@@ -299,6 +295,7 @@ void TCoreMain::TokenTick() {
 
 size_t TCoreMain::DequeueRound() {
     TLockableGuard guard(*rules_);
+    frame_processor_->AssertRulesHeld(*rules_);
     return rules_->DequeueRound(frame_processor_->ShapingSettings(), ++dequeue_wake_ups_,
                                 [this](TQueuedFrame&& queued) {
                                     frame_sender_->ForwardFrame(queued.origin, queued.rule_index,
@@ -306,7 +303,7 @@ size_t TCoreMain::DequeueRound() {
                                 });
 }
 
-void TCoreMain::Maintain() { settings_->Maintain(); }
+void TCoreMain::Maintain() { maintenance_->Run(); }
 
 void TCoreMain::ReloadConfiguration() {
     LoadSettings();

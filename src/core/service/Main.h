@@ -17,6 +17,7 @@
 #include "core/base/Types.h"
 #include "core/engine/HWMap.h"
 #include "core/store/Logger.h"
+#include "core/store/Settings.h"
 #include "core/engine/Sender.h"
 #include "core/service/Service.h"
 #include "core/engine/Thread.h"
@@ -27,8 +28,8 @@ namespace qb {
 
 class TCoreDB;
 class TCoreTimer;
-class TCoreSettings;
 class TCoreFrameProcessor;
+class TCoreMaintenance;
 class TCoreRuleList;
 class THighPerfTimer;
 
@@ -121,10 +122,6 @@ private:
     void LoadSettings();
     // Books what the streams counted, then reads the rules afresh.
     void LoadRules();
-    // The settings' maintenance takes the rule-list lock in one hook and
-    // releases it in another.
-    void LockRules() NO_THREAD_SAFETY_ANALYSIS;
-    void UnlockRules() NO_THREAD_SAFETY_ANALYSIS;
     // Hands the live settings' shaping values to the frame processor.
     void ApplyShapingSettings();
     void OpenDriver();
@@ -136,14 +133,18 @@ private:
 
     TOptions options_;
     // Declared in start-up order.
-    std::unique_ptr<TCoreDB> db_;
-    std::unique_ptr<TCoreAdapterList> adapters_;
+    // The global lock order, as far as this class takes the locks together:
+    // the settings lock, then the rule list, then the other lists, then the
+    // database.
+    std::unique_ptr<TCoreDB> db_ ACQUIRED_AFTER(adapters_, local_addrs_, hw_map_);
+    std::unique_ptr<TCoreAdapterList> adapters_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
-    std::unique_ptr<TCoreRuleList> rules_;
-    TCoreLocalAddrList local_addrs_;
-    THWMap hw_map_;
+    std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
+    std::unique_ptr<TCoreMaintenance> maintenance_;
+    TCoreLocalAddrList local_addrs_ ACQUIRED_AFTER(rules_);
+    THWMap hw_map_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TPacketDriver> driver_;
     std::unique_ptr<TCoreFrameSender> frame_sender_;
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
@@ -151,10 +152,10 @@ private:
     std::unique_ptr<TDequeueThread> dequeue_thread_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
-    uint64_t dequeue_wake_ups_ = 0;  // under the rule list lock
+    uint64_t dequeue_wake_ups_ GUARDED_BY(rules_) = 0;
     std::unique_ptr<TCoreWatch> watch_;
     // Held while the capture threads are replaced or read.
-    TRecursiveLock threads_lock_;
+    TMutex threads_lock_;
     std::vector<std::unique_ptr<TCoreThread>> capture_threads_ GUARDED_BY(threads_lock_);
     std::atomic<bool> adapters_restarting_{false};
     int32_t last_data_version_ = 0;

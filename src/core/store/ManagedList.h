@@ -10,8 +10,10 @@
 // always taken before the database lock, never the other way round. The plain
 // operations (LoadAll, AddItem, InsertItems, UpdateItems, DeleteByID,
 // DeleteAll, Move) take only the database lock and expect the caller to hold
-// the list lock; AddItemLocked, DeleteByIDLocked, DeleteAllLocked and
-// EditFromXML take the list lock themselves.
+// the list lock (REQUIRES(this), checked by clang's analysis); AddItemLocked,
+// DeleteByIDLocked, DeleteAllLocked and EditFromXML take the list lock
+// themselves. The lock is re-entrant, but the analysis cannot count: inside a
+// function that holds the list, call the plain operations.
 //
 // SQL: table and column names come from the list's own hooks (code), are
 // checked to be plain identifiers, and every value is a bound parameter.
@@ -112,7 +114,7 @@ public:
     // GetOrderField, then calls AfterLoad. The rows are read completely before
     // the list is cleared, so a failed read leaves the list as it was.
     // Caller holds the list lock.
-    void LoadAll() {
+    void LoadAll() REQUIRES(this) {
         const std::string sql = SelectSQL();
         std::vector<std::unique_ptr<T>> loaded;
         {
@@ -130,7 +132,7 @@ public:
     // the item carried is discarded). If the insert fails, the item is removed
     // from the list again (and freed) and the error propagates. Caller holds
     // the list lock. Returns the item, now owned by the list.
-    T* AddItem(std::unique_ptr<T> item) {
+    T* AddItem(std::unique_ptr<T> item) REQUIRES(this) {
         item->SetID(0);
         T* added = this->Add(std::move(item));
         try {
@@ -153,7 +155,7 @@ public:
     // it and the ID index is brought up to date. On error the transaction is
     // rolled back, IDs handed out by this call are taken back, and the error
     // propagates.
-    void InsertItems(const ItemList& saved, bool with_id) {
+    void InsertItems(const ItemList& saved, bool with_id) REQUIRES(this) {
         const std::string sql = InsertSQL(with_id);
         std::vector<uint32_t> old_ids;
         old_ids.reserve(saved.size());
@@ -189,7 +191,7 @@ public:
     // Updates the rows of the items in one transaction (joining the caller's
     // when one is open), then AfterUpdate. On error the transaction is rolled
     // back and the error propagates; the items themselves are not touched.
-    void UpdateItems(const ItemList& saved) {
+    void UpdateItems(const ItemList& saved) REQUIRES(this) {
         const std::string sql = UpdateSQL();
         TSQLiteLockGuard db_lock(db_);
         managed_list::TJoinedTransaction transaction(db_);
@@ -240,7 +242,7 @@ public:
     // AfterDelete. An ID that no item has raises ESoftException "Object for
     // this action was not found" (after the DELETE, which then found no row).
     // Caller holds the list lock.
-    void DeleteByID(uint32_t id) {
+    void DeleteByID(uint32_t id) REQUIRES(this) {
         const std::string sql = managed_list::DeleteByIDSQL(GetTableName());
         {
             TSQLiteLockGuard db_lock(db_);
@@ -260,7 +262,7 @@ public:
 
     // Deletes every row of the table and every item, then AfterDelete. Caller
     // holds the list lock.
-    void DeleteAll() {
+    void DeleteAll() REQUIRES(this) {
         const std::string sql = managed_list::DeleteAllSQL(GetTableName());
         {
             TSQLiteLockGuard db_lock(db_);
@@ -278,7 +280,7 @@ public:
     // Moves one item within the list and marks the item now at to as moved.
     // Positions are not written here: a list whose order is stored persists it
     // itself. Caller holds the list lock.
-    void Move(int from, int to) {
+    void Move(int from, int to) REQUIRES(this) {
         Base::Move(from, to);
         ItemChanged(this->Items(to), TItemChangeKind::icMoved);
     }
@@ -319,18 +321,18 @@ protected:
     // Called on every change of an item. Runs with the list lock held by the
     // caller; for icAdded the item is already in the list and indexed, for
     // icRemoved and icExtracted it still is.
-    virtual void ItemChanged(T* /*item*/, TItemChangeKind /*kind*/) {}
+    virtual void ItemChanged(T* /*item*/, TItemChangeKind /*kind*/) REQUIRES(this) {}
 
     // Called inside the insert or update transaction (database lock held, no
     // statement prepared): a list with rows in other tables writes them here.
-    virtual void AfterInsert(const ItemList& /*saved*/) { Changed(); }
-    virtual void AfterUpdate(const ItemList& /*saved*/) { Changed(); }
+    virtual void AfterInsert(const ItemList& /*saved*/) REQUIRES(this) { Changed(); }
+    virtual void AfterUpdate(const ItemList& /*saved*/) REQUIRES(this) { Changed(); }
     // Called after the database lock was released.
-    virtual void AfterLoad() { Changed(); }
-    virtual void AfterDelete() { Changed(); }
+    virtual void AfterLoad() REQUIRES(this) { Changed(); }
+    virtual void AfterDelete() REQUIRES(this) { Changed(); }
     // After every insert, update, load and delete: derived lists rebuild their
     // caches or tell the packet engine here.
-    virtual void Changed() {}
+    virtual void Changed() REQUIRES(this) {}
 
     // Gives target the published values of source (an edit applies the
     // request's values, a failed edit restores the former ones). The item
@@ -349,8 +351,9 @@ protected:
     // Item change notifications of the list become ItemChanged calls. An
     // added item is indexed first (a duplicate ID is refused before anyone
     // hears of it); if ItemChanged refuses it, the index entry is dropped
-    // again and the list undoes the addition.
-    void Notify(T* item, TCollectionNotification action) override {
+    // again and the list undoes the addition. The list's own operations call
+    // it, so the list lock is held.
+    void Notify(T* item, TCollectionNotification action) override REQUIRES(this) {
         switch (action) {
             case TCollectionNotification::cnAdded:
                 Base::Notify(item, action);
@@ -376,7 +379,7 @@ protected:
 private:
     // The edit's error is the one that matters; a failure while putting the
     // former values back must not replace it.
-    void RestoreAfterFailedEdit(T& live, const T& former) noexcept {
+    void RestoreAfterFailedEdit(T& live, const T& former) noexcept REQUIRES(this) {
         try {
             AssignItem(live, former);
             ItemChanged(&live, TItemChangeKind::icEdited);

@@ -62,7 +62,7 @@ private:
 // database lock.
 class TConfigReader {
 public:
-    explicit TConfigReader(TSQLiteDB& db) : db_(db), scope_(db) {
+    explicit TConfigReader(TSQLiteDBEx& db) REQUIRES(db) : db_(db), scope_(db) {
         db_.OpenQuery("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
     }
 
@@ -105,53 +105,6 @@ constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 // A larger stored count can only come from a damaged row; it reads as 0.
 constexpr int64_t kMaxFilterItems = 65535;
-
-// Runs one DELETE with a single named cut-off parameter; returns the rows
-// deleted. The caller holds the database lock.
-int DeleteBefore(TSQLiteDB& db, const std::string& sql, std::string_view param, TDateTime cut_off,
-                 bool date_time) {
-    TQueryScope scope(db);
-    db.OpenQuery(sql);
-    if (date_time) {
-        db.BindDateTime(param, cut_off);
-    } else {
-        db.BindDate(param, cut_off);
-    }
-    db.Exec();
-    return db.RowsAffected();
-}
-
-int DeleteAll(TSQLiteDB& db, const std::string& sql) {
-    TQueryScope scope(db);
-    db.OpenQuery(sql);
-    db.Exec();
-    return db.RowsAffected();
-}
-
-TDateTime AddMonths(TDateTime date, int months) {
-    TDateParts p = DecodeDateTime(date);
-    int index = p.year * 12 + (p.month - 1) + months;
-    int year = index / 12;
-    int month = index % 12 + 1;
-    int day = std::min(p.day, DaysInMonth(year, month));
-    return EncodeDate(year, month, day);
-}
-
-// Takes the rule-list lock through the hooks for one scope.
-class TRuleLockScope {
-public:
-    explicit TRuleLockScope(const TCoreSettingsHooks& hooks) : hooks_(hooks) {
-        if (hooks_.lock_rules) hooks_.lock_rules();
-    }
-    ~TRuleLockScope() {
-        if (hooks_.unlock_rules) hooks_.unlock_rules();
-    }
-    TRuleLockScope(const TRuleLockScope&) = delete;
-    TRuleLockScope& operator=(const TRuleLockScope&) = delete;
-
-private:
-    const TCoreSettingsHooks& hooks_;
-};
 
 const char* const kCRLF = "\r\n";
 
@@ -469,115 +422,20 @@ void TCoreSettings::Apply() {
     }
 }
 
-TDateTime TCoreSettings::RetentionCutOff(TDBKeepRecords keep, TDateTime now) {
-    const TDateTime today = DateOf(now);
-    switch (keep) {
-        case TDBKeepRecords::krOneWeek:
-            return today - 7;
-        case TDBKeepRecords::krOneMonth:
-            return AddMonths(today, -1);
-        case TDBKeepRecords::krThreeMonths:
-            return AddMonths(today, -3);
-        case TDBKeepRecords::krSixMonths:
-            return AddMonths(today, -6);
-        case TDBKeepRecords::krOneYear:
-            return AddMonths(today, -12);
-        case TDBKeepRecords::krOneDay:
-            return today - 1;
-        case TDBKeepRecords::krIndefinitely:
-            break;
-    }
-    return 0;
-}
-
-int TCoreSettings::Maintain() {
-    int deleted = 0;
-    {
-        TLockGuard settings_guard(lock_);
-        const TDateTime cut_off = RetentionCutOff(DBKeepRecords(), Current());
-        if (cut_off == 0) return 0;
-        TCoreDB& db = Database();
-
-        int usage_deleted = 0;
-        {
-            // Counters reach the tables before old rows go, and no stream is
-            // created or counted until the rules know which streams remain.
-            TRuleLockScope rules(hooks_);
-            if (hooks_.flush_usage) hooks_.flush_usage();
-            {
-                TSQLiteLockGuard db_guard(db);
-                TSQLiteTransaction transaction(db);
-                int usage = DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY",
-                                         cut_off, false);
-                usage += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", cut_off,
-                                      false);
-                if (usage > 0) {
-                    usage += DeleteAll(db,
-                                       "DELETE FROM STREAM WHERE NOT EXISTS "
-                                       "(SELECT * FROM DAY_USAGE WHERE STREAM_ID = STREAM.ID)");
-                }
-                usage += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE",
-                                      "EFFECTIVE", cut_off, true);
-                transaction.Commit();
-                usage_deleted = usage;
-            }
-            if (hooks_.cleanup_groups) hooks_.cleanup_groups();
-            if (usage_deleted > 0) {
-                if (hooks_.reload_streams) hooks_.reload_streams();
-                if (hooks_.reload_quota_boosts) hooks_.reload_quota_boosts();
-            }
-        }
-
-        int events_deleted = 0;
-        {
-            TSQLiteLockGuard db_guard(db);
-            events_deleted =
-                DeleteBefore(db, "DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME",
-                             "MESSAGE_TIME", cut_off, true);
-        }
-        deleted = usage_deleted + events_deleted;
-    }
-    if (deleted > 0) {
-        if (hooks_.recalc_quota_usage) hooks_.recalc_quota_usage();
-        Log(hooks_.log_info, Format("Database maintenance complete (%d records deleted)", deleted));
-    }
-    return deleted;
-}
-
-int TCoreSettings::CleanupGroupEntries(TSQLiteDBEx& db, uint32_t group_id) {
-    // (entry address type, stream address type): hardware, IPv4, IPv6.
-    static constexpr std::pair<int, int> kKinds[] = {{6, 1}, {2, 0}, {3, 0}};
-    TSQLiteLockGuard db_guard(db);
-    TQueryScope scope(db);
-    db.OpenQuery(
-        "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND NOT EXISTS (SELECT * FROM STREAM "
-        "WHERE STREAM.ADDR_TYPE = ? AND STREAM.ADDR_VALUE = ADDR_GROUP_ENTRY.ADDR_VALUE) AND "
-        "GROUP_ID = ?");
-    int deleted = 0;
-    for (const auto& [entry_type, stream_type] : kKinds) {
-        db.BindInteger(1, entry_type);
-        db.BindInteger(2, stream_type);
-        db.BindInt64(3, group_id);
-        db.Exec();
-        deleted += db.RowsAffected();
-    }
-    return deleted;
-}
-
 bool TCoreSettings::UpdateDetectionSet() {
     TLockGuard settings_guard(lock_);
     const uint32_t mask = hooks_.enabled_rules_dpi_mask ? hooks_.enabled_rules_dpi_mask() : 0;
     TDPIProtocolSet set;
     if (mask != 0 && hooks_.group_protocols) set = hooks_.group_protocols(mask);
     set &= ~DPIOffSet();
-    TLockGuard guard(detection_lock_);
+    TMutexGuard guard(detection_lock_);
     if (set == active_detection_set_) return false;
     active_detection_set_ = set;
     return true;
 }
 
 TDPIProtocolSet TCoreSettings::ActiveDetectionSet() const {
-    TLockGuard guard(detection_lock_);
+    TMutexGuard guard(detection_lock_);
     return active_detection_set_;
 }
 

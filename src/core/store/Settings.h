@@ -1,12 +1,12 @@
 #pragma once
 
-// The core's live settings: loaded from and saved to the CONFIG table, applied
-// to the LAN filter, the user web pages and the mailer, and the daily
-// retention maintenance of the database.
+// The core's live settings: loaded from and saved to the CONFIG table and
+// applied to the LAN filter, the user web pages and the mailer. The daily
+// retention maintenance that reads them is core/service/Maintenance.h.
 //
 // Lock order: the settings lock, then the rule-list lock or a list lock, then
-// the database lock. Load, Save, Apply and Maintain take the settings lock
-// themselves (it is re-entrant, so callers may hold it already).
+// the database lock. Load, Save and Apply take the settings lock themselves
+// (it is re-entrant, so callers may hold it already).
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +21,6 @@
 namespace qb {
 
 class TCoreDB;
-class TSQLiteDBEx;
 
 // What Apply needs from the user web-page server.
 class TWebInfoControl {
@@ -54,26 +53,6 @@ struct TCoreSettingsHooks {
     TWebInfoControl* web_info = nullptr;
     // Hands the mail settings to the mailer.
     std::function<void(const TEmailSettings&)> set_mail_settings;
-
-    // --- Maintain ---
-    // Take and release the rule-list lock. Maintain holds it from before the
-    // usage flush until the streams are reloaded, so no counted byte and no
-    // new stream falls between the purge and the reload.
-    std::function<void()> lock_rules;
-    std::function<void()> unlock_rules;
-    // Books the counters of every stream into the usage tables (rule lock held).
-    std::function<void()> flush_usage;
-    // Removes the entries of groups with Cleanup set that no stream uses any
-    // more (take the group lock, then CleanupGroupEntries per group, reload
-    // the groups when something went); returns the number of entries deleted.
-    std::function<int()> cleanup_groups;
-    // After usage rows went (rule lock held): refresh the rules' stream lists
-    // from the database, then reload the quota boosts.
-    std::function<void()> reload_streams;
-    std::function<void()> reload_quota_boosts;
-    // After anything went, with the settings lock released: recompute the quota
-    // usage of all rules.
-    std::function<void()> recalc_quota_usage;
 
     // --- UpdateDetectionSet ---
     // OR of DPIMask and the wide throttle's DPIMask over the enabled rules;
@@ -108,10 +87,6 @@ public:
     void Save();
     // LAN filter, web pages, mail. Failures are logged, never raised.
     void Apply();
-    // Deletes usage, stream, quota-boost and event rows past the retention
-    // cut-off (see RetentionCutOff) and returns how many rows went (group
-    // entries not counted). Uses the clock of SetClock for "now".
-    int Maintain();
     // Recomputes the active detection set; true when it changed.
     bool UpdateDetectionSet();
     // A copy of the active detection set; readable from any thread without
@@ -127,25 +102,15 @@ public:
     static const std::string& DefaultWebPageFooter();
     static const std::string& DefaultWebPageUsage();
 
-    // First day whose rows are kept: today 0:00 minus a week, 1, 3, 6 or 12
-    // months (the day clamped to the shorter month), or 1 day; 0 for
-    // krIndefinitely.
-    static TDateTime RetentionCutOff(TDBKeepRecords keep, TDateTime now);
-
-    // Deletes the single-address entries of one group that no stream of the
-    // same address kind uses; returns the number deleted. Takes the database
-    // lock; the caller holds the group lock.
-    static int CleanupGroupEntries(TSQLiteDBEx& db, uint32_t group_id);
-
 private:
     void Log(const std::function<void(const std::string&)>& sink, const std::string& text) const;
     TCoreDB& Database() const;
 
-    TRecursiveLock lock_;
+    TRecursiveLock lock_ ACQUIRED_BEFORE(detection_lock_);
     TCoreDB* db_ = nullptr;
     TCoreSettingsHooks hooks_;
 
-    mutable TRecursiveLock detection_lock_;  // leaf lock: guards only the set below
+    mutable TMutex detection_lock_;  // leaf lock: guards only the set below
     TDPIProtocolSet active_detection_set_ GUARDED_BY(detection_lock_);
 };
 
