@@ -424,6 +424,7 @@ TEST_F(RuleListTest, CachedFlowDoesNotSkipAnEarlierIPHeaderRule) {
     const TCase cases[] = {{TRuleIPHeadMatchKind::mkDiffServ, 46, ef},
                            {TRuleIPHeadMatchKind::mkHopLimit, 1, near}};
     for (const TCase& c : cases) {
+        TLockableGuard guard(*list_);
         list_->DeleteAllRules();
         for (int i = 0; i < 2; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
             SetPorts(r.DstPort(), "22");
@@ -651,6 +652,7 @@ TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
     const uint32_t a = Add("a")->ID();
     const uint32_t b = Add("b")->ID();
     const uint32_t c = Add("c")->ID();
+    TLockableGuard guard(*list_);
     list_->MoveRule(c, b);
     list_->DeleteRule(a);
     TCoreRuleItem edited;
@@ -670,6 +672,7 @@ TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
     };
     EXPECT_EQ(stored(), "c0 b1");
     auto reloaded = MakeList();
+    TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
     EXPECT_EQ(Names(*reloaded), (std::vector<std::string>{"c", "b"}));
 
@@ -709,6 +712,7 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
     std::vector<std::string> warnings;
     auto reloaded = MakeList();
     reloaded->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
+    TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
     const std::string idle = ", which this version of the core cannot apply yet: the rule "
                              "matches no traffic";

@@ -264,7 +264,7 @@ private:
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream);
     void DrainStreams(TCoreRuleItem& rule);
-    void FindKeyBlindIndex();
+    void FindKeyBlindIndex() REQUIRES(this);
     size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
                          const std::function<void(TQueuedFrame&&)>& forward);
     void WarnAboutMissingMachinery() const;
