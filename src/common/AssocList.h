@@ -2,7 +2,8 @@
 
 // Sorted-array maps: keys and values kept in two parallel arrays ordered by key.
 // Small maps are searched linearly, larger ones by binary search. The containers
-// never lock themselves; the owner's lock guards them.
+// never lock themselves; the owner's lock guards them. The core's fast maps on
+// integer keys (core/base/FastMap.h) are these maps too.
 
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,28 @@ public:
     }
 
     bool Contains(const K& key) const { return IndexOf(key) >= 0; }
+    bool ContainsKey(const K& key) const { return Contains(key); }
+
+    bool TryGetValue(const K& key, V& value) const {
+        const int index = IndexOf(key);
+        if (index < 0) return false;
+        value = values_[static_cast<size_t>(index)];
+        return true;
+    }
+
+    // An existing key: cnRemoved for the old value (an owning map frees it), the
+    // new value is stored, cnAdded for it. An absent key is inserted as by Add.
+    void SetItem(const K& key, V value) {
+        const int index = IndexOf(key);
+        if (index < 0) {
+            Add(key, std::move(value));
+            return;
+        }
+        V& slot = values_[static_cast<size_t>(index)];
+        Notify(slot, TCollectionNotification::cnRemoved);
+        slot = std::move(value);
+        Notify(slot, TCollectionNotification::cnAdded);
+    }
 
     // Inserts at the sorted position. A key already present raises EListError
     // "Duplicates not allowed" and leaves the map (and its capacity) unchanged.
@@ -99,6 +122,7 @@ public:
         keys_.erase(keys_.begin() + index);
         values_.erase(values_.begin() + index);
     }
+    void Delete(int index) { RemoveAt(index); }
 
     // Reports cnRemoved for every value from the last to the first, then empties
     // the map. The capacity stays.
@@ -142,6 +166,7 @@ public:
         const int index = IndexOf(key);
         return index >= 0 ? values_[static_cast<size_t>(index)] : V{};
     }
+    V Item(const K& key) const { return ItemByKey(key); }
 
     // Keys in ascending order and their values, position by position.
     const std::vector<K>& Keys() const { return keys_; }
@@ -233,6 +258,14 @@ public:
     void Add(const K& key, std::unique_ptr<V> value) {
         Base::Add(key, value.get());
         value.release();  // NOLINT(bugprone-unused-return-value): now owned by the map
+    }
+
+    // Storing the object the key already holds is a no-op (replacing it would
+    // free the object that stays stored).
+    void SetItem(const K& key, V* value) {
+        const int index = Base::IndexOf(key);
+        if (index >= 0 && Base::Values()[static_cast<size_t>(index)] == value) return;
+        Base::SetItem(key, value);
     }
 
     bool OwnsObjects() const { return owns_objects_; }
