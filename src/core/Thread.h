@@ -68,6 +68,10 @@ private:
     // Reads and processes until the driver has nothing more or a stop is requested.
     void ReadLoop();
     void LeaveTunnelMode();
+    // Whether the driver still lists the adapter.
+    bool AdapterListed() const;
+    // Ends the thread before capture with one warning naming the adapter.
+    void LeaveAdapterOut(const std::string& reason);
 
     const TCoreThreadContext context_;
     const TCoreThreadAdapter adapter_;

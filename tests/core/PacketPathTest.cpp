@@ -92,10 +92,15 @@ public:
     }
     bool SetTunnelMode(TAdapterHandle adapter, bool on) override {
         const bool ok = memory_.SetTunnelMode(adapter, on);
+        if (!ok) SetLastError(memory_.LastError());
         Poke();
         return ok;
     }
-    int FrameEventFd(TAdapterHandle adapter) override { return memory_.FrameEventFd(adapter); }
+    int FrameEventFd(TAdapterHandle adapter) override {
+        const int fd = memory_.FrameEventFd(adapter);
+        if (fd < 0) SetLastError(memory_.LastError());
+        return fd;
+    }
     size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) override {
         return memory_.ReadPackets(adapter, frames);
     }
@@ -505,25 +510,47 @@ TEST_F(PacketPathTest, StoppingThreadWarnsAboutFailedDriverCallsUnlessAdaptersRe
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(PacketPathTest, TunnelModeRefusedEndsTheCaptureThreadCritically) {
-    const TAdapterHandle adapter = AddAdapter("eth0", 1);
-    TMemoryDriver::TFaults faults;
-    faults.tunnel_mode = true;
-    memory().SetFaults(faults);
-    MakeSender();
-    TCoreThreadAdapter a;
-    a.handle = adapter;
-    a.name = "ETH";
-    threads_.push_back(std::make_unique<TCoreThread>(Context(), a));
-    threads_.back()->Start();
-    ASSERT_TRUE(driver_.WaitFor([&] {
-        std::lock_guard lock(log_mutex_);
-        return !errors_.empty();
-    }));
-    EXPECT_EQ(errors_, std::vector<std::string>{"TCoreThread Error while setting up filtering"});
-    // Frames keep flowing past the core.
-    EXPECT_EQ(memory().Inject(adapter, kFrameReceived, Udp4Frame(1)), 0u);
-    EXPECT_EQ(memory().TakeSentToStack().size(), 1u);
+TEST_F(PacketPathTest, AdapterThatCannotBeCapturedIsLeftOutWithOneWarning) {
+    struct TCase {
+        const char* what;
+        bool refuse_tunnel_mode;  // else the adapter vanishes before its thread starts
+        std::string warning;
+    };
+    const TCase cases[] = {
+        {"tunnel mode refused", true,
+         "The adapter ETH cannot be captured and is left out: Setting the adapter mode failed "
+         "(injected fault)"},
+        {"adapter gone", false, "The adapter ETH went away before its capture started."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        threads_.clear();
+        log_.clear();
+        const TAdapterHandle adapter = AddAdapter("eth0", 1);
+        const TAdapterHandle other = AddAdapter("eth1", 2);
+        TMemoryDriver::TFaults faults;
+        faults.tunnel_mode = c.refuse_tunnel_mode;
+        memory().SetFaults(faults);
+        MakeSender();
+        if (!c.refuse_tunnel_mode) memory().RemoveAdapter(adapter);
+        TCoreThreadAdapter a;
+        a.handle = adapter;
+        a.name = "ETH";
+        threads_.push_back(std::make_unique<TCoreThread>(Context(), a));
+        threads_.back()->Start();
+        ASSERT_TRUE(driver_.WaitFor([&] { return !Logged(TLogItemSeverity::isWarning).empty(); }));
+        memory().SetFaults({});
+        StartThread(other, "OTHER");  // the next adapter is still captured
+        EXPECT_EQ(Logged(TLogItemSeverity::isWarning), std::vector<std::string>{c.warning});
+        EXPECT_TRUE(errors_.empty()) << errors_.front();
+        if (c.refuse_tunnel_mode) {
+            // Its frames keep flowing past the core.
+            EXPECT_EQ(memory().Inject(adapter, kFrameReceived, Udp4Frame(1)), 0u);
+            EXPECT_EQ(memory().TakeSentToStack().size(), 1u);
+        }
+        memory().RemoveAdapter(other);
+        memory().RemoveAdapter(adapter);
+    }
 }
 
 TEST_F(PacketPathTest, DequeueThreadRunsOneRoundPerTokenSignal) {
