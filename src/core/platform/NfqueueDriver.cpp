@@ -323,9 +323,21 @@ bool IsSafeInterfaceName(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Queues
 
-struct TNfqueueDriver::TQueue {
+// Shared by the driver's tables and whoever sends verdicts on it at the
+// moment, so a queue released under a sender stays valid until that sender
+// is done; its socket closes with the last owner.
+struct TNfqueueDriver::TQueue : std::enable_shared_from_this<TQueue> {
+    TQueue() = default;
+    TQueue(const TQueue&) = delete;
+    TQueue& operator=(const TQueue&) = delete;
+    ~TQueue() {
+        if (nl != nullptr) mnl_socket_close(nl);
+    }
+
     TAdapterHandle adapter = 0;
-    uint32_t slot = 0;  // upper half of the packet ids of this queue, from 1
+    // Upper half of the packet ids of this queue, from 1; never used twice,
+    // so a verdict for a released queue's packet cannot reach another queue.
+    uint32_t slot = 0;
     uint16_t num = 0;
     mnl_socket* nl = nullptr;
     uint32_t seq = 0;
@@ -360,8 +372,8 @@ public:
     // The caller has already taken `id` out of the queue's held set.
     void Add(TNfqueueDriver::TQueue& queue, uint32_t id, int verdict,
              std::span<const uint8_t> packet) {
-        if (queue_ != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
-        queue_ = &queue;
+        if (queue_.get() != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
+        if (queue_.get() != &queue) queue_ = queue.shared_from_this();
         if (buf_.empty()) buf_.resize(kVerdictBatchBytes + kVerdictMessageMax);
         char* at = reinterpret_cast<char*>(buf_.data() + used_);
         nlmsghdr* nlh = nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue.num);
@@ -396,7 +408,7 @@ public:
 
 private:
     std::atomic<uint64_t>& errors_;
-    TNfqueueDriver::TQueue* queue_ = nullptr;
+    std::shared_ptr<TNfqueueDriver::TQueue> queue_;
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     std::vector<std::pair<size_t, uint32_t>> entries_;
@@ -612,12 +624,12 @@ void TNfqueueDriver::Close() {
         RemoveChains(false);
         RemoveChains(true);
     }
-    std::vector<TQueue*> queues;
+    std::vector<std::shared_ptr<TQueue>> queues;
     {
         TLockGuard guard(queues_lock_);
-        for (auto& queue : queues_) queues.push_back(queue.get());
+        for (auto& [slot, queue] : queues_) queues.push_back(queue);
     }
-    for (TQueue* queue : queues) {
+    for (const std::shared_ptr<TQueue>& queue : queues) {
         if (queue->nl == nullptr) continue;
         FlushQueue(queue->adapter);
         std::vector<uint32_t> held;
@@ -919,13 +931,11 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
         SetLastError("The driver is not open");
         return nullptr;
     }
-    auto queue = std::make_unique<TQueue>();
+    auto queue = std::make_shared<TQueue>();
     queue->adapter = handle;
-    queue->slot = static_cast<uint32_t>(queues_.size() + 1);
     queue->nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (queue->nl == nullptr || mnl_socket_bind(queue->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
         SetLastError(ErrnoText("Cannot open a netfilter queue socket"));
-        if (queue->nl != nullptr) mnl_socket_close(queue->nl);
         return nullptr;
     }
     SetReceiveBuffer(queue->Fd(), options_.socket_buffer);
@@ -935,7 +945,7 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     mnl_socket_setsockopt(queue->nl, NETLINK_NO_ENOBUFS, &one, sizeof one);
 
     std::unordered_set<uint16_t> taken;
-    for (const auto& other : queues_) taken.insert(other->num);
+    for (const auto& [slot, other] : queues_) taken.insert(other->num);
     bool bound = false;
     int error = 0;
     for (int i = 0; i < kQueueNumberAttempts && !bound; ++i) {
@@ -949,7 +959,6 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     if (!bound) {
         errno = error;
         SetLastError(ErrnoText("Cannot bind a netfilter queue"));
-        mnl_socket_close(queue->nl);
         return nullptr;
     }
     queue->rx.resize(kMaxFrameBatch * kRxSlotSize);
@@ -958,16 +967,56 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     for (size_t i = 0; i < kMaxFrameBatch; ++i) {
         queue->iovs[i] = iovec{queue->rx.data() + i * kRxSlotSize, kRxSlotSize};
     }
+    queue->slot = next_slot_++;
     TQueue* raw = queue.get();
-    queues_.push_back(std::move(queue));
+    queues_.emplace(raw->slot, std::move(queue));
     queue_by_adapter_[handle] = raw;
     return raw;
 }
 
-TNfqueueDriver::TQueue* TNfqueueDriver::QueueBySlot(uint32_t slot) {
+std::shared_ptr<TNfqueueDriver::TQueue> TNfqueueDriver::QueueBySlot(uint32_t slot) {
     TLockGuard guard(queues_lock_);
-    if (slot == 0 || slot > queues_.size()) return nullptr;
-    return queues_[slot - 1].get();
+    auto it = queues_.find(slot);
+    return it == queues_.end() ? nullptr : it->second;
+}
+
+bool TNfqueueDriver::LinkGone(TAdapterHandle handle) {
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(handle);
+    TLockGuard guard(rtnl_lock_);
+    return RtnlTransact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
+}
+
+void TNfqueueDriver::ReleaseQueue(TAdapterHandle handle) {
+    std::shared_ptr<TQueue> queue;
+    {
+        TLockGuard guard(queues_lock_);
+        auto it = queue_by_adapter_.find(handle);
+        if (it == queue_by_adapter_.end()) return;
+        queue = queues_.at(it->second->slot);
+        queues_.erase(queue->slot);
+        queue_by_adapter_.erase(it);
+    }
+    // What still waits unread passes; what the core holds is dropped here,
+    // so later verdicts for it are stale and never reach the socket.
+    Receive(*queue, {}, kFlushMax);
+    std::vector<uint32_t> held;
+    {
+        TLockGuard guard(queue->held_lock);
+        held.assign(queue->held.begin(), queue->held.end());
+        queue->held.clear();
+    }
+    SendVerdicts(*queue, held, NF_DROP);
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue->num);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
+    mnl_socket_sendto(queue->nl, nlh, nlh->nlmsg_len);
+    // The socket and the buffers go with the last owner (a sender may still
+    // hold the queue for a moment); the number is free for the next queue.
 }
 
 bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
@@ -976,9 +1025,20 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
         return false;
     }
     if (!on) {
-        TLockGuard guard(rules_lock_);
-        if (tunnels_.erase(handle) == 0) return true;
-        return ApplyRules();
+        bool ok = true;
+        bool tunnelled = false;
+        {
+            TLockGuard guard(rules_lock_);
+            tunnelled = tunnels_.erase(handle) > 0;
+            if (tunnelled) ok = ApplyRules();
+        }
+        // The reader is done with the adapter: a queue that never had rules,
+        // or whose link is gone, is released (socket, buffers and number).
+        // One whose link stays is kept for the next capture of the adapter.
+        if (QueueFor(handle, false) != nullptr && (!tunnelled || LinkGone(handle))) {
+            ReleaseQueue(handle);
+        }
+        return ok;
     }
     std::optional<TDriverAdapter> link = QueryLink(handle, nullptr);
     if (!link) return false;
@@ -1279,7 +1339,7 @@ void TNfqueueDriver::SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, 
 
 bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
     TVerdictBatch batch(verdict_errors_);
-    TQueue* queue = nullptr;
+    std::shared_ptr<TQueue> queue;
     uint32_t slot = 0;
     for (const TDriverFrame& frame : frames) {
         const auto frame_slot = static_cast<uint32_t>(frame.packet_id >> 32);
@@ -1320,7 +1380,7 @@ bool TNfqueueDriver::SendToNetwork(TAdapterHandle, std::span<const TDriverFrame>
 void TNfqueueDriver::DropPackets(std::span<const uint64_t> packet_ids) {
     TVerdictBatch batch(verdict_errors_);
     for (uint64_t packet_id : packet_ids) {
-        TQueue* queue = QueueBySlot(static_cast<uint32_t>(packet_id >> 32));
+        std::shared_ptr<TQueue> queue = QueueBySlot(static_cast<uint32_t>(packet_id >> 32));
         const auto id = static_cast<uint32_t>(packet_id);
         bool was_held = false;
         if (queue != nullptr) {
@@ -1342,7 +1402,7 @@ TDriverCounters TNfqueueDriver::Counters() const {
     counters.stale_verdicts = stale_verdicts_.load();
     counters.verdict_errors = verdict_errors_.load();
     TLockGuard guard(queues_lock_);
-    for (const auto& queue : queues_) {
+    for (const auto& [slot, queue] : queues_) {
         TLockGuard held_guard(queue->held_lock);
         counters.held += queue->held.size();
     }

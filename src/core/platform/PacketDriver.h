@@ -125,6 +125,9 @@ public:
     virtual std::optional<std::vector<TDriverAdapter>> GetAdapters() = 0;
 
     // Tunnel mode on: the adapter's frames wait for the core; off: they pass.
+    // Off comes from the adapter's reader when it is done with the adapter;
+    // a backend then releases what it keeps for an adapter that is gone (or
+    // never got into tunnel mode), and FrameEventFd's descriptor with it.
     virtual bool SetTunnelMode(TAdapterHandle adapter, bool on) = 0;
     // A descriptor that polls readable while frames of the adapter may be
     // waiting; read with ReadPackets until it returns 0. Owned by the driver,
