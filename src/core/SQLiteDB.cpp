@@ -799,6 +799,27 @@ void TSQLiteDB::RestoreBackup(const std::string& file_name, const TSQLiteRestore
         throw ESQLiteException("A backup cannot be restored inside a transaction");
     }
     FreeQuery();
+    // The upload is checked, copied into a scratch database next to the live
+    // one and upgraded there. Only a copy that upgraded cleanly replaces the
+    // live content, in one step; a restore that fails anywhere before leaves
+    // the live file as it was.
+    const bool in_memory = IsMemoryName(file_name_);
+    const std::string scratch_name = in_memory ? std::string(":memory:") : file_name_ + "-restore";
+    struct TScratchFile {
+        std::string name;
+        bool remove;
+        ~TScratchFile() {
+            if (!remove) return;
+            ::unlink(name.c_str());
+            ::unlink((name + "-journal").c_str());
+        }
+    } scratch_file{scratch_name, !in_memory};
+    if (!in_memory) {
+        ::unlink(scratch_name.c_str());  // left by a restore that was cut short
+        PreparePrivateFile(scratch_name, true);
+    }
+    TConnection scratch;
+    scratch.db = OpenConnection(scratch_name, false);
     {
         TConnection source;
         source.db = OpenConnection(file_name, true);
@@ -806,10 +827,27 @@ void TSQLiteDB::RestoreBackup(const std::string& file_name, const TSQLiteRestore
         // is what was checked.
         ExecOn(source.db, "BEGIN");
         CheckRestoreSource(source.db, check);
-        CopyDatabase(db_, source.db);
+        CopyDatabase(scratch.db, source.db);
         ExecOn(source.db, "COMMIT");
         source.Close();
     }
+    // InitializeDatabase works on this object's connection: it is pointed at
+    // the scratch copy while the upgrade runs (the caller holds the lock, so
+    // nobody else sees the swap).
+    std::swap(db_, scratch.db);
+    try {
+        InitializeDatabase();
+        FreeQuery();
+    } catch (...) {
+        FreeQuery();
+        in_transaction_ = false;
+        std::swap(db_, scratch.db);
+        throw;
+    }
+    std::swap(db_, scratch.db);
+    CopyDatabase(db_, scratch.db);
+    scratch.Close();
+    // The schema is current now; this sets up the live connection again.
     InitializeDatabase();
 }
 

@@ -188,10 +188,12 @@ public:
     void CreateBackup(const std::string& file_name, bool vacuum);
 
     // Checks file_name on a read-only connection (integrity check, user
-    // version, known objects only) and then copies it over the live database
-    // in one transaction; finally calls InitializeDatabase. A refused or
-    // failed restore leaves the live database as it was. Must not run inside
-    // a transaction; finalizes the open statement.
+    // version, known objects only), copies it into a scratch database (next
+    // to the live file, or in memory for an in-memory database) and runs
+    // InitializeDatabase there; only then is the upgraded copy put over the
+    // live database in one transaction. A refused or failed restore leaves
+    // the live database as it was. Must not run inside a transaction;
+    // finalizes the open statement.
     void RestoreBackup(const std::string& file_name, const TSQLiteRestoreCheck& check);
 
 protected:

@@ -650,6 +650,76 @@ TEST_F(DBTest, RestoredOldBackupIsUpgradedInPlace) {
     EXPECT_EQ(live.GetResultSet(1), "2");
 }
 
+// One upload per case, restored over a live database: an upload is
+// installed only when it passes the checks and its upgrade succeeds; any
+// other leaves the live file byte for byte as it was.
+TEST_F(DBTest, RestoreInstallsOnlyUploadsThatPassTheChecksAndUpgrade) {
+    struct TUpload {
+        const char* what;
+        int version;         // as BuildHistoric makes it; 10 as this program makes it
+        const char* change;  // run on the upload afterwards, foreign keys off
+        bool installed;
+    };
+    const TUpload uploads[] = {
+        {"version 4 with a RULE table the rebuild cannot copy", 4,
+         "DROP TABLE RULE; CREATE TABLE RULE (ID INTEGER PRIMARY KEY NOT NULL, "
+         "NAME TEXT NOT NULL); INSERT INTO RULE VALUES (42, 'Office users')",
+         false},
+        {"version 6 with a QUOTA table the upgrade cannot alter", 6,
+         "DROP TABLE QUOTA_BOOST; DROP TABLE QUOTA; CREATE TABLE QUOTA (ID INTEGER PRIMARY KEY, "
+         "NAME TEXT, WEEK_BEGINS INTEGER)",
+         false},
+        {"newer version", 10, "PRAGMA user_version = 11", false},
+        {"unknown table", 10, "CREATE TABLE SHADOW (X TEXT)", false},
+        {"version 4", 4, "", true},
+        {"version 10", 10, "", true},
+    };
+    const std::string live_dir = root_ + "/live";
+    const std::string live_path = TCoreDB::FilePath(live_dir);
+    TCoreDB live(live_dir);
+    live.WriteConfigValue("label.send", "Live");
+    for (const TUpload& upload : uploads) {
+        SCOPED_TRACE(upload.what);
+        fs::remove_all(dir_);
+        if (upload.version == TCoreDB::kSchemaVersion) {
+            TCoreDB made(dir_);
+            made.WriteConfigValue("queue.maxsize", "750");
+        } else {
+            BuildHistoric(upload.version);
+        }
+        if (*upload.change != '\0') {
+            TRawDB raw(path_);
+            raw.MustExec("PRAGMA foreign_keys = OFF");
+            raw.MustExec(upload.change);
+        }
+        const std::string before = ReadFile(live_path);
+        bool installed = false;
+        {
+            TSQLiteLockGuard guard(live);
+            try {
+                live.RestoreBackup(path_, TCoreDB::RestoreCheck());
+                installed = true;
+            } catch (const ESQLiteException& e) {
+                EXPECT_FALSE(upload.installed) << e.what();
+            }
+        }
+        EXPECT_EQ(installed, upload.installed);
+        EXPECT_FALSE(fs::exists(live_path + "-restore")) << "the scratch copy is removed";
+        if (!upload.installed) {
+            EXPECT_TRUE(ReadFile(live_path) == before) << "the live file changed";
+            EXPECT_EQ(live.ReadConfigValue("label.send"), "Live") << "still usable";
+            continue;
+        }
+        {
+            TSQLiteLockGuard guard(live);
+            EXPECT_EQ(live.Version(), TCoreDB::kSchemaVersion);
+        }
+        EXPECT_EQ(live.ReadConfigValue("queue.maxsize"), "750");
+        EXPECT_EQ(live.ReadConfigValue("label.send"), std::nullopt);
+        live.WriteConfigValue("label.send", "Live");
+    }
+}
+
 TEST_F(DBTest, FolderAndFileModes) {
     const mode_t old_umask = ::umask(0);
     const std::string nested = root_ + "/a/b/data";

@@ -368,7 +368,8 @@ TEST_F(SQLiteDBTest, RestoreInstallsAGoodBackupAndReinitializes) {
     const int init_calls = db_.init_calls;
 
     db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects});
-    EXPECT_EQ(db_.init_calls, init_calls + 1);
+    // Once on the scratch copy, once on the live connection afterwards.
+    EXPECT_EQ(db_.init_calls, init_calls + 2);
     EXPECT_EQ(Count(db_), 1);
     EXPECT_EQ(db_.Version(), 3);
     EXPECT_EQ(Value("SELECT S FROM T"), "before");
@@ -508,7 +509,7 @@ TEST_F(SQLiteDBExTest, BackupRunsWithoutTheLockAndRestoreUnderIt) {
     dbx_.ExecSQL("DELETE FROM T");
     dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects});
     EXPECT_EQ(Count(dbx_), 1);
-    EXPECT_EQ(dbx_.init_calls, 2);
+    EXPECT_EQ(dbx_.init_calls, 3);  // the open, then the scratch copy and the live connection
 }
 
 }  // namespace
