@@ -372,17 +372,28 @@ const std::vector<std::string>& TCoreDB::KnownObjects() {
         // indexes
         "IDX_ADDR_GROUP_ENTRY", "IDX_STREAM_RULE_ID_ADDR", "IDX_HOUR_USAGE_UNIQUE",
         "IDX_HOUR_USAGE_DAY_HOUR", "IDX_DAY_USAGE_STREAM_ID", "IDX_DAY_USAGE_DAY",
-        "IDX_QUOTA_BOOST_UNIQUE",
-        // usage triggers of versions 0-9
+        "IDX_QUOTA_BOOST_UNIQUE"};
+    return objects;
+}
+
+const std::vector<std::string>& TCoreDB::LegacyTriggers() {
+    static const std::vector<std::string> names = {
         "TR_INSERT_HOUR_EXISTS", "TR_INSERT_HOUR_NOTEXISTS", "TR_UPDATE_HOUR_EXISTS",
         "TR_UPDATE_HOUR_NOTEXISTS"};
-    return objects;
+    return names;
 }
 
 TSQLiteRestoreCheck TCoreDB::RestoreCheck() {
     TSQLiteRestoreCheck check;
     check.max_version = kSchemaVersion;
     check.known_objects = KnownObjects();
+    // The usage triggers, as versions 0-9 made them; version 10 drops them,
+    // so a file of that version holds no trigger at all.
+    const std::vector<std::string> texts = UsageTriggers();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        check.known_triggers.push_back({LegacyTriggers().at(i), texts[i]});
+    }
+    check.triggers_below_version = kSchemaVersion;
     return check;
 }
 

@@ -37,9 +37,11 @@ public:
 
     static std::string FilePath(const std::string& data_dir);
 
-    // Names of every table, index and trigger a database of this program may
-    // hold at any schema version (the usage triggers of versions 0-9 included).
+    // Names of every table and index a database of this program may hold at
+    // any schema version.
     static const std::vector<std::string>& KnownObjects();
+    // Names of the usage triggers of versions 0-9, in the order they are made.
+    static const std::vector<std::string>& LegacyTriggers();
     // What a backup must satisfy before it may replace the live database.
     static TSQLiteRestoreCheck RestoreCheck();
 

@@ -428,6 +428,7 @@ TEST_F(DBTest, FreshDatabaseHasTheCurrentSchema) {
         EXPECT_NE(std::find(known.begin(), known.end(), row[0]), known.end()) << row[0];
     }
     EXPECT_EQ(TCoreDB::RestoreCheck().max_version, 10);
+    EXPECT_EQ(raw.Cell("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
 }
 
 // CHECK constraints are not visible in the catalogue: probe them with rows.
@@ -529,7 +530,8 @@ TEST_F(DBTest, EveryOlderVersionUpgradesKeepingItsRows) {
         {
             // What an older release left behind must pass the restore check.
             TRawDB raw(path_);
-            const auto& known = TCoreDB::KnownObjects();
+            std::vector<std::string> known = TCoreDB::KnownObjects();
+            for (const std::string& name : TCoreDB::LegacyTriggers()) known.push_back(name);
             for (const auto& row : raw.Rows("SELECT name FROM sqlite_master "
                                             "WHERE name NOT LIKE 'sqlite_autoindex_%'")) {
                 EXPECT_NE(std::find(known.begin(), known.end(), row[0]), known.end()) << row[0];
@@ -671,7 +673,25 @@ TEST_F(DBTest, RestoreInstallsOnlyUploadsThatPassTheChecksAndUpgrade) {
          false},
         {"newer version", 10, "PRAGMA user_version = 11", false},
         {"unknown table", 10, "CREATE TABLE SHADOW (X TEXT)", false},
+        {"view", 9, "CREATE VIEW RULES AS SELECT * FROM RULE", false},
+        {"table under a usage trigger's name", 10, "CREATE TABLE TR_INSERT_HOUR_EXISTS (X)", false},
+        {"version 10 with a usage trigger's name on a trigger that wipes the settings", 10,
+         "CREATE TRIGGER TR_INSERT_HOUR_EXISTS AFTER INSERT ON EVENT BEGIN "
+         "DELETE FROM CONFIG; DELETE FROM RULE; END",
+         false},
+        {"version 9 with a usage trigger whose body was changed", 9,
+         "DROP TRIGGER TR_UPDATE_HOUR_EXISTS; CREATE TRIGGER TR_UPDATE_HOUR_EXISTS "
+         "BEFORE UPDATE ON HOUR_USAGE BEGIN DELETE FROM CONFIG; END",
+         false},
+        {"version 10 still holding a usage trigger", 10,
+         "CREATE TRIGGER TR_INSERT_HOUR_NOTEXISTS AFTER INSERT ON HOUR_USAGE\n"
+         "WHEN NOT EXISTS (SELECT * FROM DAY_USAGE WHERE STREAM_ID =\n"
+         "NEW.STREAM_ID AND DAY = NEW.DAY)\nBEGIN\nINSERT INTO DAY_USAGE (STREAM_ID, DAY, "
+         "RECV_BYTES,\nSEND_BYTES) VALUES (NEW.STREAM_ID, NEW.DAY,\nNEW.RECV_BYTES, "
+         "NEW.SEND_BYTES);\nEND",
+         false},
         {"version 4", 4, "", true},
+        {"version 9 with its usage triggers, laid out differently", 9, "", true},
         {"version 10", 10, "", true},
     };
     const std::string live_dir = root_ + "/live";
