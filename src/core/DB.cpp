@@ -398,11 +398,21 @@ TSQLiteRestoreCheck TCoreDB::RestoreCheck() {
 }
 
 void TCoreDB::BindConfigValue(TSQLiteDB& db, int index, std::string_view value) {
-    if (value.empty()) {
-        db.BindNull(index);
-    } else {
+    if (!value.empty()) {
         db.BindBlob(index, value.data(), value.size());
+        return;
     }
+    // An empty text stays an empty text: NULL would read back as the
+    // setting's default. No affinity turns '' into a number.
+    const bool null_empty = db.NullEmptyStrings();
+    db.SetNullEmptyStrings(false);
+    try {
+        db.BindText(index, value);
+    } catch (...) {
+        db.SetNullEmptyStrings(null_empty);
+        throw;
+    }
+    db.SetNullEmptyStrings(null_empty);
 }
 
 void TCoreDB::WriteConfigValue(std::string_view name, std::string_view value) {

@@ -49,8 +49,9 @@ public:
     // numeric affinity: a value bound as text such as "007" or "12.50" would
     // be stored as the number 7 or 12.5. Values are therefore bound as blobs
     // holding the UTF-8 text, which no affinity converts, and read back as
-    // text; an empty text is stored as NULL. Rows written as numbers by older
-    // releases read back as their decimal text.
+    // text; an empty text is stored as an empty text, so that it reads back
+    // empty (a missing row, or NULL, means the setting's default). Rows
+    // written as numbers by older releases read back as their decimal text.
     static void BindConfigValue(TSQLiteDB& db, int index, std::string_view value);
     // Both take the database lock and use the one prepared statement.
     void WriteConfigValue(std::string_view name, std::string_view value);

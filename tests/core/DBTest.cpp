@@ -785,7 +785,7 @@ TEST_F(DBTest, SettingsValuesKeepTheirExactText) {
 
     TSQLiteLockGuard guard(db);
     db.FetchTable("SELECT typeof(PARAM_VALUE) FROM CONFIG WHERE PARAM_NAME = 'email.from.name'");
-    EXPECT_EQ(db.GetResultSet(1), "null");
+    EXPECT_EQ(db.GetResultSet(1), "text");
     // Integer keys still read as integers through the wrapper.
     db.OpenQuery("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
     db.BindText(1, "webinfo.port");
