@@ -375,6 +375,38 @@ TEST_F(NfqueueDriverTest, QueueOfAVanishedLinkIsReleasedAndItsNumberReused) {
     });
 }
 
+TEST_F(NfqueueDriverTest, NeighbourLookupTakesIdleEntriesLikeTheDriver) {
+    struct TCase {
+        const char* nud;
+        bool usable;
+    };
+    const TCase cases[] = {
+        {"reachable", true}, {"permanent", true}, {"stale", true}, {"delay", true},
+        {"probe", true},     {"noarp", true},     {"incomplete", false},
+    };
+    InNamespace(Ns("rtr"), [&] {
+        int n = 0;
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.nud);
+            const std::string ip = "10.77.1." + std::to_string(100 + n);
+            const std::string mac = "02:00:00:00:77:" + std::to_string(10 + n++);
+            TCommandResult r = Exec({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud,
+                                     "dev", "to-cli"});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            const TCommandResult shown = Exec({kIp, "neigh", "show", ip});
+            const std::optional<THWAddr> found = ResolveHWAddr(TIPAddr::Parse(ip));
+            if (c.usable) {
+                ASSERT_TRUE(found.has_value()) << shown.output;
+                THWAddr expected;
+                ASSERT_TRUE(expected.Parse(mac));
+                EXPECT_EQ(*found, expected);
+            } else {
+                EXPECT_FALSE(found.has_value()) << shown.output;
+            }
+        }
+    });
+}
+
 // The helpers below need no root.
 
 TEST(RunCommandTest, PassesInputArgumentsAndExitCode) {

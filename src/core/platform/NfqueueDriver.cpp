@@ -1152,8 +1152,6 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
             ndm->ndm_family = family;
             ndm->ndm_ifindex = static_cast<int>(queue.adapter);
             mnl_attr_put(nlh, NDA_DST, addr_len, hop.V6Addr().bytes.data());
-            constexpr uint16_t kUsable =
-                NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
             RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
                 if (answer->nlmsg_type != RTM_NEWNEIGH ||
                     answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
@@ -1161,7 +1159,8 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
                 }
                 const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(answer));
                 TAttrs attrs;
-                if ((entry->ndm_state & kUsable) == 0 || !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
+                if (!NeighbourStateUsable(entry->ndm_state) ||
+                    !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
                     return;
                 }
                 if (const nlattr* ll = attrs.at[NDA_LLADDR];
