@@ -447,6 +447,12 @@ std::optional<std::string> TCoreDB::ReadConfigValue(std::string_view name) {
 void TCoreDB::InitializeDatabase() {
     TSQLiteLockGuard guard(*this);
     SetBusyTimeout(10000);
+    // A newer release's schema is not ours to touch, let alone to use.
+    if (const int version = Version(); version > kSchemaVersion) {
+        throw ESQLiteException(Format(
+            "The database %s has version %d, newer than the supported version %d",
+            FileName().c_str(), version, kSchemaVersion));
+    }
     ExecSQL("PRAGMA temp_store = 2");
     ExecSQL("PRAGMA foreign_keys = ON");
     ExecSQL("PRAGMA synchronous = NORMAL");

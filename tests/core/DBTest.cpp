@@ -740,6 +740,24 @@ TEST_F(DBTest, RestoreInstallsOnlyUploadsThatPassTheChecksAndUpgrade) {
     }
 }
 
+TEST_F(DBTest, NewerDatabaseIsRefusedAtOpenAndLeftAlone) {
+    fs::create_directories(dir_);
+    {
+        TRawDB raw(path_);
+        raw.MustExec("CREATE TABLE FUTURE (X); PRAGMA user_version = 11");
+    }
+    const std::string before = ReadFile(path_);
+    try {
+        TCoreDB db(dir_);
+        ADD_FAILURE() << "a version-11 database was opened";
+    } catch (const ESQLiteException& e) {
+        EXPECT_NE(std::string(e.what()).find("has version 11, newer than the supported version 10"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(ReadFile(path_) == before);
+}
+
 TEST_F(DBTest, FolderAndFileModes) {
     const mode_t old_umask = ::umask(0);
     const std::string nested = root_ + "/a/b/data";
