@@ -602,6 +602,11 @@ bool TNfqueueDriver::Open() {
 
 bool TNfqueueDriver::IsLoaded() const { return loaded_.load(); }
 
+std::string TNfqueueDriver::UnseenTraffic() const {
+    if (!loaded_.load() || ipv6_.load()) return {};
+    return "IPv6 traffic passes unshaped and uncounted because ip6tables cannot be used.";
+}
+
 void TNfqueueDriver::Close() {
     loaded_ = false;
     if (watcher_.joinable()) {
@@ -1205,6 +1210,7 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     if (const nlattr* cap = attrs.at[NFQA_CAP_LEN];
         cap != nullptr && mnl_attr_get_payload_len(cap) >= 4 &&
         ntohl(mnl_attr_get_u32(cap)) > packet.size()) {
+        ++passed_too_long_;
         return pass_unread(id);  // longer than a frame: cut short by the copy range
     }
     uint32_t direction = 0;
@@ -1212,6 +1218,7 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     if (hdr.hook == NF_INET_POST_ROUTING) direction = kFrameSent;
     const std::optional<size_t> ip_len = IPPacketLength(packet);
     const std::optional<TIPEnds> ends = IPPacketEnds(packet);
+    if (ip_len && *ip_len + kEthHeaderSize > kFrameBufferSize) ++passed_too_long_;
     if (direction == 0 || !ip_len || !ends || *ip_len + kEthHeaderSize > kFrameBufferSize) {
         return pass_unread(id);
     }
@@ -1294,6 +1301,7 @@ size_t TNfqueueDriver::Receive(TQueue& queue, std::span<TDriverFrame> out, size_
                 if (len >= static_cast<int>(NLMSG_HDRLEN) && IsPacketMessage(nlh)) {
                     if (auto id = RawPacketId(data, static_cast<size_t>(len))) {
                         ++passed_unread_;
+                        ++passed_too_long_;
                         unread.Add(queue, *id, NF_ACCEPT, {});
                     }
                 }
@@ -1398,6 +1406,7 @@ TDriverCounters TNfqueueDriver::Counters() const {
     TDriverCounters counters;
     counters.frames_read = frames_read_.load();
     counters.passed_unread = passed_unread_.load();
+    counters.passed_too_long = passed_too_long_.load();
     counters.stale_verdicts = stale_verdicts_.load();
     counters.verdict_errors = verdict_errors_.load();
     TLockGuard guard(queues_lock_);

@@ -95,6 +95,7 @@ public:
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
     TDriverCounters Counters() const override;
+    std::string UnseenTraffic() const override;
 
     std::string PreChain() const { return options_.chain_prefix + "-PRE"; }
     std::string PostChain() const { return options_.chain_prefix + "-POST"; }
@@ -177,6 +178,7 @@ private:
 
     std::atomic<uint64_t> frames_read_{0};
     std::atomic<uint64_t> passed_unread_{0};
+    std::atomic<uint64_t> passed_too_long_{0};
     std::atomic<uint64_t> stale_verdicts_{0};
     std::atomic<uint64_t> verdict_errors_{0};
 };

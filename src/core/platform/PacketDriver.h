@@ -98,6 +98,9 @@ struct TDriverCounters {
     // Packets passed on without reaching the core: too large for a frame,
     // unreadable, or still waiting in a queue that was flushed.
     uint64_t passed_unread = 0;
+    // Part of passed_unread: packets longer than a frame (or than the queue
+    // copies), which pass unshaped and uncounted.
+    uint64_t passed_too_long = 0;
     // Sends or drops for packets that were not held (already handed back,
     // unknown or from an earlier queue); they are ignored.
     uint64_t stale_verdicts = 0;
@@ -163,6 +166,9 @@ public:
     virtual bool SetLanFilter(std::span<const TLanFilterRange> ranges) = 0;
 
     virtual TDriverCounters Counters() const = 0;
+    // A sentence naming traffic the driver can never bring to the core while
+    // open (it passes unshaped and uncounted); empty when there is none.
+    virtual std::string UnseenTraffic() const { return {}; }
 
     std::string LastError() const;
 
