@@ -14,11 +14,14 @@ namespace {
 
 int RunForeground(const qb::TCoreOptions& options) {
     // Every thread inherits the blocked set; the main thread alone takes the
-    // stop signals with sigwait.
+    // stop signals with sigwait. Every signal whose default would end the
+    // process without a word (a hang-up included) stops it the normal way:
+    // the "stopped" entry, the last usage flush and the queue rules removed.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        sigaddset(&stop_signals, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

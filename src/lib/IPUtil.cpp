@@ -343,12 +343,13 @@ private:
 
 constexpr auto kNeighbourDumpTimeout = std::chrono::milliseconds(1000);
 
-bool NeighbourStateAccepted(bool ipv6, uint16_t state) {
-    if (ipv6) return state != NUD_NONE && (state & (NUD_FAILED | NUD_INCOMPLETE)) == 0;
-    return (state & (NUD_REACHABLE | NUD_PERMANENT)) != 0;
-}
-
 }  // namespace
+
+bool NeighbourStateUsable(uint16_t state) {
+    constexpr uint16_t kUsable =
+        NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
+    return (state & kUsable) != 0;
+}
 
 std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
     const bool ipv6 = addr.IsIPv6();
@@ -405,7 +406,7 @@ std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
             const auto* nd = reinterpret_cast<const ndmsg*>(reinterpret_cast<const uint8_t*>(hdr) +
                                                             NLMSG_HDRLEN);
             if (nd->ndm_family != req.msg.ndm_family) continue;
-            if (!NeighbourStateAccepted(ipv6, nd->ndm_state)) continue;
+            if (!NeighbourStateUsable(nd->ndm_state)) continue;
 
             const uint8_t* dst = nullptr;
             const uint8_t* lladdr = nullptr;

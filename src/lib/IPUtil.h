@@ -220,10 +220,17 @@ private:
 // as long as the resolver takes; call it from a worker, never the packet path.
 std::optional<std::string> ResolveHostName(const TIPAddr& addr);
 
+// Whether a neighbour table entry in this state (NUD_* bits) holds a hardware
+// address worth using: reachable, permanent, without ARP, and also the
+// states of an entry that merely went idle or is being confirmed (stale,
+// delay, probe), which the kernel keeps for most neighbours most of the
+// time. Not incomplete or failed.
+bool NeighbourStateUsable(uint16_t state);
+
 // The hardware address of a neighbour from the kernel's neighbour table
-// (nothing is sent on the wire). IPv4 entries count only when reachable or
-// permanent; IPv6 entries in any state but failed or incomplete. nullopt when
-// there is no such entry or the table cannot be read within about a second.
+// (nothing is sent on the wire), for an entry in a usable state (above),
+// IPv4 and IPv6 alike. nullopt when there is no such entry or the table
+// cannot be read within about a second.
 std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr);
 
 // The host name, or empty text on failure.

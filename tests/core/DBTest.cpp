@@ -428,6 +428,7 @@ TEST_F(DBTest, FreshDatabaseHasTheCurrentSchema) {
         EXPECT_NE(std::find(known.begin(), known.end(), row[0]), known.end()) << row[0];
     }
     EXPECT_EQ(TCoreDB::RestoreCheck().max_version, 10);
+    EXPECT_EQ(raw.Cell("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
 }
 
 // CHECK constraints are not visible in the catalogue: probe them with rows.
@@ -529,7 +530,8 @@ TEST_F(DBTest, EveryOlderVersionUpgradesKeepingItsRows) {
         {
             // What an older release left behind must pass the restore check.
             TRawDB raw(path_);
-            const auto& known = TCoreDB::KnownObjects();
+            std::vector<std::string> known = TCoreDB::KnownObjects();
+            for (const std::string& name : TCoreDB::LegacyTriggers()) known.push_back(name);
             for (const auto& row : raw.Rows("SELECT name FROM sqlite_master "
                                             "WHERE name NOT LIKE 'sqlite_autoindex_%'")) {
                 EXPECT_NE(std::find(known.begin(), known.end(), row[0]), known.end()) << row[0];
@@ -650,6 +652,112 @@ TEST_F(DBTest, RestoredOldBackupIsUpgradedInPlace) {
     EXPECT_EQ(live.GetResultSet(1), "2");
 }
 
+// One upload per case, restored over a live database: an upload is
+// installed only when it passes the checks and its upgrade succeeds; any
+// other leaves the live file byte for byte as it was.
+TEST_F(DBTest, RestoreInstallsOnlyUploadsThatPassTheChecksAndUpgrade) {
+    struct TUpload {
+        const char* what;
+        int version;         // as BuildHistoric makes it; 10 as this program makes it
+        const char* change;  // run on the upload afterwards, foreign keys off
+        bool installed;
+    };
+    const TUpload uploads[] = {
+        {"version 4 with a RULE table the rebuild cannot copy", 4,
+         "DROP TABLE RULE; CREATE TABLE RULE (ID INTEGER PRIMARY KEY NOT NULL, "
+         "NAME TEXT NOT NULL); INSERT INTO RULE VALUES (42, 'Office users')",
+         false},
+        {"version 6 with a QUOTA table the upgrade cannot alter", 6,
+         "DROP TABLE QUOTA_BOOST; DROP TABLE QUOTA; CREATE TABLE QUOTA (ID INTEGER PRIMARY KEY, "
+         "NAME TEXT, WEEK_BEGINS INTEGER)",
+         false},
+        {"newer version", 10, "PRAGMA user_version = 11", false},
+        {"unknown table", 10, "CREATE TABLE SHADOW (X TEXT)", false},
+        {"view", 9, "CREATE VIEW RULES AS SELECT * FROM RULE", false},
+        {"table under a usage trigger's name", 10, "CREATE TABLE TR_INSERT_HOUR_EXISTS (X)", false},
+        {"version 10 with a usage trigger's name on a trigger that wipes the settings", 10,
+         "CREATE TRIGGER TR_INSERT_HOUR_EXISTS AFTER INSERT ON EVENT BEGIN "
+         "DELETE FROM CONFIG; DELETE FROM RULE; END",
+         false},
+        {"version 9 with a usage trigger whose body was changed", 9,
+         "DROP TRIGGER TR_UPDATE_HOUR_EXISTS; CREATE TRIGGER TR_UPDATE_HOUR_EXISTS "
+         "BEFORE UPDATE ON HOUR_USAGE BEGIN DELETE FROM CONFIG; END",
+         false},
+        {"version 10 still holding a usage trigger", 10,
+         "CREATE TRIGGER TR_INSERT_HOUR_NOTEXISTS AFTER INSERT ON HOUR_USAGE\n"
+         "WHEN NOT EXISTS (SELECT * FROM DAY_USAGE WHERE STREAM_ID =\n"
+         "NEW.STREAM_ID AND DAY = NEW.DAY)\nBEGIN\nINSERT INTO DAY_USAGE (STREAM_ID, DAY, "
+         "RECV_BYTES,\nSEND_BYTES) VALUES (NEW.STREAM_ID, NEW.DAY,\nNEW.RECV_BYTES, "
+         "NEW.SEND_BYTES);\nEND",
+         false},
+        {"version 4", 4, "", true},
+        {"version 9 with its usage triggers, laid out differently", 9, "", true},
+        {"version 10", 10, "", true},
+    };
+    const std::string live_dir = root_ + "/live";
+    const std::string live_path = TCoreDB::FilePath(live_dir);
+    TCoreDB live(live_dir);
+    live.WriteConfigValue("label.send", "Live");
+    for (const TUpload& upload : uploads) {
+        SCOPED_TRACE(upload.what);
+        fs::remove_all(dir_);
+        if (upload.version == TCoreDB::kSchemaVersion) {
+            TCoreDB made(dir_);
+            made.WriteConfigValue("queue.maxsize", "750");
+        } else {
+            BuildHistoric(upload.version);
+        }
+        if (*upload.change != '\0') {
+            TRawDB raw(path_);
+            raw.MustExec("PRAGMA foreign_keys = OFF");
+            raw.MustExec(upload.change);
+        }
+        const std::string before = ReadFile(live_path);
+        bool installed = false;
+        {
+            TSQLiteLockGuard guard(live);
+            try {
+                live.RestoreBackup(path_, TCoreDB::RestoreCheck());
+                installed = true;
+            } catch (const ESQLiteException& e) {
+                EXPECT_FALSE(upload.installed) << e.what();
+            }
+        }
+        EXPECT_EQ(installed, upload.installed);
+        EXPECT_FALSE(fs::exists(live_path + "-restore")) << "the scratch copy is removed";
+        if (!upload.installed) {
+            EXPECT_TRUE(ReadFile(live_path) == before) << "the live file changed";
+            EXPECT_EQ(live.ReadConfigValue("label.send"), "Live") << "still usable";
+            continue;
+        }
+        {
+            TSQLiteLockGuard guard(live);
+            EXPECT_EQ(live.Version(), TCoreDB::kSchemaVersion);
+        }
+        EXPECT_EQ(live.ReadConfigValue("queue.maxsize"), "750");
+        EXPECT_EQ(live.ReadConfigValue("label.send"), std::nullopt);
+        live.WriteConfigValue("label.send", "Live");
+    }
+}
+
+TEST_F(DBTest, NewerDatabaseIsRefusedAtOpenAndLeftAlone) {
+    fs::create_directories(dir_);
+    {
+        TRawDB raw(path_);
+        raw.MustExec("CREATE TABLE FUTURE (X); PRAGMA user_version = 11");
+    }
+    const std::string before = ReadFile(path_);
+    try {
+        TCoreDB db(dir_);
+        ADD_FAILURE() << "a version-11 database was opened";
+    } catch (const ESQLiteException& e) {
+        EXPECT_NE(std::string(e.what()).find("has version 11, newer than the supported version 10"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(ReadFile(path_) == before);
+}
+
 TEST_F(DBTest, FolderAndFileModes) {
     const mode_t old_umask = ::umask(0);
     const std::string nested = root_ + "/a/b/data";
@@ -695,7 +803,7 @@ TEST_F(DBTest, SettingsValuesKeepTheirExactText) {
 
     TSQLiteLockGuard guard(db);
     db.FetchTable("SELECT typeof(PARAM_VALUE) FROM CONFIG WHERE PARAM_NAME = 'email.from.name'");
-    EXPECT_EQ(db.GetResultSet(1), "null");
+    EXPECT_EQ(db.GetResultSet(1), "text");
     // Integer keys still read as integers through the wrapper.
     db.OpenQuery("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
     db.BindText(1, "webinfo.port");

@@ -92,10 +92,15 @@ public:
     }
     bool SetTunnelMode(TAdapterHandle adapter, bool on) override {
         const bool ok = memory_.SetTunnelMode(adapter, on);
+        if (!ok) SetLastError(memory_.LastError());
         Poke();
         return ok;
     }
-    int FrameEventFd(TAdapterHandle adapter) override { return memory_.FrameEventFd(adapter); }
+    int FrameEventFd(TAdapterHandle adapter) override {
+        const int fd = memory_.FrameEventFd(adapter);
+        if (fd < 0) SetLastError(memory_.LastError());
+        return fd;
+    }
     size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) override {
         return memory_.ReadPackets(adapter, frames);
     }
@@ -505,25 +510,47 @@ TEST_F(PacketPathTest, StoppingThreadWarnsAboutFailedDriverCallsUnlessAdaptersRe
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(PacketPathTest, TunnelModeRefusedEndsTheCaptureThreadCritically) {
-    const TAdapterHandle adapter = AddAdapter("eth0", 1);
-    TMemoryDriver::TFaults faults;
-    faults.tunnel_mode = true;
-    memory().SetFaults(faults);
-    MakeSender();
-    TCoreThreadAdapter a;
-    a.handle = adapter;
-    a.name = "ETH";
-    threads_.push_back(std::make_unique<TCoreThread>(Context(), a));
-    threads_.back()->Start();
-    ASSERT_TRUE(driver_.WaitFor([&] {
-        std::lock_guard lock(log_mutex_);
-        return !errors_.empty();
-    }));
-    EXPECT_EQ(errors_, std::vector<std::string>{"TCoreThread Error while setting up filtering"});
-    // Frames keep flowing past the core.
-    EXPECT_EQ(memory().Inject(adapter, kFrameReceived, Udp4Frame(1)), 0u);
-    EXPECT_EQ(memory().TakeSentToStack().size(), 1u);
+TEST_F(PacketPathTest, AdapterThatCannotBeCapturedIsLeftOutWithOneWarning) {
+    struct TCase {
+        const char* what;
+        bool refuse_tunnel_mode;  // else the adapter vanishes before its thread starts
+        std::string warning;
+    };
+    const TCase cases[] = {
+        {"tunnel mode refused", true,
+         "The adapter ETH cannot be captured and is left out: Setting the adapter mode failed "
+         "(injected fault)"},
+        {"adapter gone", false, "The adapter ETH went away before its capture started."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        threads_.clear();
+        log_.clear();
+        const TAdapterHandle adapter = AddAdapter("eth0", 1);
+        const TAdapterHandle other = AddAdapter("eth1", 2);
+        TMemoryDriver::TFaults faults;
+        faults.tunnel_mode = c.refuse_tunnel_mode;
+        memory().SetFaults(faults);
+        MakeSender();
+        if (!c.refuse_tunnel_mode) memory().RemoveAdapter(adapter);
+        TCoreThreadAdapter a;
+        a.handle = adapter;
+        a.name = "ETH";
+        threads_.push_back(std::make_unique<TCoreThread>(Context(), a));
+        threads_.back()->Start();
+        ASSERT_TRUE(driver_.WaitFor([&] { return !Logged(TLogItemSeverity::isWarning).empty(); }));
+        memory().SetFaults({});
+        StartThread(other, "OTHER");  // the next adapter is still captured
+        EXPECT_EQ(Logged(TLogItemSeverity::isWarning), std::vector<std::string>{c.warning});
+        EXPECT_TRUE(errors_.empty()) << errors_.front();
+        if (c.refuse_tunnel_mode) {
+            // Its frames keep flowing past the core.
+            EXPECT_EQ(memory().Inject(adapter, kFrameReceived, Udp4Frame(1)), 0u);
+            EXPECT_EQ(memory().TakeSentToStack().size(), 1u);
+        }
+        memory().RemoveAdapter(other);
+        memory().RemoveAdapter(adapter);
+    }
 }
 
 TEST_F(PacketPathTest, DequeueThreadRunsOneRoundPerTokenSignal) {
@@ -657,6 +684,66 @@ TEST_F(CorePacketPathTest, AdapterChangesRestartTheCaptureThreads) {
     }
     EXPECT_TRUE(wan_logged);
     EXPECT_EQ(exit_code_, -1);
+}
+
+// Adapters created and deleted fast under a running core, traffic flowing
+// on a steady one and on the short-lived ones: the core stays up, every
+// packet it read gets exactly one verdict, and nothing stays held.
+TEST_F(CorePacketPathTest, AdapterChurnKeepsTheCoreUpAndEveryReadPacketGetsAVerdict) {
+    TCoreMain core(Options());
+    ASSERT_NE(driver_, nullptr);
+    TMemoryDriver& memory = driver_->Memory();
+    const TAdapterHandle lan = handles_[0];
+    ASSERT_TRUE(driver_->WaitFor([&] { return memory.InTunnelMode(lan); }));
+
+    uint64_t handed = 0;  // verdicts for packets the core read
+    auto collect = [&] {
+        for (const auto& f : memory.TakeSentToStack()) handed += f.unread ? 0 : 1;
+        for (const auto& f : memory.TakeSentToNetwork()) handed += f.unread ? 0 : 1;
+        handed += memory.TakeDropped().size();
+    };
+    constexpr int kCycles = 150;
+    for (int i = 0; i < kCycles; ++i) {
+        const uint8_t mac[6] = {0x02, 0, 0, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        const TAdapterHandle churn =
+            memory.AddAdapter("churn" + std::to_string(i), THWAddr(std::span<const uint8_t, 6>(mac)));
+        for (int k = 0; k < 4; ++k) {
+            const auto tag = static_cast<uint8_t>(i * 4 + k);
+            memory.Inject(lan, k % 2 == 0 ? kFrameReceived : kFrameSent, Udp4Frame(tag));
+            memory.Inject(churn, kFrameReceived, Udp4Frame(tag));
+        }
+        // Sometimes gone before its thread could start, sometimes after.
+        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+        memory.RemoveAdapter(churn);
+        if (i % 10 == 0) collect();
+    }
+    // The watch catches up with the last change; then the steady adapter is
+    // still captured and passes frames. (Polled here, not inside WaitFor: the
+    // thread list's lock must not be taken under the observer's mutex, which
+    // stopping capture threads need.)
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (core.Traffic().size() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(core.Traffic().size(), 2u);
+    ASSERT_TRUE(driver_->WaitFor([&] { return memory.InTunnelMode(lan); }));
+    auto settled = [&] {
+        collect();
+        const TDriverCounters counters = memory.Counters();
+        return counters.held == 0 && handed == counters.frames_read;
+    };
+    ASSERT_TRUE(driver_->WaitFor(settled))
+        << "read " << memory.Counters().frames_read << ", verdicts " << handed << ", held "
+        << memory.Counters().held;
+    const uint64_t read = memory.Counters().frames_read;
+    ASSERT_NE(memory.Inject(lan, kFrameReceived, Udp4Frame(1)), 0u);
+    EXPECT_TRUE(driver_->WaitFor([&] { return settled() && memory.Counters().frames_read == read + 1; }))
+        << "the steady adapter is no longer captured";
+    EXPECT_EQ(memory.Counters().stale_verdicts, 0u);
+    EXPECT_EQ(exit_code_, -1) << "the core ended";
+    for (const std::string& e : Events(core)) {
+        EXPECT_EQ(e.find("TCore"), std::string::npos) << "critical: " << e;
+    }
 }
 
 TEST_F(CorePacketPathTest, DriverThatDoesNotLoadFailsTheStartUp) {

@@ -176,6 +176,27 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(Row("filter.item.1"), "2001:db8::-2001:db8::ffff");
 }
 
+TEST_F(CoreSettingsTest, EmptyTextsReadBackEmptyNotAsTheirDefaults) {
+    auto s = MakeSettings();
+    s->SetRecvLabel("");
+    s->SetSendLabel("");
+    s->SetWebPageHeader("");
+    s->SetWebPageFooter("");
+    s->SetWebPageUsage("");
+    s->Save();
+    auto r = Reloaded();
+    EXPECT_EQ(r->RecvLabel(), "");
+    EXPECT_EQ(r->SendLabel(), "");
+    EXPECT_EQ(r->WebPageHeader(), "");
+    EXPECT_EQ(r->WebPageFooter(), "");
+    EXPECT_EQ(r->WebPageUsage(), "");
+    // Without the rows the defaults come back.
+    Exec("DELETE FROM CONFIG WHERE PARAM_NAME IN ('label.recv', 'webpage.usage')");
+    auto d = Reloaded();
+    EXPECT_EQ(d->RecvLabel(), "Received");
+    EXPECT_EQ(d->WebPageUsage(), TCoreSettings::DefaultWebPageUsage());
+}
+
 TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     struct Case {
         const char* key;

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -87,16 +89,31 @@ protected:
     pid_t pid_ = -1;
 };
 
-TEST_F(CoreProcessTest, StartsAndStopsCleanlyOnSigterm) {
-    Start();
-    ASSERT_TRUE(WaitForEvent("started", 20s));
-    EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
-    ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(20s), 0);
-    auto events = Events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.back().rfind("Quenbrook version ", 0), 0u) << events.back();
-    EXPECT_NE(events.back().find(" stopped"), std::string::npos) << events.back();
+TEST_F(CoreProcessTest, StartsAndStopsCleanlyOnEveryTerminationSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const auto started = [&] {
+            const auto events = Events();
+            return std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                return e.find(" started") != std::string::npos;
+            });
+        };
+        const auto starts = fs::exists(DBFile()) ? started() : 0;
+        Start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (started() == starts && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GT(started(), starts);
+        EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+        const size_t before = Events().size();
+        ASSERT_EQ(kill(pid_, sig), 0);
+        EXPECT_EQ(WaitExit(20s), 0);
+        auto events = Events();
+        ASSERT_GT(events.size(), before);
+        EXPECT_EQ(events.back().rfind("Quenbrook version ", 0), 0u) << events.back();
+        EXPECT_NE(events.back().find(" stopped"), std::string::npos) << events.back();
+    }
 }
 
 TEST_F(CoreProcessTest, CriticalErrorEndsWithCode31AndIsLogged) {

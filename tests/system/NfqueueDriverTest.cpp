@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -314,6 +316,94 @@ TEST_F(NfqueueDriverTest, AdapterChangesSignalPromiscuityAndStateDoNot) {
         ip({"link", "del", "qbx0"});
         EXPECT_TRUE(WaitReadable(fd, 3s)) << "removed";
         driver.Close();
+    });
+}
+
+// The queues bound in the calling thread's namespace, by number.
+std::vector<int> BoundQueues() {
+    std::ifstream in("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    std::vector<int> numbers;
+    int number = 0;
+    std::string rest;
+    while (in >> number && std::getline(in, rest)) numbers.push_back(number);
+    return numbers;
+}
+
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(NfqueueDriverTest, QueueOfAVanishedLinkIsReleasedAndItsNumberReused) {
+    InNamespace(Ns("rtr"), [&] {
+        TNfqueueDriver driver;
+        ASSERT_TRUE(driver.Open()) << driver.LastError();
+        std::optional<size_t> descriptors;
+        for (int i = 0; i < 12; ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = "qbq" + std::to_string(i);
+            ASSERT_EQ(Exec({kIp, "link", "add", name, "type", "veth", "peer", "name", name + "p"})
+                          .exit_code,
+                      0);
+            std::optional<TAdapterHandle> handle;
+            for (const TDriverAdapter& a : driver.GetAdapters().value_or(std::vector<TDriverAdapter>{})) {
+                if (a.name == name) handle = a.handle;
+            }
+            ASSERT_TRUE(handle.has_value());
+            ASSERT_GE(driver.FrameEventFd(*handle), 0) << driver.LastError();
+            ASSERT_TRUE(driver.SetTunnelMode(*handle, true)) << driver.LastError();
+            EXPECT_EQ(BoundQueues(), std::vector<int>{7700});
+            // Gone under the capture: its reader leaves tunnel mode last.
+            ASSERT_EQ(Exec({kIp, "link", "del", name}).exit_code, 0);
+            EXPECT_TRUE(driver.SetTunnelMode(*handle, false)) << driver.LastError();
+            EXPECT_TRUE(driver.FlushQueue(*handle));
+            EXPECT_EQ(BoundQueues(), std::vector<int>{});
+            if (!descriptors) descriptors = OpenDescriptors();
+            EXPECT_EQ(OpenDescriptors(), *descriptors);
+        }
+        // A link that stays keeps its queue for the next capture.
+        auto adapters = driver.GetAdapters();
+        ASSERT_TRUE(adapters && !adapters->empty());
+        const TAdapterHandle kept = adapters->front().handle;
+        const int fd = driver.FrameEventFd(kept);
+        ASSERT_TRUE(driver.SetTunnelMode(kept, true)) << driver.LastError();
+        ASSERT_TRUE(driver.SetTunnelMode(kept, false)) << driver.LastError();
+        EXPECT_EQ(driver.FrameEventFd(kept), fd);
+        EXPECT_EQ(BoundQueues(), std::vector<int>{7700});
+        driver.Close();
+        EXPECT_EQ(BoundQueues(), std::vector<int>{});
+    });
+}
+
+TEST_F(NfqueueDriverTest, NeighbourLookupTakesIdleEntriesLikeTheDriver) {
+    struct TCase {
+        const char* nud;
+        bool usable;
+    };
+    const TCase cases[] = {
+        {"reachable", true}, {"permanent", true}, {"stale", true}, {"delay", true},
+        {"probe", true},     {"noarp", true},     {"incomplete", false},
+    };
+    InNamespace(Ns("rtr"), [&] {
+        int n = 0;
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.nud);
+            const std::string ip = "10.77.1." + std::to_string(100 + n);
+            const std::string mac = "02:00:00:00:77:" + std::to_string(10 + n++);
+            TCommandResult r = Exec({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud,
+                                     "dev", "to-cli"});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            const TCommandResult shown = Exec({kIp, "neigh", "show", ip});
+            const std::optional<THWAddr> found = ResolveHWAddr(TIPAddr::Parse(ip));
+            if (c.usable) {
+                ASSERT_TRUE(found.has_value()) << shown.output;
+                THWAddr expected;
+                ASSERT_TRUE(expected.Parse(mac));
+                EXPECT_EQ(*found, expected);
+            } else {
+                EXPECT_FALSE(found.has_value()) << shown.output;
+            }
+        }
     });
 }
 

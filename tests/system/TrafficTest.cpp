@@ -260,5 +260,35 @@ TEST_F(TrafficTest, AdapterAddedWhileRunningGetsItsThreadAndRow) {
     EXPECT_EQ(CoreRulesLeft(), "");
 }
 
+TEST_F(TrafficTest, FramesTooLongForTheQueueAreWarnedAboutOnceAndCounted) {
+    // Jumbo frames between cli and the router: longer than any frame the
+    // queue copies, so they pass without reaching the core.
+    for (const auto& [ns, dev] : {std::pair{"cli", "eth0"}, std::pair{"rtr", "to-cli"}}) {
+        ASSERT_EQ(InNs(ns, {kIp, "link", "set", dev, "mtu", "9000"}).exit_code, 0);
+    }
+    StartCore();
+    const char* warning = "Frames longer than the packet queue takes pass unshaped and uncounted";
+    EXPECT_EQ(CountEvents(warning), 0);
+    TCommandResult ping =
+        InNs("cli", {kPing, "-c3", "-i0.2", "-W2", "-s", "4000", "10.77.1.1"});
+    EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    EXPECT_TRUE(Eventually([&] { return CountEvents(warning) == 1; })) << "no warning";
+    ping = InNs("cli", {kPing, "-c2", "-i0.2", "-W2", "-s", "4000", "10.77.1.1"});
+    EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    StopCore();
+    EXPECT_EQ(CountEvents(warning), 1) << "warned once only";
+    // Requests in, replies out: ten packets at least.
+    int too_long = -1;
+    for (const std::string& e : Events()) {
+        unsigned long long all = 0;
+        unsigned long long counted = 0;
+        if (std::sscanf(e.c_str(), "Frames that passed without reaching the core: %llu, %llu of them",
+                        &all, &counted) == 2) {
+            too_long = static_cast<int>(counted);
+        }
+    }
+    EXPECT_GE(too_long, 10);
+}
+
 }  // namespace
 }  // namespace qb

@@ -47,12 +47,43 @@ void TCoreThread::Log(TLogItemSeverity severity, const std::string& text) const 
     if (context_.log) context_.log(severity, text);
 }
 
+bool TCoreThread::AdapterListed() const {
+    const std::optional<std::vector<TDriverAdapter>> adapters = context_.driver.GetAdapters();
+    // A driver that cannot list its adapters cannot tell; keep the adapter's
+    // own failure as the reason.
+    if (!adapters) return true;
+    for (const TDriverAdapter& adapter : *adapters) {
+        if (adapter.handle == adapter_.handle) return true;
+    }
+    return false;
+}
+
+void TCoreThread::LeaveAdapterOut(const std::string& reason) {
+    if (AdapterListed()) {
+        Log(TLogItemSeverity::isWarning,
+            Format("The adapter %s cannot be captured and is left out: %s", adapter_.name.c_str(),
+                   reason.c_str()));
+    } else {
+        Log(TLogItemSeverity::isWarning,
+            Format("The adapter %s went away before its capture started.", adapter_.name.c_str()));
+    }
+    // Releases whatever the driver set up for the adapter before it failed.
+    context_.driver.SetTunnelMode(adapter_.handle, false);
+}
+
 void TCoreThread::Execute() {
     // Bridges re-evaluate the adapter's promiscuous state here once they exist.
+    // An adapter the driver cannot capture, or one that vanished since the
+    // adapter list was read, ends only this thread: the other adapters keep
+    // being shaped.
     const int frame_event = context_.driver.FrameEventFd(adapter_.handle);
-    if (frame_event < 0) throw EHardException("Error assigning event object");
+    if (frame_event < 0) {
+        LeaveAdapterOut(context_.driver.LastError());
+        return;
+    }
     if (!context_.driver.SetTunnelMode(adapter_.handle, true)) {
-        throw EHardException("Error while setting up filtering");
+        LeaveAdapterOut(context_.driver.LastError());
+        return;
     }
     tunnel_on_ = true;
     try {

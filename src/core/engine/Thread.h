@@ -71,6 +71,10 @@ private:
     // most once every ten seconds, with the count so far.
     void FrameFailed(const char* what);
     void LeaveTunnelMode();
+    // Whether the driver still lists the adapter.
+    bool AdapterListed() const;
+    // Ends the thread before capture with one warning naming the adapter.
+    void LeaveAdapterOut(const std::string& reason);
 
     const TCoreThreadContext context_;
     const TCoreThreadAdapter adapter_;

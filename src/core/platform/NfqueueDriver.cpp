@@ -321,9 +321,21 @@ bool IsSafeInterfaceName(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Queues
 
-struct TNfqueueDriver::TQueue {
+// Shared by the driver's tables and whoever sends verdicts on it at the
+// moment, so a queue released under a sender stays valid until that sender
+// is done; its socket closes with the last owner.
+struct TNfqueueDriver::TQueue : std::enable_shared_from_this<TQueue> {
+    TQueue() = default;
+    TQueue(const TQueue&) = delete;
+    TQueue& operator=(const TQueue&) = delete;
+    ~TQueue() {
+        if (nl != nullptr) mnl_socket_close(nl);
+    }
+
     TAdapterHandle adapter = 0;
-    uint32_t slot = 0;  // upper half of the packet ids of this queue, from 1
+    // Upper half of the packet ids of this queue, from 1; never used twice,
+    // so a verdict for a released queue's packet cannot reach another queue.
+    uint32_t slot = 0;
     uint16_t num = 0;
     mnl_socket* nl = nullptr;
     uint32_t seq = 0;
@@ -358,8 +370,8 @@ public:
     // The caller has already taken `id` out of the queue's held set.
     void Add(TNfqueueDriver::TQueue& queue, uint32_t id, int verdict,
              std::span<const uint8_t> packet) {
-        if (queue_ != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
-        queue_ = &queue;
+        if (queue_.get() != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
+        if (queue_.get() != &queue) queue_ = queue.shared_from_this();
         if (buf_.empty()) buf_.resize(kVerdictBatchBytes + kVerdictMessageMax);
         char* at = reinterpret_cast<char*>(buf_.data() + used_);
         nlmsghdr* nlh = nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue.num);
@@ -394,7 +406,7 @@ public:
 
 private:
     std::atomic<uint64_t>& errors_;
-    TNfqueueDriver::TQueue* queue_ = nullptr;
+    std::shared_ptr<TNfqueueDriver::TQueue> queue_;
     std::vector<uint8_t> buf_;
     size_t used_ = 0;
     std::vector<std::pair<size_t, uint32_t>> entries_;
@@ -588,6 +600,11 @@ bool TNfqueueDriver::Open() {
 
 bool TNfqueueDriver::IsLoaded() const { return loaded_.load(); }
 
+std::string TNfqueueDriver::UnseenTraffic() const {
+    if (!loaded_.load() || ipv6_.load()) return {};
+    return "IPv6 traffic passes unshaped and uncounted because ip6tables cannot be used.";
+}
+
 void TNfqueueDriver::Close() {
     loaded_ = false;
     if (watcher_.joinable()) {
@@ -610,12 +627,12 @@ void TNfqueueDriver::Close() {
         RemoveChains(false);
         RemoveChains(true);
     }
-    std::vector<TQueue*> queues;
+    std::vector<std::shared_ptr<TQueue>> queues;
     {
         TLockGuard guard(queues_lock_);
-        for (auto& queue : queues_) queues.push_back(queue.get());
+        for (auto& [slot, queue] : queues_) queues.push_back(queue);
     }
-    for (TQueue* queue : queues) {
+    for (const std::shared_ptr<TQueue>& queue : queues) {
         if (queue->nl == nullptr) continue;
         FlushQueue(queue->adapter);
         std::vector<uint32_t> held;
@@ -919,13 +936,11 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
         SetLastError("The driver is not open");
         return nullptr;
     }
-    auto queue = std::make_unique<TQueue>();
+    auto queue = std::make_shared<TQueue>();
     queue->adapter = handle;
-    queue->slot = static_cast<uint32_t>(queues_.size() + 1);
     queue->nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (queue->nl == nullptr || mnl_socket_bind(queue->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
         SetLastError(ErrnoText("Cannot open a netfilter queue socket"));
-        if (queue->nl != nullptr) mnl_socket_close(queue->nl);
         return nullptr;
     }
     SetReceiveBuffer(queue->Fd(), options_.socket_buffer);
@@ -935,7 +950,7 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     mnl_socket_setsockopt(queue->nl, NETLINK_NO_ENOBUFS, &one, sizeof one);
 
     std::unordered_set<uint16_t> taken;
-    for (const auto& other : queues_) taken.insert(other->num);
+    for (const auto& [slot, other] : queues_) taken.insert(other->num);
     bool bound = false;
     int error = 0;
     for (int i = 0; i < kQueueNumberAttempts && !bound; ++i) {
@@ -949,7 +964,6 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     if (!bound) {
         errno = error;
         SetLastError(ErrnoText("Cannot bind a netfilter queue"));
-        mnl_socket_close(queue->nl);
         return nullptr;
     }
     queue->rx.resize(kMaxFrameBatch * kRxSlotSize);
@@ -958,16 +972,56 @@ TNfqueueDriver::TQueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool cre
     for (size_t i = 0; i < kMaxFrameBatch; ++i) {
         queue->iovs[i] = iovec{queue->rx.data() + i * kRxSlotSize, kRxSlotSize};
     }
+    queue->slot = next_slot_++;
     TQueue* raw = queue.get();
-    queues_.push_back(std::move(queue));
+    queues_.emplace(raw->slot, std::move(queue));
     queue_by_adapter_[handle] = raw;
     return raw;
 }
 
-TNfqueueDriver::TQueue* TNfqueueDriver::QueueBySlot(uint32_t slot) {
+std::shared_ptr<TNfqueueDriver::TQueue> TNfqueueDriver::QueueBySlot(uint32_t slot) {
     TLockGuard guard(queues_lock_);
-    if (slot == 0 || slot > queues_.size()) return nullptr;
-    return queues_[slot - 1].get();
+    auto it = queues_.find(slot);
+    return it == queues_.end() ? nullptr : it->second;
+}
+
+bool TNfqueueDriver::LinkGone(TAdapterHandle handle) {
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(handle);
+    TLockGuard guard(rtnl_lock_);
+    return RtnlTransact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
+}
+
+void TNfqueueDriver::ReleaseQueue(TAdapterHandle handle) {
+    std::shared_ptr<TQueue> queue;
+    {
+        TLockGuard guard(queues_lock_);
+        auto it = queue_by_adapter_.find(handle);
+        if (it == queue_by_adapter_.end()) return;
+        queue = queues_.at(it->second->slot);
+        queues_.erase(queue->slot);
+        queue_by_adapter_.erase(it);
+    }
+    // What still waits unread passes; what the core holds is dropped here,
+    // so later verdicts for it are stale and never reach the socket.
+    Receive(*queue, {}, kFlushMax);
+    std::vector<uint32_t> held;
+    {
+        TLockGuard guard(queue->held_lock);
+        held.assign(queue->held.begin(), queue->held.end());
+        queue->held.clear();
+    }
+    SendVerdicts(*queue, held, NF_DROP);
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue->num);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
+    mnl_socket_sendto(queue->nl, nlh, nlh->nlmsg_len);
+    // The socket and the buffers go with the last owner (a sender may still
+    // hold the queue for a moment); the number is free for the next queue.
 }
 
 bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
@@ -976,9 +1030,20 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
         return false;
     }
     if (!on) {
-        TLockGuard guard(rules_lock_);
-        if (tunnels_.erase(handle) == 0) return true;
-        return ApplyRules();
+        bool ok = true;
+        bool tunnelled = false;
+        {
+            TLockGuard guard(rules_lock_);
+            tunnelled = tunnels_.erase(handle) > 0;
+            if (tunnelled) ok = ApplyRules();
+        }
+        // The reader is done with the adapter: a queue that never had rules,
+        // or whose link is gone, is released (socket, buffers and number).
+        // One whose link stays is kept for the next capture of the adapter.
+        if (QueueFor(handle, false) != nullptr && (!tunnelled || LinkGone(handle))) {
+            ReleaseQueue(handle);
+        }
+        return ok;
     }
     std::optional<TDriverAdapter> link = QueryLink(handle, nullptr);
     if (!link) return false;
@@ -1092,8 +1157,6 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
             ndm->ndm_family = family;
             ndm->ndm_ifindex = static_cast<int>(queue.adapter);
             mnl_attr_put(nlh, NDA_DST, addr_len, hop.V6Addr().bytes.data());
-            constexpr uint16_t kUsable =
-                NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
             RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
                 if (answer->nlmsg_type != RTM_NEWNEIGH ||
                     answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
@@ -1101,7 +1164,8 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
                 }
                 const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(answer));
                 TAttrs attrs;
-                if ((entry->ndm_state & kUsable) == 0 || !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
+                if (!NeighbourStateUsable(entry->ndm_state) ||
+                    !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
                     return;
                 }
                 if (const nlattr* ll = attrs.at[NDA_LLADDR];
@@ -1146,6 +1210,7 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     if (const nlattr* cap = attrs.at[NFQA_CAP_LEN];
         cap != nullptr && mnl_attr_get_payload_len(cap) >= 4 &&
         ntohl(mnl_attr_get_u32(cap)) > packet.size()) {
+        ++passed_too_long_;
         return pass_unread(id);  // longer than a frame: cut short by the copy range
     }
     uint32_t direction = 0;
@@ -1153,6 +1218,7 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     if (hdr.hook == NF_INET_POST_ROUTING) direction = kFrameSent;
     const std::optional<size_t> ip_len = IPPacketLength(packet);
     const std::optional<TIPEnds> ends = IPPacketEnds(packet);
+    if (ip_len && *ip_len + kEthHeaderSize > kFrameBufferSize) ++passed_too_long_;
     if (direction == 0 || !ip_len || !ends || *ip_len + kEthHeaderSize > kFrameBufferSize) {
         return pass_unread(id);
     }
@@ -1235,6 +1301,7 @@ size_t TNfqueueDriver::Receive(TQueue& queue, std::span<TDriverFrame> out, size_
                 if (len >= static_cast<int>(NLMSG_HDRLEN) && IsPacketMessage(nlh)) {
                     if (auto id = RawPacketId(data, static_cast<size_t>(len))) {
                         ++passed_unread_;
+                        ++passed_too_long_;
                         unread.Add(queue, *id, NF_ACCEPT, {});
                     }
                 }
@@ -1279,7 +1346,7 @@ void TNfqueueDriver::SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, 
 
 bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
     TVerdictBatch batch(verdict_errors_);
-    TQueue* queue = nullptr;
+    std::shared_ptr<TQueue> queue;
     uint32_t slot = 0;
     for (const TDriverFrame& frame : frames) {
         const auto frame_slot = static_cast<uint32_t>(frame.packet_id >> 32);
@@ -1320,7 +1387,7 @@ bool TNfqueueDriver::SendToNetwork(TAdapterHandle, std::span<const TDriverFrame>
 void TNfqueueDriver::DropPackets(std::span<const uint64_t> packet_ids) {
     TVerdictBatch batch(verdict_errors_);
     for (uint64_t packet_id : packet_ids) {
-        TQueue* queue = QueueBySlot(static_cast<uint32_t>(packet_id >> 32));
+        std::shared_ptr<TQueue> queue = QueueBySlot(static_cast<uint32_t>(packet_id >> 32));
         const auto id = static_cast<uint32_t>(packet_id);
         bool was_held = false;
         if (queue != nullptr) {
@@ -1339,10 +1406,11 @@ TDriverCounters TNfqueueDriver::Counters() const {
     TDriverCounters counters;
     counters.frames_read = frames_read_.load();
     counters.passed_unread = passed_unread_.load();
+    counters.passed_too_long = passed_too_long_.load();
     counters.stale_verdicts = stale_verdicts_.load();
     counters.verdict_errors = verdict_errors_.load();
     TLockGuard guard(queues_lock_);
-    for (const auto& queue : queues_) {
+    for (const auto& [slot, queue] : queues_) {
         TLockGuard held_guard(queue->held_lock);
         counters.held += queue->held.size();
     }

@@ -103,6 +103,7 @@ public:
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
     TDriverCounters Counters() const override;
+    std::string UnseenTraffic() const override;
 
     std::string PreChain() const { return options_.chain_prefix + "-PRE"; }
     std::string PostChain() const { return options_.chain_prefix + "-POST"; }
@@ -130,7 +131,11 @@ private:
 
     // Queues.
     TQueue* QueueFor(TAdapterHandle adapter, bool create);
-    TQueue* QueueBySlot(uint32_t slot);
+    std::shared_ptr<TQueue> QueueBySlot(uint32_t slot);
+    // Unbinds and forgets the adapter's queue; called by its reader.
+    void ReleaseQueue(TAdapterHandle adapter);
+    // True when the system has no link with this index any more.
+    bool LinkGone(TAdapterHandle adapter);
     bool BindQueue(TQueue& queue, uint16_t num);
     int AwaitAck(TQueue& queue, uint32_t seq);
     size_t Receive(TQueue& queue, std::span<TDriverFrame> out, size_t max_messages);
@@ -162,10 +167,12 @@ private:
     std::map<TAdapterHandle, int> promisc_sockets_ GUARDED_BY(rules_lock_);
 
     // Queue tables; held briefly by readers and senders to find a queue.
-    // Queues live until Close.
+    // A queue lives until its adapter's reader releases it (the link is gone
+    // or was never tunnelled) or until Close.
     mutable TRecursiveLock queues_lock_ ACQUIRED_AFTER(rules_lock_);
-    std::vector<std::unique_ptr<TQueue>> queues_ GUARDED_BY(queues_lock_);  // slot - 1
+    std::map<uint32_t, std::shared_ptr<TQueue>> queues_ GUARDED_BY(queues_lock_);  // by slot
     std::map<TAdapterHandle, TQueue*> queue_by_adapter_ GUARDED_BY(queues_lock_);
+    uint32_t next_slot_ GUARDED_BY(queues_lock_) = 1;
 
     // One rtnetlink socket for requests, one for link notifications.
     TRecursiveLock rtnl_lock_;
@@ -179,6 +186,7 @@ private:
 
     std::atomic<uint64_t> frames_read_{0};
     std::atomic<uint64_t> passed_unread_{0};
+    std::atomic<uint64_t> passed_too_long_{0};
     std::atomic<uint64_t> stale_verdicts_{0};
     std::atomic<uint64_t> verdict_errors_{0};
 };

@@ -98,6 +98,9 @@ struct TDriverCounters {
     // Packets passed on without reaching the core: too large for a frame,
     // unreadable, or still waiting in a queue that was flushed.
     uint64_t passed_unread = 0;
+    // Part of passed_unread: packets longer than a frame (or than the queue
+    // copies), which pass unshaped and uncounted.
+    uint64_t passed_too_long = 0;
     // Sends or drops for packets that were not held (already handed back,
     // unknown or from an earlier queue); they are ignored.
     uint64_t stale_verdicts = 0;
@@ -125,6 +128,9 @@ public:
     virtual std::optional<std::vector<TDriverAdapter>> GetAdapters() = 0;
 
     // Tunnel mode on: the adapter's frames wait for the core; off: they pass.
+    // Off comes from the adapter's reader when it is done with the adapter;
+    // a backend then releases what it keeps for an adapter that is gone (or
+    // never got into tunnel mode), and FrameEventFd's descriptor with it.
     virtual bool SetTunnelMode(TAdapterHandle adapter, bool on) = 0;
     // A descriptor that polls readable while frames of the adapter may be
     // waiting; read with ReadPackets until it returns 0. Owned by the driver,
@@ -160,6 +166,9 @@ public:
     virtual bool SetLanFilter(std::span<const TLanFilterRange> ranges) = 0;
 
     virtual TDriverCounters Counters() const = 0;
+    // A sentence naming traffic the driver can never bring to the core while
+    // open (it passes unshaped and uncounted); empty when there is none.
+    virtual std::string UnseenTraffic() const { return {}; }
 
     std::string LastError() const;
 

@@ -40,6 +40,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
             }
         });
         timer_->Add(30, &TCoreMain::PurgeRuleCache, this);
+        timer_->Add(1, &TCoreMain::CheckUnreadFrames, this);
         timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
         timer_->Add(30, &TCoreMain::FlushUsage, this);
 
@@ -62,6 +63,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         }
         hw_map_.Rebuild();
         OpenDriver();
+        if (const std::string unseen = driver_->UnseenTraffic(); !unseen.empty()) {
+            logger_->Warning(unseen);
+        }
         LoadSettings();
         LoadRules();
 
@@ -118,6 +122,7 @@ void TCoreMain::Shutdown() noexcept {
         if (frame_processor_) frame_processor_->SetRules(nullptr);
         if (timer_) {
             timer_->Remove(&TCoreMain::PurgeRuleCache);
+            timer_->Remove(&TCoreMain::CheckUnreadFrames);
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
@@ -142,6 +147,19 @@ void TCoreMain::Shutdown() noexcept {
     frame_sender_.reset();
     timer_.reset();
     settings_.reset();
+    if (driver_) {
+        try {
+            const TDriverCounters counts = driver_->Counters();
+            if (counts.passed_unread != 0 && logger_) {
+                logger_->Info(Format(
+                    "Frames that passed without reaching the core: %llu, %llu of them too long",
+                    static_cast<unsigned long long>(counts.passed_unread),
+                    static_cast<unsigned long long>(counts.passed_too_long)));
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qbcore: error while stopping: %s\n", e.what());
+        }
+    }
     logger_.reset();  // writes what is still queued
     adapters_.reset();
     db_.reset();
@@ -304,6 +322,17 @@ size_t TCoreMain::DequeueRound() {
 }
 
 void TCoreMain::Maintain() { maintenance_->Run(); }
+
+void TCoreMain::CheckUnreadFrames() {
+    if (unread_frames_warned_) return;
+    const uint64_t too_long = driver_->Counters().passed_too_long;
+    if (too_long == 0) return;
+    unread_frames_warned_ = true;
+    logger_->Warning(Format(
+        "Frames longer than the packet queue takes pass unshaped and uncounted (%llu so far); "
+        "check the adapters' MTU.",
+        static_cast<unsigned long long>(too_long)));
+}
 
 void TCoreMain::ReloadConfiguration() {
     LoadSettings();

@@ -71,6 +71,9 @@ public:
     void PollDatabaseChanges();
     // Timer job: the daily database maintenance.
     void Maintain();
+    // Timer job: one warning once frames too long for the driver pass it
+    // unshaped and uncounted.
+    void CheckUnreadFrames();
 
     // Timer jobs of the rule list, each under its lock: cache entries unused
     // for 30 s go (every 30 s), expired connections go (every 5 s), the
@@ -161,6 +164,7 @@ private:
     int32_t last_data_version_ = 0;
     std::atomic<int> reload_count_{0};
     bool started_ = false;
+    bool unread_frames_warned_ = false;  // timer thread only
 };
 
 }  // namespace qb

@@ -372,26 +372,47 @@ const std::vector<std::string>& TCoreDB::KnownObjects() {
         // indexes
         "IDX_ADDR_GROUP_ENTRY", "IDX_STREAM_RULE_ID_ADDR", "IDX_HOUR_USAGE_UNIQUE",
         "IDX_HOUR_USAGE_DAY_HOUR", "IDX_DAY_USAGE_STREAM_ID", "IDX_DAY_USAGE_DAY",
-        "IDX_QUOTA_BOOST_UNIQUE",
-        // usage triggers of versions 0-9
+        "IDX_QUOTA_BOOST_UNIQUE"};
+    return objects;
+}
+
+const std::vector<std::string>& TCoreDB::LegacyTriggers() {
+    static const std::vector<std::string> names = {
         "TR_INSERT_HOUR_EXISTS", "TR_INSERT_HOUR_NOTEXISTS", "TR_UPDATE_HOUR_EXISTS",
         "TR_UPDATE_HOUR_NOTEXISTS"};
-    return objects;
+    return names;
 }
 
 TSQLiteRestoreCheck TCoreDB::RestoreCheck() {
     TSQLiteRestoreCheck check;
     check.max_version = kSchemaVersion;
     check.known_objects = KnownObjects();
+    // The usage triggers, as versions 0-9 made them; version 10 drops them,
+    // so a file of that version holds no trigger at all.
+    const std::vector<std::string> texts = UsageTriggers();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        check.known_triggers.push_back({LegacyTriggers().at(i), texts[i]});
+    }
+    check.triggers_below_version = kSchemaVersion;
     return check;
 }
 
 void TCoreDB::BindConfigValue(TSQLiteDB& db, int index, std::string_view value) {
-    if (value.empty()) {
-        db.BindNull(index);
-    } else {
+    if (!value.empty()) {
         db.BindBlob(index, value.data(), value.size());
+        return;
     }
+    // An empty text stays an empty text: NULL would read back as the
+    // setting's default. No affinity turns '' into a number.
+    const bool null_empty = db.NullEmptyStrings();
+    db.SetNullEmptyStrings(false);
+    try {
+        db.BindText(index, value);
+    } catch (...) {
+        db.SetNullEmptyStrings(null_empty);
+        throw;
+    }
+    db.SetNullEmptyStrings(null_empty);
 }
 
 void TCoreDB::WriteConfigValue(std::string_view name, std::string_view value) {
@@ -426,6 +447,12 @@ std::optional<std::string> TCoreDB::ReadConfigValue(std::string_view name) {
 void TCoreDB::InitializeDatabase() {
     TSQLiteLockGuard guard(*this);
     SetBusyTimeout(10000);
+    // A newer release's schema is not ours to touch, let alone to use.
+    if (const int version = Version(); version > kSchemaVersion) {
+        throw ESQLiteException(Format(
+            "The database %s has version %d, newer than the supported version %d",
+            FileName().c_str(), version, kSchemaVersion));
+    }
     ExecSQL("PRAGMA temp_store = 2");
     ExecSQL("PRAGMA foreign_keys = ON");
     ExecSQL("PRAGMA synchronous = NORMAL");

@@ -37,9 +37,11 @@ public:
 
     static std::string FilePath(const std::string& data_dir);
 
-    // Names of every table, index and trigger a database of this program may
-    // hold at any schema version (the usage triggers of versions 0-9 included).
+    // Names of every table and index a database of this program may hold at
+    // any schema version.
     static const std::vector<std::string>& KnownObjects();
+    // Names of the usage triggers of versions 0-9, in the order they are made.
+    static const std::vector<std::string>& LegacyTriggers();
     // What a backup must satisfy before it may replace the live database.
     static TSQLiteRestoreCheck RestoreCheck();
 
@@ -47,8 +49,9 @@ public:
     // numeric affinity: a value bound as text such as "007" or "12.50" would
     // be stored as the number 7 or 12.5. Values are therefore bound as blobs
     // holding the UTF-8 text, which no affinity converts, and read back as
-    // text; an empty text is stored as NULL. Rows written as numbers by older
-    // releases read back as their decimal text.
+    // text; an empty text is stored as an empty text, so that it reads back
+    // empty (a missing row, or NULL, means the setting's default). Rows
+    // written as numbers by older releases read back as their decimal text.
     static void BindConfigValue(TSQLiteDB& db, int index, std::string_view value);
     // Both take the database lock and use the one prepared statement.
     void WriteConfigValue(std::string_view name, std::string_view value);

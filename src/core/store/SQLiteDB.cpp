@@ -10,6 +10,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -285,14 +286,50 @@ void CopyDatabase(sqlite3* dest, sqlite3* source) {
     CheckOn(dest, finish);
 }
 
-bool IsKnownObject(const std::string& type, const std::string& name,
-                   const std::vector<std::string>& known) {
+bool IsWordByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return std::isalnum(b) != 0 || c == '_' || b >= 0x80;
+}
+
+// A statement's text with letter case and layout taken out: upper case, and
+// whitespace only as one space between two word characters, so tokens stay
+// apart exactly as they were. SQLite keeps a CREATE statement without its
+// IF NOT EXISTS, so that goes too.
+std::string NormalisedSQL(std::string_view sql) {
+    std::string out;
+    bool space = false;
+    for (char c : sql) {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            space = !out.empty();
+            continue;
+        }
+        if (space && IsWordByte(c) && IsWordByte(out.back())) out += ' ';
+        space = false;
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    constexpr std::string_view kIfNotExists = "CREATE TRIGGER IF NOT EXISTS ";
+    if (out.rfind(kIfNotExists, 0) == 0) out.erase(15, kIfNotExists.size() - 15);
+    return out;
+}
+
+bool IsKnownObject(const std::string& type, const std::string& name, const std::string& sql,
+                   int version, const TSQLiteRestoreCheck& check) {
     if (type == "table" && (name == "sqlite_sequence" || name == "sqlite_stat1" ||
                             name == "sqlite_stat4")) {
         return true;
     }
     if (type == "index" && name.rfind("sqlite_autoindex_", 0) == 0) return true;
-    for (const std::string& k : known) {
+    if (type == "trigger") {
+        if (version >= check.triggers_below_version) return false;
+        for (const TSQLiteKnownTrigger& k : check.known_triggers) {
+            if (strcasecmp(k.name.c_str(), name.c_str()) == 0) {
+                return NormalisedSQL(k.sql) == NormalisedSQL(sql);
+            }
+        }
+        return false;
+    }
+    if (type != "table" && type != "index") return false;
+    for (const std::string& k : check.known_objects) {
         if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
     }
     return false;
@@ -335,10 +372,10 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
             check.max_version));
     }
 
-    query("SELECT type, name FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
+    query("SELECT type, name, sql FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
         std::string type = column_text(stmt, 0);
         std::string name = column_text(stmt, 1);
-        if (!IsKnownObject(type, name, check.known_objects)) {
+        if (!IsKnownObject(type, name, column_text(stmt, 2), version, check)) {
             throw ESQLiteException("The backup file holds an unknown " + type + " \"" + name + "\"");
         }
     });
@@ -799,6 +836,27 @@ void TSQLiteDB::RestoreBackup(const std::string& file_name, const TSQLiteRestore
         throw ESQLiteException("A backup cannot be restored inside a transaction");
     }
     FreeQuery();
+    // The upload is checked, copied into a scratch database next to the live
+    // one and upgraded there. Only a copy that upgraded cleanly replaces the
+    // live content, in one step; a restore that fails anywhere before leaves
+    // the live file as it was.
+    const bool in_memory = IsMemoryName(file_name_);
+    const std::string scratch_name = in_memory ? std::string(":memory:") : file_name_ + "-restore";
+    struct TScratchFile {
+        std::string name;
+        bool remove;
+        ~TScratchFile() {
+            if (!remove) return;
+            ::unlink(name.c_str());
+            ::unlink((name + "-journal").c_str());
+        }
+    } scratch_file{scratch_name, !in_memory};
+    if (!in_memory) {
+        ::unlink(scratch_name.c_str());  // left by a restore that was cut short
+        PreparePrivateFile(scratch_name, true);
+    }
+    TConnection scratch;
+    scratch.db = OpenConnection(scratch_name, false);
     {
         TConnection source;
         source.db = OpenConnection(file_name, true);
@@ -806,10 +864,27 @@ void TSQLiteDB::RestoreBackup(const std::string& file_name, const TSQLiteRestore
         // is what was checked.
         ExecOn(source.db, "BEGIN");
         CheckRestoreSource(source.db, check);
-        CopyDatabase(db_, source.db);
+        CopyDatabase(scratch.db, source.db);
         ExecOn(source.db, "COMMIT");
         source.Close();
     }
+    // InitializeDatabase works on this object's connection: it is pointed at
+    // the scratch copy while the upgrade runs (the caller holds the lock, so
+    // nobody else sees the swap).
+    std::swap(db_, scratch.db);
+    try {
+        InitializeDatabase();
+        FreeQuery();
+    } catch (...) {
+        FreeQuery();
+        in_transaction_ = false;
+        std::swap(db_, scratch.db);
+        throw;
+    }
+    std::swap(db_, scratch.db);
+    CopyDatabase(db_, scratch.db);
+    scratch.Close();
+    // The schema is current now; this sets up the live connection again.
     InitializeDatabase();
 }
 

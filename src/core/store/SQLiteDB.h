@@ -42,14 +42,26 @@ public:
 // without a text).
 std::string SQLiteErrorText(int code);
 
+// A trigger an older release of the program made, as it made it.
+struct TSQLiteKnownTrigger {
+    std::string name;
+    // The CREATE TRIGGER statement; compared without regard to letter case
+    // and layout (line breaks, indentation, IF NOT EXISTS).
+    std::string sql;
+};
+
 // What a file must satisfy before RestoreBackup installs it.
 struct TSQLiteRestoreCheck {
     // Highest user_version the program understands; a newer file is refused.
     int max_version = 0;
-    // Names (any letter case) of every table, index, trigger or view the file
-    // may hold. The library's own objects (sqlite_sequence, sqlite_stat1/4,
-    // sqlite_autoindex_*) are always allowed; anything else is refused.
+    // Names (any letter case) of every table and index the file may hold.
+    // The library's own objects (sqlite_sequence, sqlite_stat1/4,
+    // sqlite_autoindex_*) are always allowed. Views are always refused.
     std::vector<std::string> known_objects;
+    // The only triggers a file may hold, each by name and text, and only
+    // while its user_version is below triggers_below_version.
+    std::vector<TSQLiteKnownTrigger> known_triggers;
+    int triggers_below_version = 0;
 };
 
 class TSQLiteDB {
@@ -188,10 +200,12 @@ public:
     void CreateBackup(const std::string& file_name, bool vacuum);
 
     // Checks file_name on a read-only connection (integrity check, user
-    // version, known objects only) and then copies it over the live database
-    // in one transaction; finally calls InitializeDatabase. A refused or
-    // failed restore leaves the live database as it was. Must not run inside
-    // a transaction; finalizes the open statement.
+    // version, known objects only), copies it into a scratch database (next
+    // to the live file, or in memory for an in-memory database) and runs
+    // InitializeDatabase there; only then is the upgraded copy put over the
+    // live database in one transaction. A refused or failed restore leaves
+    // the live database as it was. Must not run inside a transaction;
+    // finalizes the open statement.
     void RestoreBackup(const std::string& file_name, const TSQLiteRestoreCheck& check);
 
 protected:
