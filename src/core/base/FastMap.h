@@ -5,6 +5,8 @@
 // index, no comparer objects and no hashing. The maps never lock themselves;
 // the lockable variants carry a lock that callers take around their work.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -257,20 +259,45 @@ private:
 // The lock every lockable container of the core carries: a re-entrant critical
 // section plus a depth counter that records nesting. Lock enters, then counts;
 // Unlock counts down, then leaves. Take it through TLockableGuard.
+//
+// A build with QB_LOCK_TIMING (benchmarks only) also records the longest time
+// the lock was held, from the outermost Lock to its Unlock; other builds carry
+// no trace of it.
 class CAPABILITY("mutex") TLockable {
 public:
     void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         lock_.Lock();
         ++lock_depth_;
+#ifdef QB_LOCK_TIMING
+        if (lock_depth_ == 1) held_since_ = std::chrono::steady_clock::now();
+#endif
     }
     void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+#ifdef QB_LOCK_TIMING
+        if (lock_depth_ == 1) RecordHold(std::chrono::steady_clock::now() - held_since_);
+#endif
         --lock_depth_;
         lock_.Unlock();
     }
     // Nesting depth of the holder's Lock calls; read it only while holding the lock.
     int LockDepth() const NO_THREAD_SAFETY_ANALYSIS { return lock_depth_; }
 
+#ifdef QB_LOCK_TIMING
+    // The longest hold since the previous call, in microseconds; any thread.
+    int64_t TakeLongestHoldUs() { return longest_hold_ns_.exchange(0) / 1000; }
+#endif
+
 private:
+#ifdef QB_LOCK_TIMING
+    void RecordHold(std::chrono::steady_clock::duration held) {
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+        int64_t longest = longest_hold_ns_.load(std::memory_order_relaxed);
+        while (ns > longest && !longest_hold_ns_.compare_exchange_weak(longest, ns)) {
+        }
+    }
+    std::chrono::steady_clock::time_point held_since_;  // guarded by lock_
+    std::atomic<int64_t> longest_hold_ns_{0};
+#endif
     TRecursiveLock lock_;
     int lock_depth_ GUARDED_BY(lock_) = 0;
 };

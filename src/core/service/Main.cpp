@@ -40,6 +40,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(30, &TCoreMain::PurgeRuleCache, this);
         timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
         timer_->Add(30, &TCoreMain::FlushUsage, this);
+#ifdef QB_LOCK_TIMING
+        timer_->Add(1, &TCoreMain::ReportLockHold, this);
+#endif
 
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
@@ -121,6 +124,9 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::PurgeRuleCache);
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
+#ifdef QB_LOCK_TIMING
+            timer_->Remove(&TCoreMain::ReportLockHold);
+#endif
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
             timer_->Remove(&TCoreLogger::Flush);
@@ -290,6 +296,13 @@ void TCoreMain::FlushUsage() {
     TLockableGuard guard(*rules_);
     rules_->FlushUsage(Now());
 }
+
+#ifdef QB_LOCK_TIMING
+void TCoreMain::ReportLockHold() {
+    std::fprintf(stderr, "qbcore: rule list lock held at most %lld us\n",
+                 static_cast<long long>(rules_->TakeLongestHoldUs()));
+}
+#endif
 
 void TCoreMain::TokenTick() {
     TLockableGuard guard(*rules_);

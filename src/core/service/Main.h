@@ -78,6 +78,11 @@ public:
     void PurgeRuleCache();
     void PurgeRuleConnections();
     void FlushUsage();
+#ifdef QB_LOCK_TIMING
+    // Lock-timing builds: every second, the rule list lock's longest hold
+    // of that second on standard error.
+    void ReportLockHold();
+#endif
 
     // The token timer's tick: refills every stream's buckets for one period.
     // The timer sets NewTokensAdded after it.
