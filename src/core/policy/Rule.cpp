@@ -461,11 +461,19 @@ void TCoreRuleList::Changed() {
     }
 }
 
+// Every path that frees streams drains them first, so the free count is kept
+// here; the stream limits' log entries may come again once streams went.
 void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
+    ++stream_frees_;
+    rules_at_limit_.clear();
+    total_limit_logged_ = false;
     if (queued_frame_sink_) stream.RateState().DrainQueues(queued_frame_sink_);
 }
 
 void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
+    ++stream_frees_;
+    rules_at_limit_.clear();
+    total_limit_logged_ = false;
     for (TCoreRuleStreamItem* stream : rule.Streams().Values()) DrainStream(*stream);
 }
 
@@ -748,10 +756,60 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
 
 // --- streams ------------------------------------------------------------------------------
 
+void TCoreRuleList::SetStreamLimits(int32_t per_rule, int32_t total) {
+    max_streams_per_rule_ = per_rule >= 1 ? per_rule : kDefaultMaxStreamsPerRule;
+    max_streams_ = total >= 1 ? total : kDefaultMaxStreams;
+}
+
+namespace {
+
+// The rule's streams without its stream "---", which the limits do not count.
+int TrackedStreams(const TCoreRuleItem& rule) {
+    static const uint32_t kUntrackedKey = TStreamAddress{}.Key();
+    return rule.Streams().Count() - (rule.Streams().Contains(kUntrackedKey) ? 1 : 0);
+}
+
+}  // namespace
+
+bool TCoreRuleList::RoomForStream(const TCoreRuleItem& rule) {
+    if (TrackedStreams(rule) >= max_streams_per_rule_) {
+        if (std::find(rules_at_limit_.begin(), rules_at_limit_.end(), rule.ID()) ==
+            rules_at_limit_.end()) {
+            rules_at_limit_.push_back(rule.ID());
+            if (warning_log_) {
+                warning_log_(Format("Rule \"%s\" reached its limit of %d streams; traffic of "
+                                    "further addresses is counted on its stream ---",
+                                    rule.Name().c_str(), max_streams_per_rule_));
+            }
+        }
+        return false;
+    }
+    int total = 0;
+    for (const auto& other : *this) total += TrackedStreams(*other);
+    if (total >= max_streams_) {
+        if (!total_limit_logged_) {
+            total_limit_logged_ = true;
+            if (warning_log_) {
+                warning_log_(Format("The rules reached the limit of %d streams in all; traffic "
+                                    "of further addresses is counted on each rule's stream ---",
+                                    max_streams_));
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
 TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame) {
-    const TStreamAddress address = StreamAddressForFrame(rule.Tracking(), frame);
-    const uint32_t key = address.Key();
+    TStreamAddress address = StreamAddressForFrame(rule.Tracking(), frame);
+    uint32_t key = address.Key();
     if (TCoreRuleStreamItem* found = rule.Streams().ItemByKey(key)) return found;
+    const TStreamAddress untracked;
+    if (key != untracked.Key() && !RoomForStream(rule)) {
+        address = untracked;
+        key = address.Key();
+        if (TCoreRuleStreamItem* found = rule.Streams().ItemByKey(key)) return found;
+    }
 
     auto created = address.type == TCommonRuleStreamAddrType::atIPAddr
                        ? std::make_unique<TCoreRuleStreamItem>(ticks_, address.ip_addr)
@@ -759,68 +817,131 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     created->SetRule(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
-    try {
-        stream->SetID(StoreStreamRow(DB(), rule.ID(), *stream));
-    } catch (const std::exception& e) {
-        LogError(e.what());
-    }
+    // The row is stored off the packet path; until then the stream has ID 0.
+    new_rows_.push_back({rule.ID(), key, stream->AddrType(), stream->AddrData(), 0});
     return stream;
 }
 
+TCoreRuleStreamItem* TCoreRuleList::LiveStream(uint32_t rule_id, uint32_t key) const {
+    const TCoreRuleItem* rule = FindByID(rule_id);
+    return rule != nullptr ? rule->Streams().ItemByKey(key) : nullptr;
+}
+
+void TCoreRuleList::StoreNewStreams() {
+    std::vector<TStreamRow> rows;
+    {
+        TLockableGuard guard(*this);
+        rows.reserve(new_rows_.size());
+        // Streams freed since they were created need no row.
+        for (TStreamRow& row : new_rows_) {
+            const TCoreRuleStreamItem* stream = LiveStream(row.rule_id, row.key);
+            if (stream != nullptr && stream->ID() == 0) rows.push_back(std::move(row));
+        }
+        new_rows_.clear();
+    }
+    if (rows.empty()) return;
+    try {
+        StoreStreamRows(DB(), rows);
+    } catch (const std::exception& e) {
+        TLockableGuard guard(*this);
+        if (!row_store_failing_) {
+            row_store_failing_ = true;
+            LogError(Format("New streams could not be stored and wait for the next try (%s)",
+                            e.what()));
+        }
+        new_rows_.insert(new_rows_.begin(), std::make_move_iterator(rows.begin()),
+                         std::make_move_iterator(rows.end()));
+        return;
+    }
+    TLockableGuard guard(*this);
+    row_store_failing_ = false;
+    for (const TStreamRow& row : rows) {
+        TCoreRuleStreamItem* stream = LiveStream(row.rule_id, row.key);
+        if (stream != nullptr && stream->ID() == 0) stream->SetID(row.id);
+    }
+}
+
 void TCoreRuleList::FlushUsage(TDateTime now) {
+    StoreNewStreams();
     const TDateParts parts = DecodeDateTime(now);
     const TDateTime day = EncodeDate(parts.year, parts.month, parts.day);
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
 
-    std::vector<TCoreRuleStreamItem*> booked;
-    for (const auto& rule : *this) {
-        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            if (stream->ID() == 0) {
-                try {
-                    stream->SetID(StoreStreamRow(db, rule->ID(), *stream));
-                } catch (const std::exception& e) {
-                    LogError(e.what());
-                    continue;
-                }
+    // What each stream with a row had pending; the stream pointers hold while
+    // no stream was freed meanwhile, else the streams are looked up again.
+    struct TTaken {
+        TCoreRuleStreamItem* stream;
+        uint32_t rule_id;
+        uint32_t key;
+        uint32_t stream_id;
+        uint64_t recv;
+        uint64_t send;
+    };
+    std::vector<TTaken> taken;
+    uint64_t frees = 0;
+    {
+        TLockableGuard guard(*this);
+        frees = stream_frees_;
+        for (const auto& rule : *this) {
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                if (stream->ID() == 0) continue;  // its bytes wait for its row
+                taken.push_back({stream, rule->ID(), stream->Hash(), stream->ID(),
+                                 stream->PendingRecv(), stream->PendingSend()});
+                stream->ClearPending();
             }
-            booked.push_back(stream);
         }
     }
+    // The stream still held by the list that the entry was taken from, or null.
+    const auto find = [&](const TTaken& t) -> TCoreRuleStreamItem* {
+        if (stream_frees_ == frees) return t.stream;
+        TCoreRuleStreamItem* stream = LiveStream(t.rule_id, t.key);
+        return stream != nullptr && stream->ID() == t.stream_id ? stream : nullptr;
+    };
 
-    // Joins the caller's transaction when one runs (daily maintenance).
-    managed_list::TJoinedTransaction transaction(db);
-    {
-        managed_list::TQueryGuard query(db);
-        db.OpenQuery(
-            "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
-            "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, HOUR) "
-            "DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
-            "SEND_BYTES + excluded.SEND_BYTES");
-        db.BindDate("DAY", day);
-        db.BindInteger("HOUR", parts.hour);
-        for (const TCoreRuleStreamItem* stream : booked) {
-            if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
-            db.BindInt64("STREAM_ID", stream->ID());
-            db.BindInt64("RECV_BYTES", static_cast<int64_t>(stream->PendingRecv()));
-            db.BindInt64("SEND_BYTES", static_cast<int64_t>(stream->PendingSend()));
+    try {
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        // Joins the caller's transaction when one runs (daily maintenance).
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(
+                "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
+                "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, "
+                "HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+                "SEND_BYTES + excluded.SEND_BYTES");
+            db.BindDate("DAY", day);
+            db.BindInteger("HOUR", parts.hour);
+            for (const TTaken& t : taken) {
+                if (t.recv == 0 && t.send == 0) continue;
+                db.BindInt64("STREAM_ID", t.stream_id);
+                db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
+                db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
+                db.Exec();
+            }
+        }
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(
+                "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
+                "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = "
+                ":DAY GROUP BY 1, 2");
+            db.BindDate("DAY", day);
             db.Exec();
         }
+        transaction.Commit();
+    } catch (...) {
+        TLockableGuard guard(*this);
+        for (const TTaken& t : taken) {
+            if (TCoreRuleStreamItem* stream = find(t)) stream->ReturnPending(t.recv, t.send);
+        }
+        throw;
     }
-    {
-        managed_list::TQueryGuard query(db);
-        db.OpenQuery(
-            "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
-            "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY "
-            "GROUP BY 1, 2");
-        db.BindDate("DAY", day);
-        db.Exec();
-    }
-    transaction.Commit();
 
-    for (TCoreRuleStreamItem* stream : booked) {
-        stream->RollMinutes(static_cast<uint32_t>(parts.minute));
-        stream->ClearPending();
+    TLockableGuard guard(*this);
+    for (const TTaken& t : taken) {
+        if (TCoreRuleStreamItem* stream = find(t)) {
+            stream->RollMinutes(static_cast<uint32_t>(parts.minute), t.recv, t.send);
+        }
     }
 }
 

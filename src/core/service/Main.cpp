@@ -29,6 +29,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
 
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
         rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
+        rules_->SetWarningLog([this](const std::string& message) { logger_->Warning(message); });
         // The held packets of queued frames the list frees are dropped.
         rules_->SetQueuedFrameSink([this](TQueuedFrame&& queued) {
             if (frame_sender_) {
@@ -40,6 +41,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(30, &TCoreMain::PurgeRuleCache, this);
         timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
         timer_->Add(30, &TCoreMain::FlushUsage, this);
+        timer_->Add(1, &TCoreMain::StoreNewStreams, this);
 #ifdef QB_LOCK_TIMING
         timer_->Add(1, &TCoreMain::ReportLockHold, this);
 #endif
@@ -124,6 +126,7 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::PurgeRuleCache);
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
+            timer_->Remove(&TCoreMain::StoreNewStreams);
 #ifdef QB_LOCK_TIMING
             timer_->Remove(&TCoreMain::ReportLockHold);
 #endif
@@ -265,6 +268,7 @@ void TCoreMain::ApplyShapingSettings() {
     TLockGuard settings_lock(settings_->SettingsLock());
     TLockableGuard rules_lock(*rules_);
     frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
+    rules_->SetStreamLimits(settings_->MaxStreamsPerRule(), settings_->MaxStreams());
 }
 
 void TCoreMain::LoadRules() {
@@ -292,10 +296,10 @@ void TCoreMain::PurgeRuleConnections() {
     rules_->PurgeConnections();
 }
 
-void TCoreMain::FlushUsage() {
-    TLockableGuard guard(*rules_);
-    rules_->FlushUsage(Now());
-}
+// Both take the rule list lock themselves, and not while they write.
+void TCoreMain::FlushUsage() { rules_->FlushUsage(Now()); }
+
+void TCoreMain::StoreNewStreams() { rules_->StoreNewStreams(); }
 
 #ifdef QB_LOCK_TIMING
 void TCoreMain::ReportLockHold() {
