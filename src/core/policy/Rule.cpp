@@ -827,18 +827,30 @@ TCoreRuleStreamItem* TCoreRuleList::LiveStream(uint32_t rule_id, uint32_t key) c
     return rule != nullptr ? rule->Streams().ItemByKey(key) : nullptr;
 }
 
+template <class F>
+void TCoreRuleList::InTurns(size_t count, F&& step) {
+    constexpr size_t kStepsPerTurn = 512;
+    for (size_t begin = 0; begin < count; begin += kStepsPerTurn) {
+        TLockableGuard guard(*this);
+        const size_t end = std::min(count, begin + kStepsPerTurn);
+        for (size_t i = begin; i < end; ++i) step(i);
+    }
+}
+
 void TCoreRuleList::StoreNewStreams() {
-    std::vector<TStreamRow> rows;
+    std::vector<TStreamRow> queued;
     {
         TLockableGuard guard(*this);
-        rows.reserve(new_rows_.size());
-        // Streams freed since they were created need no row.
-        for (TStreamRow& row : new_rows_) {
-            const TCoreRuleStreamItem* stream = LiveStream(row.rule_id, row.key);
-            if (stream != nullptr && stream->ID() == 0) rows.push_back(std::move(row));
-        }
-        new_rows_.clear();
+        queued.swap(new_rows_);
     }
+    if (queued.empty()) return;
+    // Streams freed since they were created need no row.
+    std::vector<TStreamRow> rows;
+    rows.reserve(queued.size());
+    InTurns(queued.size(), [&](size_t i) {
+        const TCoreRuleStreamItem* stream = LiveStream(queued[i].rule_id, queued[i].key);
+        if (stream != nullptr && stream->ID() == 0) rows.push_back(std::move(queued[i]));
+    });
     if (rows.empty()) return;
     try {
         StoreStreamRows(DB(), rows);
@@ -846,19 +858,23 @@ void TCoreRuleList::StoreNewStreams() {
         TLockableGuard guard(*this);
         if (!row_store_failing_) {
             row_store_failing_ = true;
-            LogError(Format("New streams could not be stored and wait for the next try (%s)",
+            LogError(Format("New streams could not be stored in the database and are tried "
+                            "again (%s)",
                             e.what()));
         }
-        new_rows_.insert(new_rows_.begin(), std::make_move_iterator(rows.begin()),
-                         std::make_move_iterator(rows.end()));
+        rows.insert(rows.end(), std::make_move_iterator(new_rows_.begin()),
+                    std::make_move_iterator(new_rows_.end()));
+        new_rows_.swap(rows);
         return;
     }
-    TLockableGuard guard(*this);
-    row_store_failing_ = false;
-    for (const TStreamRow& row : rows) {
-        TCoreRuleStreamItem* stream = LiveStream(row.rule_id, row.key);
-        if (stream != nullptr && stream->ID() == 0) stream->SetID(row.id);
+    {
+        TLockableGuard guard(*this);
+        row_store_failing_ = false;
     }
+    InTurns(rows.size(), [&](size_t i) {
+        TCoreRuleStreamItem* stream = LiveStream(rows[i].rule_id, rows[i].key);
+        if (stream != nullptr && stream->ID() == 0) stream->SetID(rows[i].id);
+    });
 }
 
 void TCoreRuleList::FlushUsage(TDateTime now) {
@@ -890,7 +906,8 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
             }
         }
     }
-    // The stream still held by the list that the entry was taken from, or null.
+    // The stream still held by the list that the entry was taken from, or
+    // null; called with the list lock held.
     const auto find = [&](const TTaken& t) -> TCoreRuleStreamItem* {
         if (stream_frees_ == frees) return t.stream;
         TCoreRuleStreamItem* stream = LiveStream(t.rule_id, t.key);
@@ -930,19 +947,18 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
         }
         transaction.Commit();
     } catch (...) {
-        TLockableGuard guard(*this);
-        for (const TTaken& t : taken) {
-            if (TCoreRuleStreamItem* stream = find(t)) stream->ReturnPending(t.recv, t.send);
-        }
+        InTurns(taken.size(), [&](size_t i) {
+            if (TCoreRuleStreamItem* stream = find(taken[i])) {
+                stream->ReturnPending(taken[i].recv, taken[i].send);
+            }
+        });
         throw;
     }
-
-    TLockableGuard guard(*this);
-    for (const TTaken& t : taken) {
-        if (TCoreRuleStreamItem* stream = find(t)) {
-            stream->RollMinutes(static_cast<uint32_t>(parts.minute), t.recv, t.send);
+    InTurns(taken.size(), [&](size_t i) {
+        if (TCoreRuleStreamItem* stream = find(taken[i])) {
+            stream->RollMinutes(static_cast<uint32_t>(parts.minute), taken[i].recv, taken[i].send);
         }
-    }
+    });
 }
 
 TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) const {

@@ -240,6 +240,10 @@ private:
     bool RoomForStream(const TCoreRuleItem& rule);
     // The stream of this rule and key that the list still holds, or null.
     TCoreRuleStreamItem* LiveStream(uint32_t rule_id, uint32_t key) const;
+    // step(0) ... step(count - 1), the list lock held for a few hundred steps
+    // at a time, so that long work on many streams never holds it long.
+    template <class F>
+    void InTurns(size_t count, F&& step);
 
     const TTickSource& ticks_;
     TCoreLocalAddrList* local_addrs_;
