@@ -677,8 +677,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
     const int count = Count();
     const bool use_cache = count >= kCacheMinRules;
     const uint32_t key = use_cache ? frame.FlowKeyHash() : 0;
-    // The cache lock is a leaf: it is never held while a rule is matched,
-    // because matching may store a new stream row under the database lock.
+    // The cache lock is a leaf: it is never held while a rule is matched.
     if (use_cache) {
         int cached_index = -1;
         uint32_t cached_id = 0;

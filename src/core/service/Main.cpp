@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#ifdef QB_LOCK_TIMING
+#include <dlfcn.h>
+#endif
+
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
 #include "core/store/DB.h"
@@ -28,6 +32,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreLogger::Flush, logger_.get());
 
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+#ifdef QB_LOCK_TIMING
+        rules_->SetHoldTiming(true);
+#endif
         rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
         rules_->SetWarningLog([this](const std::string& message) { logger_->Warning(message); });
         // The held packets of queued frames the list frees are dropped.
@@ -303,8 +310,18 @@ void TCoreMain::StoreNewStreams() { rules_->StoreNewStreams(); }
 
 #ifdef QB_LOCK_TIMING
 void TCoreMain::ReportLockHold() {
-    std::fprintf(stderr, "qbcore: rule list lock held at most %lld us\n",
-                 static_cast<long long>(rules_->TakeLongestHoldUs()));
+    const TLockable::THoldStats stats = rules_->TakeHoldStats();
+    // The place as an offset into its file, for addr2line.
+    Dl_info info{};
+    uintptr_t offset = reinterpret_cast<uintptr_t>(stats.run_where);
+    if (stats.run_where != nullptr && dladdr(stats.run_where, &info) != 0) {
+        offset -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+    }
+    std::fprintf(stderr,
+                 "qbcore: rule list lock held at most %lld us, running at most %lld us, "
+                 "at +0x%lx\n",
+                 static_cast<long long>(stats.longest_us),
+                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset));
 }
 #endif
 
