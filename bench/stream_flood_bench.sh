@@ -13,6 +13,8 @@
 #     (default 10,000 a second) for the transfer's seconds (default 6).
 # It prints the transfer rates, what the sender sent, the rule's streams and
 # the share the tracked rule keeps of the untracked rule's rate under flood.
+# QB_FLOOD_STREAMS_PER_RULE=N sets the core's limit of streams per rule
+# (setting streams.maxperrule) for the runs.
 #
 # With a qbcore built with QB_LOCK_TIMING (cmake -DQB_LOCK_TIMING=ON), which
 # prints the rule list lock's longest hold of every second, it also prints
@@ -146,6 +148,10 @@ SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, TIME_PENALTY_RED
 SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, CONN_PENALTY_THRESHOLD, \
 CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('flood', 0, 1, 0, \
 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, $1, 0, 100, 0, 100, 0, 100, 0, 0)"
+    if [ -n "${QB_FLOOD_STREAMS_PER_RULE:-}" ]; then
+        sql "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES \
+('streams.maxperrule', '$QB_FLOOD_STREAMS_PER_RULE')"
+    fi
     sleep 2
 }
 
@@ -207,7 +213,8 @@ bash "$LAB" up
 bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
 SERVER_PID=$!
 sleep 1
-echo "qbcore: $QBCORE; flood: $RATE new source addresses a second for $SECS s"
+echo "qbcore: $QBCORE; flood: $RATE new source addresses a second for $SECS s;" \
+    "streams per rule: ${QB_FLOOD_STREAMS_PER_RULE:-default}"
 printf '%-22s %13s %13s   %-28s %6s %6s   %s\n' "rule" "alone" "under flood" \
     "longest hold" "STREAM" "limit" "frames sent, seconds"
 run "tracked by source" 1

@@ -243,9 +243,11 @@ public:
     bool operator==(const TFilterList& other) const;
 };
 
-// How many streams one rule, and all rules together, track by default.
-inline constexpr int32_t kDefaultStreamsPerRuleLimit = 10'000;
-inline constexpr int32_t kDefaultStreamsLimit = 20'000;
+// How many streams one rule, and all rules together, track by default. The
+// token tick and the dequeue round visit every stream every 10 ms, so the
+// limits also bound that work.
+inline constexpr int32_t kDefaultStreamsPerRuleLimit = 4'096;
+inline constexpr int32_t kDefaultStreamsLimit = 8'192;
 
 // The settings object both programs share: what the administrator configures
 // globally, and the display formats every screen, report, page and mail uses.

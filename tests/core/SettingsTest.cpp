@@ -86,8 +86,8 @@ TEST_F(CoreSettingsTest, FreshDatabaseGivesDefaults) {
     EXPECT_EQ(s->RateFormat(), TValueFormat::vfAuto);
     EXPECT_EQ(s->UserPassword(), "");
     EXPECT_TRUE(s->LimitedEnabledSet().IsEmpty());
-    EXPECT_EQ(s->MaxStreamsPerRule(), 10'000);
-    EXPECT_EQ(s->MaxStreams(), 20'000);
+    EXPECT_EQ(s->MaxStreamsPerRule(), 4'096);
+    EXPECT_EQ(s->MaxStreams(), 8'192);
     EXPECT_FALSE(s->FilterUsed());
     std::vector<std::string> ranges;
     for (const auto& item : s->FilterList()) ranges.push_back(item->AsString());
@@ -211,8 +211,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     EXPECT_EQ(s->RecvLabel(), "Received");
     EXPECT_TRUE(s->LimitedEnabledSet().IsEmpty());
     EXPECT_EQ(s->DPIOffString(), "");
-    EXPECT_EQ(s->MaxStreamsPerRule(), 10'000);
-    EXPECT_EQ(s->MaxStreams(), 20'000);
+    EXPECT_EQ(s->MaxStreamsPerRule(), 4'096);
+    EXPECT_EQ(s->MaxStreams(), 8'192);
 }
 
 TEST_F(CoreSettingsTest, NumbersStoredByOlderReleasesReadBack) {
