@@ -424,6 +424,8 @@ void TCommonSettings::AssignAll(const TCommonSettings& source) {
     web_page_header_ = source.web_page_header_;
     web_page_footer_ = source.web_page_footer_;
     web_page_usage_ = source.web_page_usage_;
+    max_streams_per_rule_ = source.max_streams_per_rule_;
+    max_streams_ = source.max_streams_;
 }
 
 std::unique_ptr<TCommonSettings> TCommonSettings::MaskedCopy(const std::string& mask) const {

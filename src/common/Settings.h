@@ -243,6 +243,12 @@ public:
     bool operator==(const TFilterList& other) const;
 };
 
+// How many streams one rule, and all rules together, track by default. The
+// token tick and the dequeue round visit every stream every 10 ms, so the
+// limits also bound that work.
+inline constexpr int32_t kDefaultStreamsPerRuleLimit = 4'096;
+inline constexpr int32_t kDefaultStreamsLimit = 8'192;
+
 // The settings object both programs share: what the administrator configures
 // globally, and the display formats every screen, report, page and mail uses.
 // The core's subclass stores and applies it (core/Settings.h).
@@ -323,6 +329,14 @@ public:
     void SetLimitedPassword(std::string value) { limited_password_ = std::move(value); }
     TLimitedEnabledSet LimitedEnabledSet() const { return limited_enabled_set_; }
     void SetLimitedEnabledSet(TLimitedEnabledSet value) { limited_enabled_set_ = value; }
+    // The most streams one rule, and all rules together, track; frames of
+    // further addresses share their rule's stream "---". Stored by the core
+    // like every setting, but not published: the wire's property list stays
+    // as it is until the console edits them.
+    int32_t MaxStreamsPerRule() const { return max_streams_per_rule_; }
+    void SetMaxStreamsPerRule(int32_t value) { max_streams_per_rule_ = value; }
+    int32_t MaxStreams() const { return max_streams_; }
+    void SetMaxStreams(int32_t value) { max_streams_ = value; }
 
     // Run-time values: the base keeps what is set; the core overrides the
     // getters with live values, so a value read from the wire is ignored there.
@@ -395,6 +409,8 @@ private:
     std::string send_label_ = "Sent";
     std::string limited_password_;
     TLimitedEnabledSet limited_enabled_set_;
+    int32_t max_streams_per_rule_ = kDefaultStreamsPerRuleLimit;
+    int32_t max_streams_ = kDefaultStreamsLimit;
     std::string run_time_db_path_;
     uint64_t run_time_db_size_ = 0;
     std::string version_string_;

@@ -86,6 +86,8 @@ TEST_F(CoreSettingsTest, FreshDatabaseGivesDefaults) {
     EXPECT_EQ(s->RateFormat(), TValueFormat::vfAuto);
     EXPECT_EQ(s->UserPassword(), "");
     EXPECT_TRUE(s->LimitedEnabledSet().IsEmpty());
+    EXPECT_EQ(s->MaxStreamsPerRule(), 4'096);
+    EXPECT_EQ(s->MaxStreams(), 8'192);
     EXPECT_FALSE(s->FilterUsed());
     std::vector<std::string> ranges;
     for (const auto& item : s->FilterList()) ranges.push_back(item->AsString());
@@ -139,6 +141,8 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     s->SetWebPageUsage("{{#rule}}{{name}}{{/rule}}");
     s->SetLimitedPassword("+1");
     s->SetLimitedEnabledSet({TLimitedEnabled::leRuleAdd, TLimitedEnabled::leViewEventLog});
+    s->SetMaxStreamsPerRule(5);
+    s->SetMaxStreams(2147483647);
     s->Save();
 
     auto r = Reloaded();
@@ -166,12 +170,15 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(r->WebPageUsage(), "{{#rule}}{{name}}{{/rule}}");
     EXPECT_EQ(r->LimitedPassword(), "+1");
     EXPECT_EQ(r->LimitedEnabledSet().Bits(), 0x1001);
+    EXPECT_EQ(r->MaxStreamsPerRule(), 5);
+    EXPECT_EQ(r->MaxStreams(), 2147483647);
 
     // The rows hold the exact texts, not numbers the column made of them.
     EXPECT_EQ(Row("user.password"), "007");
     EXPECT_EQ(Row("label.recv"), "12.50");
     EXPECT_EQ(Row("queue.dontqueueack"), "0");
     EXPECT_EQ(Row("limited.enabled"), "4097");
+    EXPECT_EQ(Row("streams.maxperrule"), "5");
     EXPECT_EQ(Row("filter.count"), "2");
     EXPECT_EQ(Row("filter.item.1"), "2001:db8::-2001:db8::ffff");
 }
@@ -208,6 +215,7 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
         {"dates.month.begins", "0"},  {"webinfo.port", "70000"},       {"db.keeprecords", "7"},
         {"rate.format", "-1"},        {"email.auth.type", "3"},        {"label.recv", "NULL"},
         {"limited.enabled", "65536"}, {"dpi.inactive", "'1,x'"},
+        {"streams.maxperrule", "0"},  {"streams.maxtotal", "'many'"},
     };
     for (const auto& c : cases) {
         Exec(std::string("INSERT INTO CONFIG VALUES ('") + c.key + "', " + c.stored_sql + ")");
@@ -224,6 +232,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     EXPECT_EQ(s->RecvLabel(), "Received");
     EXPECT_TRUE(s->LimitedEnabledSet().IsEmpty());
     EXPECT_EQ(s->DPIOffString(), "");
+    EXPECT_EQ(s->MaxStreamsPerRule(), 4'096);
+    EXPECT_EQ(s->MaxStreams(), 8'192);
 }
 
 TEST_F(CoreSettingsTest, NumbersStoredByOlderReleasesReadBack) {

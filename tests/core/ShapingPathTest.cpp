@@ -3,6 +3,7 @@
 // ticks and dequeue rounds, and rules removed through the database.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -101,13 +102,15 @@ protected:
 
     // An enabled rule for every frame with the given rate ("Blocked",
     // "Unlimited", "in:out" bytes per second); returns its ID.
-    uint32_t AddRule(const std::string& rate) {
+    uint32_t AddRule(const std::string& rate,
+                     TRuleTracking tracking = TRuleTracking::rtNone) {
         TCoreRuleList& rules = core_->Rules();
         TLockableGuard guard(rules);
         auto rule = std::make_unique<TCoreRuleItem>();
         rule->SetName("rule " + rate);
         rule->SetEnabled(true);
         rule->RateValue().SetAsString(rate);
+        rule->SetTracking(tracking);
         return rules.AddRule(std::move(rule))->ID();
     }
 
@@ -250,6 +253,45 @@ TEST_F(ShapingPathTest, StreamsWhoseUsageExpiredAreReadAfreshByTheMaintenance) {
     TSQLiteLockGuard lock(core_->DB());
     core_->DB().FetchTable("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
     EXPECT_EQ(core_->DB().GetResultSet(1), "300");
+}
+
+TEST_F(ShapingPathTest, FramesOfNewStreamsPassWhileTheDatabaseIsLocked) {
+    const uint32_t rule_id = AddRule("Unlimited", TRuleTracking::rtSrcIPAddr);
+    // Another connection holds the database's write lock while the frames of
+    // 20 new source addresses arrive.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / TCoreDB::kFileName).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kStreams = 20;
+    for (int i = 1; i <= kStreams; ++i) {
+        std::vector<uint8_t> frame = UdpFrame(static_cast<uint8_t>(i));
+        frame[29] = static_cast<uint8_t>(i);  // source 10.77.2.i
+        Inject(frame);
+    }
+    const bool passed = Collect(kStreams, 0);
+    EXPECT_TRUE(passed);
+    {
+        TLockableGuard guard(core_->Rules());
+        const TCoreRuleItem* rule = core_->Rules().ItemByID(rule_id);
+        EXPECT_EQ(rule->Streams().Count(), kStreams);
+        for (const TCoreRuleStreamItem* s : rule->Streams().Values()) {
+            EXPECT_EQ(s->ID(), 0u);  // the rows wait for the database
+            EXPECT_EQ(s->PendingRecv(), 100u);
+        }
+    }
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(passed);
+
+    // Once the database is free, the streams get their rows and the bytes
+    // they counted meanwhile are booked.
+    core_->StoreNewStreams();
+    core_->FlushUsage();
+    TSQLiteLockGuard lock(core_->DB());
+    core_->DB().FetchTable(
+        "SELECT COUNT(DISTINCT STREAM.ID) || '/' || SUM(RECV_BYTES) FROM STREAM JOIN HOUR_USAGE "
+        "ON HOUR_USAGE.STREAM_ID = STREAM.ID");
+    EXPECT_EQ(core_->DB().GetResultSet(1), "20/2000");
 }
 
 TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {

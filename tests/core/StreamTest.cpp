@@ -1,6 +1,7 @@
 #include "core/policy/Stream.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/DateTime.h"
@@ -126,17 +128,24 @@ TEST_F(StreamTest, TrackingModeDecidesWhichFramesShareAStream) {
         list_->DeleteAllRules();
         TCoreRuleItem* rule = Add("r", c.tracking);
         std::vector<std::string> shown;
-        std::set<uint32_t> ids;
+        std::vector<TCoreRuleStreamItem*> streams;
         for (const TTestFrame* frame : {&to_a, &from_a, &to_b, &arp}) {
             TCoreRuleStreamItem* stream = StreamOf(*frame);
             ASSERT_NE(stream, nullptr);
             EXPECT_EQ(stream->Rule(), rule);
-            EXPECT_NE(stream->ID(), 0u);
+            EXPECT_EQ(stream->ID(), 0u);  // no row yet
             EXPECT_EQ(rule->Streams().ItemByKey(stream->Hash()), stream);
             shown.push_back(stream->ToString());
-            ids.insert(stream->ID());
+            streams.push_back(stream);
         }
         EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
+        list_->StoreNewStreams();
+        std::set<uint32_t> ids;
+        for (const TCoreRuleStreamItem* stream : streams) {
+            EXPECT_NE(stream->ID(), 0u);
+            ids.insert(stream->ID());
+        }
         EXPECT_EQ(static_cast<int>(ids.size()), rule->Streams().Count());
 
         // One row per stream, under the stream's ID.
@@ -163,20 +172,40 @@ TEST_F(StreamTest, StreamTakesTheIDOfTheRowAlreadyStored) {
     Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (41, " +
          std::to_string(rule->ID()) + ", 0, '9.9.9.9')");
     TTestFrame frame;
-    EXPECT_EQ(StreamOf(frame)->ID(), 40u);
+    TCoreRuleStreamItem* known = StreamOf(frame);
     TTestFrame other = frame;
     other.dst = "7.7.7.7";
-    EXPECT_EQ(StreamOf(other)->ID(), 42u);
+    TCoreRuleStreamItem* fresh = StreamOf(other);
+    list_->StoreNewStreams();
+    EXPECT_EQ(known->ID(), 40u);
+    EXPECT_EQ(fresh->ID(), 42u);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"3"});
 }
 
-TEST_F(StreamTest, StreamWhoseRowFailsIsLoggedAndStillUsed) {
-    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+TEST_F(StreamTest, StreamsWhoseRowsFailWorkWithoutIDAndGetThemLater) {
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
     Exec("CREATE TRIGGER NO_STREAMS BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'no'); END");
-    TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
     ASSERT_NE(stream, nullptr);
+    stream->CountRecv(10);
+    // One try per call, one log entry for the whole failure.
+    list_->StoreNewStreams();
+    list_->StoreNewStreams();
     EXPECT_EQ(stream->ID(), 0u);
+    EXPECT_EQ(errors_.size(), 1u);
+    // A stream reset before its row was stored needs none: only the other
+    // stream's row is stored once the database takes rows again.
+    TTestFrame other = frame;
+    other.dst = "7.7.7.7";
+    TCoreRuleStreamItem* kept = StreamOf(other);
+    list_->RemoveStreams(0);
+    kept = StreamOf(other);
+    Exec("DROP TRIGGER NO_STREAMS");
+    list_->StoreNewStreams();
+    EXPECT_NE(kept->ID(), 0u);
     EXPECT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(Rows("SELECT ADDR_VALUE FROM STREAM"), std::vector<std::string>{"7.7.7.7"});
     EXPECT_EQ(errors_.size(), 1u);
 }
 
@@ -364,6 +393,7 @@ TEST_F(StreamTest, FlushBooksPendingBytesToTheHourAndTheDay) {
     Add("r", TRuleTracking::rtDstIPAddr);
     TTestFrame frame;
     TCoreRuleStreamItem* stream = StreamOf(frame);
+    list_->StoreNewStreams();
     const std::string id = std::to_string(stream->ID());
     const TDateTime day = EncodeDate(2026, 12, 13);
 
@@ -426,6 +456,136 @@ TEST_F(StreamTest, StreamWithoutARowGetsItAtTheNextFlush) {
               std::vector<std::string>{std::to_string(stream->ID()) + "|9"});
 }
 
+// Another connection on the core's database file that holds its write lock
+// until Release.
+class TDatabaseLock {
+public:
+    explicit TDatabaseLock(const std::string& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~TDatabaseLock() { Release(); }
+    void Release() {
+        if (db_ == nullptr) return;
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(StreamTest, FlushIntoALockedDatabaseGivesTheBytesBackToBeBookedOnce) {
+    Add("r", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
+    list_->StoreNewStreams();
+    stream->CountRecv(100);
+    stream->CountSend(7);
+    const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 20, 0);
+
+    {
+        TSQLiteLockGuard lock(*db_);
+        db_->SetBusyTimeout(1);  // the test need not wait for the other connection
+    }
+    TDatabaseLock other(root_ + "/data/" + TCoreDB::kFileName);
+    EXPECT_THROW(list_->FlushUsage(now), ESQLiteException);
+    EXPECT_EQ(stream->PendingRecv(), 100u);
+    EXPECT_EQ(stream->PendingSend(), 7u);
+    stream->CountRecv(1);  // counting goes on meanwhile
+    other.Release();
+
+    list_->FlushUsage(now);
+    EXPECT_EQ(stream->PendingRecv(), 0u);
+    EXPECT_EQ(Rows("SELECT HOUR, RECV_BYTES, SEND_BYTES FROM HOUR_USAGE"),
+              std::vector<std::string>{"10|101|7"});
+    // The minute history took the bytes once, at the flush that booked them.
+    EXPECT_EQ(stream->MinuteRecv()[0], 101u);
+    EXPECT_EQ(stream->MinuteSend()[0], 7u);
+}
+
+TEST_F(StreamTest, FlushWritesWithoutTheListLock) {
+    Add("r", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
+    list_->StoreNewStreams();
+    stream->CountRecv(100);
+    const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 20, 0);
+
+    // The flush waits for the other connection (its busy time-out is long)
+    // after it took the counters out; meanwhile the list lock is free.
+    TDatabaseLock other(root_ + "/data/" + TCoreDB::kFileName);
+    std::thread flush([&] { EXPECT_NO_THROW(list_->FlushUsage(now)); });
+    bool taken = false;
+    for (int i = 0; i < 10'000 && !taken; ++i) {
+        {
+            TLockableGuard guard(*list_);
+            taken = stream->PendingRecv() == 0;
+            if (taken) stream->CountRecv(5);  // counted while the flush writes
+        }
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(taken);
+    other.Release();
+    flush.join();
+    EXPECT_EQ(Rows("SELECT RECV_BYTES FROM HOUR_USAGE"), std::vector<std::string>{"100"});
+    EXPECT_EQ(stream->PendingRecv(), 5u);
+}
+
+TEST_F(StreamTest, StreamLimitsSendFurtherAddressesToTheRuleStream) {
+    std::vector<std::string> warnings;
+    list_->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
+    list_->SetStreamLimits(2, 3);
+    TCoreRuleItem* a = Add("a", TRuleTracking::rtDstIPAddr);
+    auto stream_to = [&](const std::string& dst, uint16_t port) {
+        TTestFrame f;
+        f.dst = dst;
+        f.dport = port;
+        return StreamOf(f)->ToString();
+    };
+    // Rule a: two addresses, then the others share "---", which comes on top.
+    EXPECT_EQ(stream_to("10.0.0.1", 1), "10.0.0.1");
+    EXPECT_EQ(stream_to("10.0.0.2", 1), "10.0.0.2");
+    EXPECT_EQ(stream_to("10.0.0.3", 1), "---");
+    EXPECT_EQ(stream_to("10.0.0.4", 1), "---");
+    EXPECT_EQ(stream_to("10.0.0.1", 1), "10.0.0.1");
+    EXPECT_EQ(a->Streams().Count(), 3);
+    ASSERT_EQ(warnings.size(), 1u);  // once, not per frame
+    EXPECT_NE(warnings[0].find("Rule \"a\" reached its limit of 2 streams"), std::string::npos);
+
+    // Rule b takes port 2 ahead of a: one address more fills the total of 3.
+    auto b_rule = std::make_unique<TCoreRuleItem>();
+    b_rule->SetName("b");
+    b_rule->SetEnabled(true);
+    b_rule->SetTracking(TRuleTracking::rtDstIPAddr);
+    b_rule->DstPort().SetPortType(TRulePortType::ptSpecific);
+    b_rule->DstPort().SetAsString("2");
+    TCoreRuleItem* b = list_->AddRule(std::move(b_rule));
+    list_->MoveRule(b->ID(), a->ID());
+    EXPECT_EQ(stream_to("10.0.0.5", 2), "10.0.0.5");
+    EXPECT_EQ(stream_to("10.0.0.6", 2), "---");
+    EXPECT_EQ(stream_to("10.0.0.7", 2), "---");
+    EXPECT_EQ(b->Streams().Count(), 2);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[1].find("limit of 3 streams in all"), std::string::npos);
+
+    // The shared streams get rows and their bytes are booked like any other.
+    for (const auto* rule : {a, b}) {
+        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) stream->CountRecv(10);
+    }
+    list_->FlushUsage(Now());
+    EXPECT_EQ(Rows("SELECT COUNT(*), SUM(RECV_BYTES) FROM HOUR_USAGE"),
+              std::vector<std::string>{"5|50"});
+
+    // Once streams went, a limit reached again is logged again.
+    list_->RemoveStreams(a->ID());
+    EXPECT_EQ(stream_to("10.0.0.8", 2), "10.0.0.8");
+    EXPECT_EQ(stream_to("10.0.0.9", 2), "---");
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[2].find("Rule \"b\" reached its limit of 2 streams"), std::string::npos);
+}
+
 // --- live usage and resets ---------------------------------------------------------------
 
 TEST_F(StreamTest, LiveUsageListsTheBusiestStreams) {
@@ -444,6 +604,7 @@ TEST_F(StreamTest, LiveUsageListsTheBusiestStreams) {
     quiet.dst = "10.0.2.1";
     StreamOf(quiet);
     ASSERT_EQ(rule->Streams().Count(), 51);
+    list_->StoreNewStreams();
 
     const TCoreLiveUsage top = list_->LiveUsage(10);
     ASSERT_EQ(top.items->Count(), 10);
@@ -469,15 +630,17 @@ TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
     TTestFrame frame;
     TCoreRuleStreamItem* stream = StreamOf(frame);
     stream->CountRecv(500);
-    const uint32_t old_id = stream->ID();
     TTestFrame other = frame;
     other.dst = "4.4.4.4";
     StreamOf(other);
+    list_->StoreNewStreams();
+    const uint32_t old_id = stream->ID();
 
     list_->RemoveStream(old_id);
     EXPECT_EQ(a->Streams().Count(), 1);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"1"});
     TCoreRuleStreamItem* fresh = StreamOf(frame);
+    list_->StoreNewStreams();
     EXPECT_NE(fresh->ID(), old_id);
     EXPECT_EQ(fresh->RecvBytes(), 0u);
 
@@ -487,6 +650,7 @@ TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
 
     // Deleting the rule takes its rows with it.
     StreamOf(frame);
+    list_->StoreNewStreams();
     list_->DeleteRule(a->ID());
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
 }

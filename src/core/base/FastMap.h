@@ -5,6 +5,10 @@
 // carries. The maps never lock themselves; the lockable variants carry a lock
 // that callers take around their work.
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -48,20 +52,82 @@ public:
 // The lock every lockable container of the core carries: a re-entrant critical
 // section plus a depth counter that records nesting. Lock enters, then counts;
 // Unlock counts down, then leaves. Take it through TLockableGuard.
+//
+// A build with QB_LOCK_TIMING (benchmarks only) can also record, for the locks
+// it is switched on for, the longest time the lock was held, from the
+// outermost Lock to its Unlock, in wall-clock time and in time the holding
+// thread ran, and where the longest running hold ended; other builds carry no
+// trace of it.
 class CAPABILITY("mutex") TLockable {
 public:
     void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         lock_.Lock();
         ++lock_depth_;
+#ifdef QB_LOCK_TIMING
+        if (timed_ && lock_depth_ == 1) {
+            held_since_ = std::chrono::steady_clock::now();
+            ran_since_ = ThreadRunNs();
+        }
+#endif
     }
+#ifdef QB_LOCK_TIMING
+    [[gnu::noinline]]
+#endif
     void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+#ifdef QB_LOCK_TIMING
+        if (timed_ && lock_depth_ == 1) RecordHold(__builtin_return_address(0));
+#endif
         --lock_depth_;
         lock_.Unlock();
     }
     // Nesting depth of the holder's Lock calls; read it only while holding the lock.
     int LockDepth() const NO_THREAD_SAFETY_ANALYSIS { return lock_depth_; }
 
+#ifdef QB_LOCK_TIMING
+    struct THoldStats {
+        int64_t longest_us = 0;      // wall-clock
+        int64_t longest_run_us = 0;  // of it the holder ran
+        const void* run_where = nullptr;  // the return address of that hold's Unlock
+    };
+    // Switches the recording on; call before other threads use the lock.
+    void SetHoldTiming(bool on) { timed_ = on; }
+    // The longest holds since the previous call; any thread.
+    THoldStats TakeHoldStats() {
+        THoldStats stats;
+        stats.longest_us = longest_ns_.exchange(0) / 1000;
+        stats.longest_run_us = longest_run_ns_.exchange(0) / 1000;
+        stats.run_where = run_where_.load();
+        return stats;
+    }
+#endif
+
 private:
+#ifdef QB_LOCK_TIMING
+    static int64_t ThreadRunNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    void RecordHold(const void* where) {
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - held_since_)
+                               .count();
+        const int64_t ran = ThreadRunNs() - ran_since_;
+        int64_t longest = longest_ns_.load(std::memory_order_relaxed);
+        while (ns > longest && !longest_ns_.compare_exchange_weak(longest, ns)) {
+        }
+        longest = longest_run_ns_.load(std::memory_order_relaxed);
+        while (ran > longest && !longest_run_ns_.compare_exchange_weak(longest, ran)) {
+        }
+        if (ran >= longest) run_where_.store(where);
+    }
+    bool timed_ = false;
+    std::chrono::steady_clock::time_point held_since_;  // guarded by lock_
+    int64_t ran_since_ = 0;                              // guarded by lock_
+    std::atomic<int64_t> longest_ns_{0};
+    std::atomic<int64_t> longest_run_ns_{0};
+    std::atomic<const void*> run_where_{nullptr};
+#endif
     TRecursiveLock lock_;
     int lock_depth_ GUARDED_BY(lock_) = 0;
 };

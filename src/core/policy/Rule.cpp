@@ -542,11 +542,19 @@ void TCoreRuleList::Changed() {
     }
 }
 
+// Every path that frees streams drains them first, so the free count is kept
+// here; the stream limits' log entries may come again once streams went.
 void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
+    ++stream_frees_;
+    rules_at_limit_.clear();
+    total_limit_logged_ = false;
     if (queued_frame_sink_) stream.RateState().DrainQueues(queued_frame_sink_);
 }
 
 void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
+    ++stream_frees_;
+    rules_at_limit_.clear();
+    total_limit_logged_ = false;
     for (TCoreRuleStreamItem* stream : rule.Streams().Values()) DrainStream(*stream);
 }
 
@@ -771,8 +779,7 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
     const int count = Count();
     const bool use_cache = count >= kCacheMinRules;
     const uint32_t key = use_cache ? frame.FlowKeyHash() : 0;
-    // The cache lock is a leaf: it is never held while a rule is matched,
-    // because matching may store a new stream row under the database lock.
+    // The cache lock is a leaf: it is never held while a rule is matched.
     if (use_cache) {
         int cached_index = -1;
         uint32_t cached_id = 0;
@@ -873,10 +880,60 @@ size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t w
 
 // --- streams ------------------------------------------------------------------------------
 
+void TCoreRuleList::SetStreamLimits(int32_t per_rule, int32_t total) {
+    max_streams_per_rule_ = per_rule >= 1 ? per_rule : kDefaultMaxStreamsPerRule;
+    max_streams_ = total >= 1 ? total : kDefaultMaxStreams;
+}
+
+namespace {
+
+// The rule's streams without its stream "---", which the limits do not count.
+int TrackedStreams(const TCoreRuleItem& rule) {
+    static const uint32_t kUntrackedKey = TStreamAddress{}.Key();
+    return rule.Streams().Count() - (rule.Streams().Contains(kUntrackedKey) ? 1 : 0);
+}
+
+}  // namespace
+
+bool TCoreRuleList::RoomForStream(const TCoreRuleItem& rule) {
+    if (TrackedStreams(rule) >= max_streams_per_rule_) {
+        if (std::find(rules_at_limit_.begin(), rules_at_limit_.end(), rule.ID()) ==
+            rules_at_limit_.end()) {
+            rules_at_limit_.push_back(rule.ID());
+            if (warning_log_) {
+                warning_log_(Format("Rule \"%s\" reached its limit of %d streams; traffic of "
+                                    "further addresses is counted on its stream ---",
+                                    rule.Name().c_str(), max_streams_per_rule_));
+            }
+        }
+        return false;
+    }
+    int total = 0;
+    for (const auto& other : *this) total += TrackedStreams(*other);
+    if (total >= max_streams_) {
+        if (!total_limit_logged_) {
+            total_limit_logged_ = true;
+            if (warning_log_) {
+                warning_log_(Format("The rules reached the limit of %d streams in all; traffic "
+                                    "of further addresses is counted on each rule's stream ---",
+                                    max_streams_));
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
 TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame) {
-    const TStreamAddress address = StreamAddressForFrame(rule.Tracking(), frame);
-    const uint32_t key = address.Key();
+    TStreamAddress address = StreamAddressForFrame(rule.Tracking(), frame);
+    uint32_t key = address.Key();
     if (TCoreRuleStreamItem* found = rule.Streams().ItemByKey(key)) return found;
+    const TStreamAddress untracked;
+    if (key != untracked.Key() && !RoomForStream(rule)) {
+        address = untracked;
+        key = address.Key();
+        if (TCoreRuleStreamItem* found = rule.Streams().ItemByKey(key)) return found;
+    }
 
     auto created = address.type == TCommonRuleStreamAddrType::atIPAddr
                        ? std::make_unique<TCoreRuleStreamItem>(ticks_, address.ip_addr)
@@ -884,69 +941,148 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     created->SetRule(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
-    try {
-        stream->SetID(StoreStreamRow(DB(), rule.ID(), *stream));
-    } catch (const std::exception& e) {
-        LogError(e.what());
-    }
+    // The row is stored off the packet path; until then the stream has ID 0.
+    new_rows_.push_back({rule.ID(), key, stream->AddrType(), stream->AddrData(), 0});
     return stream;
 }
 
+TCoreRuleStreamItem* TCoreRuleList::LiveStream(uint32_t rule_id, uint32_t key) const {
+    const TCoreRuleItem* rule = FindByID(rule_id);
+    return rule != nullptr ? rule->Streams().ItemByKey(key) : nullptr;
+}
+
+template <class F>
+void TCoreRuleList::InTurns(size_t count, F&& step) {
+    constexpr size_t kStepsPerTurn = 512;
+    for (size_t begin = 0; begin < count; begin += kStepsPerTurn) {
+        TLockableGuard guard(*this);
+        const size_t end = std::min(count, begin + kStepsPerTurn);
+        for (size_t i = begin; i < end; ++i) step(i);
+    }
+}
+
+void TCoreRuleList::StoreNewStreams() {
+    std::vector<TStreamRow> queued;
+    {
+        TLockableGuard guard(*this);
+        queued.swap(new_rows_);
+    }
+    if (queued.empty()) return;
+    // Streams freed since they were created need no row.
+    std::vector<TStreamRow> rows;
+    rows.reserve(queued.size());
+    InTurns(queued.size(), [&](size_t i) {
+        const TCoreRuleStreamItem* stream = LiveStream(queued[i].rule_id, queued[i].key);
+        if (stream != nullptr && stream->ID() == 0) rows.push_back(std::move(queued[i]));
+    });
+    if (rows.empty()) return;
+    try {
+        StoreStreamRows(DB(), rows);
+    } catch (const std::exception& e) {
+        TLockableGuard guard(*this);
+        if (!row_store_failing_) {
+            row_store_failing_ = true;
+            LogError(Format("New streams could not be stored in the database and are tried "
+                            "again (%s)",
+                            e.what()));
+        }
+        rows.insert(rows.end(), std::make_move_iterator(new_rows_.begin()),
+                    std::make_move_iterator(new_rows_.end()));
+        new_rows_.swap(rows);
+        return;
+    }
+    {
+        TLockableGuard guard(*this);
+        row_store_failing_ = false;
+    }
+    InTurns(rows.size(), [&](size_t i) {
+        TCoreRuleStreamItem* stream = LiveStream(rows[i].rule_id, rows[i].key);
+        if (stream != nullptr && stream->ID() == 0) stream->SetID(rows[i].id);
+    });
+}
+
 void TCoreRuleList::FlushUsage(TDateTime now) {
+    StoreNewStreams();
     const TDateParts parts = DecodeDateTime(now);
     const TDateTime day = EncodeDate(parts.year, parts.month, parts.day);
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
 
-    std::vector<TCoreRuleStreamItem*> booked;
-    for (const auto& rule : *this) {
-        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            if (stream->ID() == 0) {
-                try {
-                    stream->SetID(StoreStreamRow(db, rule->ID(), *stream));
-                } catch (const std::exception& e) {
-                    LogError(e.what());
-                    continue;
-                }
+    // What each stream with a row had pending; the stream pointers hold while
+    // no stream was freed meanwhile, else the streams are looked up again.
+    struct TTaken {
+        TCoreRuleStreamItem* stream;
+        uint32_t rule_id;
+        uint32_t key;
+        uint32_t stream_id;
+        uint64_t recv;
+        uint64_t send;
+    };
+    std::vector<TTaken> taken;
+    uint64_t frees = 0;
+    {
+        TLockableGuard guard(*this);
+        frees = stream_frees_;
+        for (const auto& rule : *this) {
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                if (stream->ID() == 0) continue;  // its bytes wait for its row
+                taken.push_back({stream, rule->ID(), stream->Hash(), stream->ID(),
+                                 stream->PendingRecv(), stream->PendingSend()});
+                stream->ClearPending();
             }
-            booked.push_back(stream);
         }
     }
+    // The stream still held by the list that the entry was taken from, or
+    // null; called with the list lock held.
+    const auto find = [&](const TTaken& t) -> TCoreRuleStreamItem* {
+        if (stream_frees_ == frees) return t.stream;
+        TCoreRuleStreamItem* stream = LiveStream(t.rule_id, t.key);
+        return stream != nullptr && stream->ID() == t.stream_id ? stream : nullptr;
+    };
 
-    // Joins the caller's transaction when one runs (daily maintenance).
-    managed_list::TJoinedTransaction transaction(db);
-    {
-        managed_list::TQueryGuard query(db);
-        db.OpenQuery(
-            "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
-            "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, HOUR) "
-            "DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
-            "SEND_BYTES + excluded.SEND_BYTES");
-        db.BindDate("DAY", day);
-        db.BindInteger("HOUR", parts.hour);
-        for (const TCoreRuleStreamItem* stream : booked) {
-            if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
-            db.BindInt64("STREAM_ID", stream->ID());
-            db.BindInt64("RECV_BYTES", static_cast<int64_t>(stream->PendingRecv()));
-            db.BindInt64("SEND_BYTES", static_cast<int64_t>(stream->PendingSend()));
+    try {
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        // Joins the caller's transaction when one runs (daily maintenance).
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(
+                "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
+                "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, "
+                "HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+                "SEND_BYTES + excluded.SEND_BYTES");
+            db.BindDate("DAY", day);
+            db.BindInteger("HOUR", parts.hour);
+            for (const TTaken& t : taken) {
+                if (t.recv == 0 && t.send == 0) continue;
+                db.BindInt64("STREAM_ID", t.stream_id);
+                db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
+                db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
+                db.Exec();
+            }
+        }
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(
+                "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
+                "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = "
+                ":DAY GROUP BY 1, 2");
+            db.BindDate("DAY", day);
             db.Exec();
         }
+        transaction.Commit();
+    } catch (...) {
+        InTurns(taken.size(), [&](size_t i) {
+            if (TCoreRuleStreamItem* stream = find(taken[i])) {
+                stream->ReturnPending(taken[i].recv, taken[i].send);
+            }
+        });
+        throw;
     }
-    {
-        managed_list::TQueryGuard query(db);
-        db.OpenQuery(
-            "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
-            "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY "
-            "GROUP BY 1, 2");
-        db.BindDate("DAY", day);
-        db.Exec();
-    }
-    transaction.Commit();
-
-    for (TCoreRuleStreamItem* stream : booked) {
-        stream->RollMinutes(static_cast<uint32_t>(parts.minute));
-        stream->ClearPending();
-    }
+    InTurns(taken.size(), [&](size_t i) {
+        if (TCoreRuleStreamItem* stream = find(taken[i])) {
+            stream->RollMinutes(static_cast<uint32_t>(parts.minute), taken[i].recv, taken[i].send);
+        }
+    });
 }
 
 TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) const {

@@ -8,7 +8,9 @@
 // Locking: every operation here expects the caller to hold the list lock
 // (TLockable of the managed list) unless it says otherwise; REQUIRES(this)
 // makes the compiler check it. The rule cache has its own lock, taken inside
-// the list lock; the database lock comes last.
+// the list lock; the database lock comes last. The packet path never waits
+// for the database: a new stream's row is stored later by StoreNewStreams,
+// which like FlushUsage writes without the list lock.
 
 #include <cstdint>
 #include <functional>
@@ -16,8 +18,10 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/Rule.h"
+#include "common/Settings.h"
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
 #include "core/store/ManagedList.h"
@@ -119,6 +123,8 @@ class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
 public:
     // Above this many rules the cache is used; below, the scan is cheaper.
     static constexpr int kCacheMinRules = 6;
+    static constexpr int32_t kDefaultMaxStreamsPerRule = kDefaultStreamsPerRuleLimit;
+    static constexpr int32_t kDefaultMaxStreams = kDefaultStreamsLimit;
 
     // db, ticks and local_addrs (may be null: "local host" then matches
     // nothing) must outlive the list.
@@ -127,10 +133,16 @@ public:
     ~TCoreRuleList() override;
 
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
-    // Receives one warning per loaded rule that names a condition the core
-    // cannot apply yet (address groups, domain names, protocol groups,
-    // schedules, quotas, mappings), so that such rules are not silently idle.
+    // Receives warnings for the event log: one per loaded rule that names a
+    // condition the core cannot apply yet (address groups, domain names,
+    // protocol groups, schedules, quotas, mappings), so that such rules are
+    // not silently idle, and a stream limit reached.
     void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
+    // The most streams a rule, and all rules together, may track (values
+    // below 1 mean the defaults). A frame of a new address beyond either
+    // limit is counted and shaped on its rule's stream "---", which every
+    // rule may have on top; the first time a limit stops a stream is logged.
+    void SetStreamLimits(int32_t per_rule, int32_t total) REQUIRES(this);
     // Receives the queued frames of every stream the list frees (a deleted
     // rule, a stream reset, a reload), so that their held packets are
     // released; without a sink the frames are freed with the stream.
@@ -154,8 +166,9 @@ public:
     // also when only the stream's own rate is Suspended).
     bool MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame, std::span<const uint8_t> buffer,
                    TCoreRuleStreamItem*& stream) REQUIRES(this);
-    // The rule's stream for the frame, created (and its row stored) when new.
-    // A row that cannot be stored is logged; the stream then works with ID 0.
+    // The rule's stream for the frame, created when new (or the rule's stream
+    // "---" when a stream limit is reached). A new stream counts at once; it
+    // has ID 0 until StoreNewStreams has stored its row.
     TCoreRuleStreamItem* StreamForFrame(TCoreRuleItem& rule, const TFrameInfo& frame)
         REQUIRES(this);
 
@@ -220,14 +233,23 @@ public:
 
     // --- streams ---
 
-    // Books every stream's pending bytes to the hour of `now` (local time) in
-    // HOUR_USAGE, rebuilds that day's DAY_USAGE rows, and folds the pending
-    // bytes into the streams' minute history. All of it is one transaction:
-    // the pending counters are cleared only after the commit, so a failed
-    // flush loses nothing and the next one books the bytes. A stream whose
-    // row could not be stored gets another try here; while it has no row its
-    // bytes stay pending.
-    void FlushUsage(TDateTime now) REQUIRES(this);
+    // Stores the rows of the streams created since the last call, in one
+    // transaction, and gives each stream that still exists its row's ID.
+    // Takes the list lock itself, only to take the rows out and to hand the
+    // IDs in: the database work runs without it (unless the caller holds it).
+    // On failure the rows wait for the next call; the error is logged once
+    // until a store succeeds again.
+    void StoreNewStreams();
+
+    // Stores new streams' rows (StoreNewStreams), then books every stream's
+    // pending bytes to the hour of `now` (local time) in HOUR_USAGE, rebuilds
+    // that day's DAY_USAGE rows, and folds the booked bytes into the streams'
+    // minute history. The pending counters are taken out under the list lock
+    // and written without it, in one transaction; a failed write gives them
+    // back to their streams (and raises), so nothing is lost or booked twice.
+    // A stream without a row keeps its bytes pending until it has one. Takes
+    // the list lock itself, as StoreNewStreams does.
+    void FlushUsage(TDateTime now);
 
     // The active streams (average receive or send rate above 0), busiest
     // first, at most max_items of them; the totals cover every active stream.
@@ -271,6 +293,15 @@ private:
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
     void WritePositions(const TCoreRuleItem* skipped = nullptr);
+    // Whether the rule may have one more tracked stream; logs the first
+    // refusal of each limit.
+    bool RoomForStream(const TCoreRuleItem& rule) REQUIRES(this);
+    // The stream of this rule and key that the list still holds, or null.
+    TCoreRuleStreamItem* LiveStream(uint32_t rule_id, uint32_t key) const REQUIRES(this);
+    // step(0) ... step(count - 1), the list lock held for a few hundred steps
+    // at a time, so that long work on many streams never holds it long.
+    template <class F>
+    void InTurns(size_t count, F&& step);
 
     const TTickSource& ticks_;
     TCoreLocalAddrList* local_addrs_;
@@ -289,6 +320,17 @@ private:
     int key_blind_index_ GUARDED_BY(this) = 0;
     uint64_t held_after_round_ GUARDED_BY(this) = 0;
     uint64_t queued_since_round_ GUARDED_BY(this) = 0;
+
+    // Stream limits and the rows of new streams.
+    int32_t max_streams_per_rule_ GUARDED_BY(this) = kDefaultMaxStreamsPerRule;
+    int32_t max_streams_ GUARDED_BY(this) = kDefaultMaxStreams;
+    std::vector<uint32_t> rules_at_limit_ GUARDED_BY(this);  // rules whose limit was logged
+    bool total_limit_logged_ GUARDED_BY(this) = false;
+    std::vector<TStreamRow> new_rows_ GUARDED_BY(this);
+    bool row_store_failing_ GUARDED_BY(this) = false;  // the last store failed and was logged
+    // Counts frees of streams, so that a flush knows whether the streams it
+    // took counters from are still where it left them.
+    uint64_t stream_frees_ GUARDED_BY(this) = 0;
 };
 
 }  // namespace qb

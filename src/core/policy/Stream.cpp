@@ -75,16 +75,16 @@ void TCoreRuleStreamItem::SampleSecond(TDateTime today) {
     core_send_->TakeSample();
 }
 
-void TCoreRuleStreamItem::RollMinutes(uint32_t minute) {
+void TCoreRuleStreamItem::RollMinutes(uint32_t minute, uint64_t recv, uint64_t send) {
     if (minute == minute_stamp_) {
-        minute_recv_[0] += pending_recv_;
-        minute_send_[0] += pending_send_;
+        minute_recv_[0] += recv;
+        minute_send_[0] += send;
         return;
     }
     std::move_backward(minute_recv_.begin(), minute_recv_.end() - 1, minute_recv_.end());
     std::move_backward(minute_send_.begin(), minute_send_.end() - 1, minute_send_.end());
-    minute_recv_[0] = pending_recv_;
-    minute_send_[0] = pending_send_;
+    minute_recv_[0] = recv;
+    minute_send_[0] = send;
     minute_stamp_ = minute;
 }
 
@@ -146,23 +146,46 @@ TStreamAddress StreamAddressForFrame(TRuleTracking tracking, const TFrameInfo& f
     return address;
 }
 
-uint32_t StoreStreamRow(TSQLiteDBEx& db, uint32_t rule_id, const TCommonRuleStreamItem& stream) {
-    // The update of the conflicting row changes nothing; it is there so that
-    // RETURNING also reports a row that already existed.
-    static const std::string kSQL =
-        "INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (:RULE_ID, :ADDR_TYPE, "
-        ":ADDR_VALUE) ON CONFLICT (RULE_ID, ADDR_TYPE, ADDR_VALUE) DO UPDATE SET ADDR_VALUE = "
-        "excluded.ADDR_VALUE RETURNING ID";
-    TSQLiteLockGuard db_lock(db);
-    managed_list::TQueryGuard query(db);
-    db.OpenQuery(kSQL);
+namespace {
+
+// The update of the conflicting row changes nothing; it is there so that
+// RETURNING also reports a row that already existed.
+const char* const kStoreStreamSQL =
+    "INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (:RULE_ID, :ADDR_TYPE, "
+    ":ADDR_VALUE) ON CONFLICT (RULE_ID, ADDR_TYPE, ADDR_VALUE) DO UPDATE SET ADDR_VALUE = "
+    "excluded.ADDR_VALUE RETURNING ID";
+
+// Runs the prepared insert for one row; the database lock is held.
+uint32_t InsertStreamRow(TSQLiteDBEx& db, uint32_t rule_id, TCommonRuleStreamAddrType addr_type,
+                         const std::string& addr_value) {
     db.BindInt64("RULE_ID", rule_id);
-    db.BindInteger("ADDR_TYPE", static_cast<int32_t>(stream.AddrType()));
-    db.BindText("ADDR_VALUE", stream.AddrData());
+    db.BindInteger("ADDR_TYPE", static_cast<int32_t>(addr_type));
+    db.BindText("ADDR_VALUE", addr_value);
     if (!db.Next()) throw ESQLiteException("The stream row was not stored");
     const uint32_t id = managed_list::RowIDToItemID(db.GetFieldAsInt64("ID"));
     db.Reset();
     return id;
+}
+
+}  // namespace
+
+void StoreStreamRows(TSQLiteDBEx& db, std::vector<TStreamRow>& rows) {
+    if (rows.empty()) return;
+    std::vector<uint32_t> ids;
+    ids.reserve(rows.size());
+    {
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(kStoreStreamSQL);
+            for (const TStreamRow& row : rows) {
+                ids.push_back(InsertStreamRow(db, row.rule_id, row.addr_type, row.addr_value));
+            }
+        }
+        transaction.Commit();
+    }
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
 }
 
 }  // namespace qb

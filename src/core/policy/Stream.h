@@ -5,13 +5,15 @@
 // state and connection table; the STREAM row that gives a stream its ID; and
 // the live-usage records built from the streams for the console.
 //
-// All of it is guarded by the rule list lock (core/Rule.h); nothing here locks
-// except the row insert, which takes the database lock after it.
+// The streams are guarded by the rule list lock (core/Rule.h). The row store
+// takes only the database lock and runs without the rule list lock: the list
+// hands it copies of what it stores.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Usage.h"
 #include "core/base/Types.h"
@@ -79,6 +81,11 @@ public:
     uint64_t PendingRecv() const { return pending_recv_; }
     uint64_t PendingSend() const { return pending_send_; }
     void ClearPending() { pending_recv_ = pending_send_ = 0; }
+    // Gives back bytes that a flush took out and could not book.
+    void ReturnPending(uint64_t recv, uint64_t send) {
+        pending_recv_ += recv;
+        pending_send_ += send;
+    }
 
     // Per-minute byte history, entry 0 the current minute; MinuteStamp is the
     // minute of the hour (0..59) of entry 0.
@@ -102,7 +109,10 @@ public:
     // (0..59 of the local hour): added to entry 0 while the minute is the
     // same, else the history shifts by one entry (the oldest is lost) and
     // entry 0 starts with the pending counters. The pending counters stay.
-    void RollMinutes(uint32_t minute);
+    void RollMinutes(uint32_t minute) { RollMinutes(minute, pending_recv_, pending_send_); }
+    // The same with the bytes a flush booked, which left the pending counters
+    // before it wrote them.
+    void RollMinutes(uint32_t minute, uint64_t recv, uint64_t send);
 
     // Whether the resolver should look this stream's address up at core
     // second `now`: only IP streams other than 0.0.0.0; never resolved yet,
@@ -170,10 +180,20 @@ struct TStreamAddress {
 // the destination of a sent one, by IP or by hardware address.
 TStreamAddress StreamAddressForFrame(TRuleTracking tracking, const TFrameInfo& frame);
 
-// Stores the stream's row for rule `rule_id` and returns the row's ID: the
-// existing row's when (RULE_ID, ADDR_TYPE, ADDR_VALUE) is already stored.
-// Takes the database lock; raises ESQLiteException on failure.
-uint32_t StoreStreamRow(TSQLiteDBEx& db, uint32_t rule_id, const TCommonRuleStreamItem& stream);
+// A STREAM row to store for a stream that has none yet, and (once stored) its ID.
+struct TStreamRow {
+    uint32_t rule_id = 0;
+    uint32_t key = 0;  // the stream's key in its rule's streams
+    TCommonRuleStreamAddrType addr_type = TCommonRuleStreamAddrType::atIPAddr;
+    std::string addr_value;
+    uint32_t id = 0;
+};
+
+// Stores every row in one transaction (joining the caller's when one runs)
+// and fills in their IDs: a row's own, or the existing row's when (RULE_ID,
+// ADDR_TYPE, ADDR_VALUE) is already stored. Takes the database lock; raises
+// ESQLiteException on failure, and then no ID is filled in.
+void StoreStreamRows(TSQLiteDBEx& db, std::vector<TStreamRow>& rows);
 
 // One stream in the live-usage reply.
 class TCoreLiveUsageItem : public TCommonLiveUsageItem {};

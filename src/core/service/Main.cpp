@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#ifdef QB_LOCK_TIMING
+#include <dlfcn.h>
+#endif
+
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
 #include "core/store/DB.h"
@@ -29,6 +33,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreLogger::Flush, logger_.get());
 
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+#ifdef QB_LOCK_TIMING
+        rules_->SetHoldTiming(true);
+#endif
         rules_->SetErrorLog([this](const std::string& message) { logger_->Error(message); });
         rules_->SetWarningLog([this](const std::string& message) { logger_->Warning(message); });
         // The held packets of queued frames the list frees are dropped.
@@ -43,6 +50,10 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::CheckUnreadFrames, this);
         timer_->Add(5, &TCoreMain::PurgeRuleConnections, this);
         timer_->Add(30, &TCoreMain::FlushUsage, this);
+        timer_->Add(1, &TCoreMain::StoreNewStreams, this);
+#ifdef QB_LOCK_TIMING
+        timer_->Add(1, &TCoreMain::ReportLockHold, this);
+#endif
 
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
@@ -125,6 +136,10 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::CheckUnreadFrames);
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
+            timer_->Remove(&TCoreMain::StoreNewStreams);
+#ifdef QB_LOCK_TIMING
+            timer_->Remove(&TCoreMain::ReportLockHold);
+#endif
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
             timer_->Remove(&TCoreLogger::Flush);
@@ -278,6 +293,7 @@ void TCoreMain::ApplyShapingSettings() {
     TLockableGuard rules_lock(*rules_);
     frame_processor_->AssertRulesHeld(*rules_);
     frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
+    rules_->SetStreamLimits(settings_->MaxStreamsPerRule(), settings_->MaxStreams());
 }
 
 void TCoreMain::LoadRules() {
@@ -301,10 +317,27 @@ void TCoreMain::PurgeRuleConnections() {
     rules_->PurgeConnections();
 }
 
-void TCoreMain::FlushUsage() {
-    TLockableGuard guard(*rules_);
-    rules_->FlushUsage(Now());
+// Both take the rule list lock themselves, and not while they write.
+void TCoreMain::FlushUsage() { rules_->FlushUsage(Now()); }
+
+void TCoreMain::StoreNewStreams() { rules_->StoreNewStreams(); }
+
+#ifdef QB_LOCK_TIMING
+void TCoreMain::ReportLockHold() {
+    const TLockable::THoldStats stats = rules_->TakeHoldStats();
+    // The place as an offset into its file, for addr2line.
+    Dl_info info{};
+    uintptr_t offset = reinterpret_cast<uintptr_t>(stats.run_where);
+    if (stats.run_where != nullptr && dladdr(stats.run_where, &info) != 0) {
+        offset -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+    }
+    std::fprintf(stderr,
+                 "qbcore: rule list lock held at most %lld us, running at most %lld us, "
+                 "at +0x%lx\n",
+                 static_cast<long long>(stats.longest_us),
+                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset));
 }
+#endif
 
 void TCoreMain::TokenTick() {
     TLockableGuard guard(*rules_);

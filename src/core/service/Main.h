@@ -78,10 +78,17 @@ public:
     // Timer jobs of the rule list, each under its lock: cache entries unused
     // for 30 s go (every 30 s), expired connections go (every 5 s), the
     // streams' counters are booked to the usage tables (every 30 s and once
-    // at shutdown).
+    // at shutdown), new streams get their rows (every second). The last two
+    // write to the database without holding the lock.
     void PurgeRuleCache();
     void PurgeRuleConnections();
     void FlushUsage();
+    void StoreNewStreams();
+#ifdef QB_LOCK_TIMING
+    // Lock-timing builds: every second, the rule list lock's longest hold
+    // of that second on standard error.
+    void ReportLockHold();
+#endif
 
     // The token timer's tick: refills every stream's buckets for one period.
     // The timer sets NewTokensAdded after it.

@@ -299,6 +299,10 @@ void TCoreSettings::Load() {
         SetLimitedPassword(r.TextOr("limited.password", ""));
         SetLimitedEnabledSet(
             TLimitedEnabledSet(static_cast<uint16_t>(r.IntOr("limited.enabled", 0, 0, 0xFFFF))));
+        SetMaxStreamsPerRule(static_cast<int32_t>(
+            r.IntOr("streams.maxperrule", kDefaultStreamsPerRuleLimit, 1, kInt32Max)));
+        SetMaxStreams(
+            static_cast<int32_t>(r.IntOr("streams.maxtotal", kDefaultStreamsLimit, 1, kInt32Max)));
 
         TFilterList& filters = FilterList();
         filters.Clear();
@@ -359,6 +363,8 @@ void TCoreSettings::Save() {
         {"webpage.usage", WebPageUsage()},
         {"limited.password", LimitedPassword()},
         {"limited.enabled", IntText(LimitedEnabledSet().Bits())},
+        {"streams.maxperrule", IntText(MaxStreamsPerRule())},
+        {"streams.maxtotal", IntText(MaxStreams())},
     };
     {
         TSQLiteLockGuard db_guard(db);
