@@ -199,7 +199,10 @@ TEST_F(StreamTest, StreamsWhoseRowsFailWorkWithoutIDAndGetThemLater) {
     TTestFrame other = frame;
     other.dst = "7.7.7.7";
     TCoreRuleStreamItem* kept = StreamOf(other);
-    list_->RemoveStreams(0);
+    {
+        TLockableGuard guard(*list_);
+        list_->RemoveStreams(0);
+    }
     kept = StreamOf(other);
     Exec("DROP TRIGGER NO_STREAMS");
     list_->StoreNewStreams();
@@ -536,7 +539,10 @@ TEST_F(StreamTest, FlushWritesWithoutTheListLock) {
 TEST_F(StreamTest, StreamLimitsSendFurtherAddressesToTheRuleStream) {
     std::vector<std::string> warnings;
     list_->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
-    list_->SetStreamLimits(2, 3);
+    {
+        TLockableGuard guard(*list_);
+        list_->SetStreamLimits(2, 3);
+    }
     TCoreRuleItem* a = Add("a", TRuleTracking::rtDstIPAddr);
     auto stream_to = [&](const std::string& dst, uint16_t port) {
         TTestFrame f;
@@ -561,8 +567,15 @@ TEST_F(StreamTest, StreamLimitsSendFurtherAddressesToTheRuleStream) {
     b_rule->SetTracking(TRuleTracking::rtDstIPAddr);
     b_rule->DstPort().SetPortType(TRulePortType::ptSpecific);
     b_rule->DstPort().SetAsString("2");
-    TCoreRuleItem* b = list_->AddRule(std::move(b_rule));
-    list_->MoveRule(b->ID(), a->ID());
+    TCoreRuleItem* b = nullptr;
+    {
+        TLockableGuard guard(*list_);
+        b = list_->AddRule(std::move(b_rule));
+    }
+    {
+        TLockableGuard guard(*list_);
+        list_->MoveRule(b->ID(), a->ID());
+    }
     EXPECT_EQ(stream_to("10.0.0.5", 2), "10.0.0.5");
     EXPECT_EQ(stream_to("10.0.0.6", 2), "---");
     EXPECT_EQ(stream_to("10.0.0.7", 2), "---");
@@ -579,7 +592,10 @@ TEST_F(StreamTest, StreamLimitsSendFurtherAddressesToTheRuleStream) {
               std::vector<std::string>{"5|50"});
 
     // Once streams went, a limit reached again is logged again.
-    list_->RemoveStreams(a->ID());
+    {
+        TLockableGuard guard(*list_);
+        list_->RemoveStreams(a->ID());
+    }
     EXPECT_EQ(stream_to("10.0.0.8", 2), "10.0.0.8");
     EXPECT_EQ(stream_to("10.0.0.9", 2), "---");
     ASSERT_EQ(warnings.size(), 3u);

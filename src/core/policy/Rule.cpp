@@ -851,7 +851,8 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
 
 size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
                                     const std::function<void(TQueuedFrame&&)>& forward) {
-    return qb::DequeueRound(settings, wake_up, [&](const auto& visit) {
+    // The visitor runs inside this call, with the list lock the caller holds.
+    return qb::DequeueRound(settings, wake_up, [&](const auto& visit) NO_THREAD_SAFETY_ANALYSIS {
         for (const auto& rule : *this) {
             for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
                 TStreamRateState& state = stream->RateState();
@@ -971,7 +972,8 @@ void TCoreRuleList::StoreNewStreams() {
     // Streams freed since they were created need no row.
     std::vector<TStreamRow> rows;
     rows.reserve(queued.size());
-    InTurns(queued.size(), [&](size_t i) {
+    // The steps run inside InTurns, which holds the list lock around them.
+    InTurns(queued.size(), [&](size_t i) NO_THREAD_SAFETY_ANALYSIS {
         const TCoreRuleStreamItem* stream = LiveStream(queued[i].rule_id, queued[i].key);
         if (stream != nullptr && stream->ID() == 0) rows.push_back(std::move(queued[i]));
     });
@@ -995,7 +997,7 @@ void TCoreRuleList::StoreNewStreams() {
         TLockableGuard guard(*this);
         row_store_failing_ = false;
     }
-    InTurns(rows.size(), [&](size_t i) {
+    InTurns(rows.size(), [&](size_t i) NO_THREAD_SAFETY_ANALYSIS {
         TCoreRuleStreamItem* stream = LiveStream(rows[i].rule_id, rows[i].key);
         if (stream != nullptr && stream->ID() == 0) stream->SetID(rows[i].id);
     });
@@ -1032,7 +1034,7 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
     }
     // The stream still held by the list that the entry was taken from, or
     // null; called with the list lock held.
-    const auto find = [&](const TTaken& t) -> TCoreRuleStreamItem* {
+    const auto find = [&](const TTaken& t) NO_THREAD_SAFETY_ANALYSIS -> TCoreRuleStreamItem* {
         if (stream_frees_ == frees) return t.stream;
         TCoreRuleStreamItem* stream = LiveStream(t.rule_id, t.key);
         return stream != nullptr && stream->ID() == t.stream_id ? stream : nullptr;

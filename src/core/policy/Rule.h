@@ -282,13 +282,13 @@ private:
     bool AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) const;
     bool IsLocalAddr(const TIPAddr& ip) const;
     void WriteNotifications(const ItemList& saved);
-    void LoadStreams();
+    void LoadStreams() REQUIRES(this);
     void LogError(const std::string& message) const;
-    void DrainStream(TCoreRuleStreamItem& stream);
-    void DrainStreams(TCoreRuleItem& rule);
+    void DrainStream(TCoreRuleStreamItem& stream) REQUIRES(this);
+    void DrainStreams(TCoreRuleItem& rule) REQUIRES(this);
     void FindKeyBlindIndex() REQUIRES(this);
     size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
-                         const std::function<void(TQueuedFrame&&)>& forward);
+                         const std::function<void(TQueuedFrame&&)>& forward) REQUIRES(this);
     void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
