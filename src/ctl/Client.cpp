@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "common/Compress.h"
 #include "common/Streaming.h"
@@ -36,6 +37,10 @@ nlohmann::ordered_json ToJson(const pugi::xml_node& node) {
     std::vector<pugi::xml_node> children;
     for (pugi::xml_node child : node.children()) {
         if (child.type() == pugi::node_element) children.push_back(child);
+    }
+    // An empty reply list is an empty array, not an empty text.
+    if (children.empty() && std::string_view(node.name()) == "items" && !node.text()) {
+        return nlohmann::ordered_json::array();
     }
     if (children.empty()) return node.text().get();
     const std::string name = node.name();

@@ -72,7 +72,8 @@ std::string RunCommand(const TCtlConnection& connection, std::string_view comman
 // The reply's element tree as JSON: an element with children becomes an
 // object, a leaf its text; a list element ("items" holding only "item"
 // children, or any name minus its last letter) becomes an array; repeated
-// names become arrays. Indented by two spaces.
+// names become arrays; an empty "items" is an empty array. Indented by two
+// spaces.
 std::string ReplyToJson(std::string_view reply);
 
 // The whole program: parses argv (without the program name), runs, prints
