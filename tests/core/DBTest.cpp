@@ -650,6 +650,48 @@ TEST_F(DBTest, RestoredOldBackupIsUpgradedInPlace) {
     EXPECT_EQ(live.GetResultSet(1), "2");
 }
 
+// Triggers run code whenever the restored rows are touched: only the usage
+// triggers older releases made, with their own text, in a file of such a
+// release, get through; views never do.
+TEST_F(DBTest, RestoreAcceptsOnlyTheLegacyTriggersAsWritten) {
+    struct TCase {
+        const char* what;
+        std::string sql;  // run on a historic version 4 file
+        int version;      // user_version set afterwards (0: leave it)
+        bool accepted;
+    };
+    const std::string evil =
+        "DROP TRIGGER TR_INSERT_HOUR_EXISTS; CREATE TRIGGER TR_INSERT_HOUR_EXISTS BEFORE INSERT "
+        "ON HOUR_USAGE BEGIN DELETE FROM RULE; END";
+    const std::vector<TCase> cases = {
+        {"the legacy triggers", "", 0, true},
+        {"a legacy trigger with other code", evil, 0, false},
+        {"the legacy triggers at the current version", "", 10, false},
+        {"a view", "CREATE VIEW RULE_NAMES AS SELECT NAME FROM RULE", 0, false},
+        {"a trigger named like an index", "CREATE TRIGGER IDX_DAY_USAGE_DAY AFTER INSERT ON RULE "
+                                          "BEGIN DELETE FROM STREAM; END",
+         0, false},
+    };
+    const std::string live_dir = root_ + "/live";
+    TCoreDB live(live_dir);
+    for (const TCase& c : cases) {
+        std::filesystem::remove(path_);
+        BuildHistoric(4);
+        {
+            TRawDB raw(path_);
+            if (!c.sql.empty()) raw.MustExec(c.sql);
+            if (c.version != 0) raw.MustExec("PRAGMA user_version = " + std::to_string(c.version));
+        }
+        TSQLiteLockGuard guard(live);
+        if (c.accepted) {
+            EXPECT_NO_THROW(live.RestoreBackup(path_, TCoreDB::RestoreCheck())) << c.what;
+        } else {
+            EXPECT_THROW(live.RestoreBackup(path_, TCoreDB::RestoreCheck()), ESQLiteException)
+                << c.what;
+        }
+    }
+}
+
 TEST_F(DBTest, FolderAndFileModes) {
     const mode_t old_umask = ::umask(0);
     const std::string nested = root_ + "/a/b/data";

@@ -383,6 +383,13 @@ TSQLiteRestoreCheck TCoreDB::RestoreCheck() {
     TSQLiteRestoreCheck check;
     check.max_version = kSchemaVersion;
     check.known_objects = KnownObjects();
+    // The usage triggers of versions 0-9, exactly as those versions made them.
+    for (const std::string& sql : UsageTriggers()) {
+        const std::string head = "CREATE TRIGGER IF NOT EXISTS ";
+        const size_t end = sql.find('\n', head.size());
+        check.known_triggers.emplace_back(sql.substr(head.size(), end - head.size()), sql);
+    }
+    check.triggers_below_version = kSchemaVersion;
     return check;
 }
 

@@ -10,10 +10,12 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace qb {
@@ -298,6 +300,52 @@ bool IsKnownObject(const std::string& type, const std::string& name,
     return false;
 }
 
+// Statement text for comparison: lower case, "if not exists " dropped, runs
+// of white space as one blank, no blank around punctuation.
+std::string NormalizedSQL(std::string_view sql) {
+    std::string lower;
+    lower.reserve(sql.size());
+    for (char c : sql) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string spaced;
+    bool blank = false;
+    for (char c : lower) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = true;
+            continue;
+        }
+        if (blank && !spaced.empty()) spaced += ' ';
+        blank = false;
+        spaced += c;
+    }
+    for (size_t at = spaced.find("if not exists "); at != std::string::npos;
+         at = spaced.find("if not exists ")) {
+        spaced.erase(at, 14);
+    }
+    std::string out;
+    const std::string_view punctuation = "(),;=+-";
+    for (size_t i = 0; i < spaced.size(); ++i) {
+        const char c = spaced[i];
+        if (c == ' ' && ((!out.empty() && punctuation.find(out.back()) != std::string_view::npos) ||
+                         (i + 1 < spaced.size() &&
+                          punctuation.find(spaced[i + 1]) != std::string_view::npos))) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool IsKnownTrigger(const std::string& name, const std::string& sql, int version,
+                    const TSQLiteRestoreCheck& check) {
+    if (version >= check.triggers_below_version) return false;
+    for (const auto& [known_name, known_sql] : check.known_triggers) {
+        if (strcasecmp(known_name.c_str(), name.c_str()) == 0) {
+            return NormalizedSQL(known_sql) == NormalizedSQL(sql);
+        }
+    }
+    return false;
+}
+
 // The checks on the file about to be restored; raises ESQLiteException with a
 // sentence for the administrator.
 void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
@@ -335,10 +383,14 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
             check.max_version));
     }
 
-    query("SELECT type, name FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
+    query("SELECT type, name, sql FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
         std::string type = column_text(stmt, 0);
         std::string name = column_text(stmt, 1);
-        if (!IsKnownObject(type, name, check.known_objects)) {
+        const bool known = type == "trigger"
+                               ? IsKnownTrigger(name, column_text(stmt, 2), version, check)
+                               : (type == "table" || type == "index") &&
+                                     IsKnownObject(type, name, check.known_objects);
+        if (!known) {
             throw ESQLiteException("The backup file holds an unknown " + type + " \"" + name + "\"");
         }
     });

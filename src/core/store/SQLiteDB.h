@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/DateTime.h"
@@ -50,6 +51,13 @@ struct TSQLiteRestoreCheck {
     // may hold. The library's own objects (sqlite_sequence, sqlite_stat1/4,
     // sqlite_autoindex_*) are always allowed; anything else is refused.
     std::vector<std::string> known_objects;
+    // Triggers the file may hold: name and statement text, compared without
+    // letter case, spacing and "IF NOT EXISTS", and only in a file whose
+    // user_version is below triggers_below_version. A trigger of another
+    // name or text is refused even when known_objects names it, and so is
+    // every view: both run code when the restored data is touched.
+    std::vector<std::pair<std::string, std::string>> known_triggers;
+    int triggers_below_version = 0;
 };
 
 class TSQLiteDB {
