@@ -139,12 +139,13 @@ void TCoreHttpServer::Start() {
     auto start = [&](unsigned flags) {
         return MHD_start_daemon(
             flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
+            // First, so that the library's own logger never writes a line.
+            MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this,
             MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_connections_per_ip,
             MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.max_header_memory,
-            MHD_OPTION_NOTIFY_COMPLETED, &THttpServerGlue::OnCompleted, this,
-            MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this, MHD_OPTION_END);
+            MHD_OPTION_NOTIFY_COMPLETED, &THttpServerGlue::OnCompleted, this, MHD_OPTION_END);
     };
     daemon_ = start(base_flags | MHD_USE_DUAL_STACK);
     // A machine without IPv6 still gets its IPv4 listener.
