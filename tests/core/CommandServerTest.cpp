@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "common/Rule.h"
 #include "ctl/Client.h"
 #include "core/policy/Rule.h"
+#include "core/platform/MemoryDriver.h"
 #include "core/service/Main.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
@@ -59,6 +64,13 @@ protected:
         o.driver = "memory";
         o.serve_commands = true;
         o.command_port = 0;
+        // The driver stays reachable for tests that put frames on the wire.
+        o.driver_factory = [this] {
+            auto driver = std::make_unique<TMemoryDriver>();
+            memory_ = driver.get();
+            lan_ = memory_->AddAdapter("lan0", THWAddr());
+            return driver;
+        };
         core_ = std::make_unique<TCoreMain>(o);
         server_ = core_->CommandServer();
         ASSERT_NE(server_, nullptr);
@@ -128,6 +140,8 @@ protected:
     }
 
     test::TScratchDir dir_{"command_server"};
+    TMemoryDriver* memory_ = nullptr;  // owned by the core
+    TAdapterHandle lan_ = 0;
     std::unique_ptr<TCoreMain> core_;
     TCoreHttpCommandServer* server_ = nullptr;
 };
@@ -436,6 +450,61 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
         EXPECT_EQ(entry.path().filename().string().rfind("tmp", 0), std::string::npos)
             << entry.path();
     }
+}
+
+// Frames keep coming through the rule lock while backups and restores run:
+// the restore's locks (settings, rules, then the database alone) must never
+// deadlock with the capture threads, and every command finishes.
+TEST_F(CommandServerTest, RestoreWhileFramesFlow) {
+    TCommonRuleItem rule = MakeRule("all", "Unlimited");
+    rule.SetTracking(TRuleTracking::rtSrcIPAddr);
+    Add(rule);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> injected{0};
+    std::thread traffic([&] {
+        // UDP 10.77.1.x -> 10.77.2.2, a new source every few frames.
+        for (uint32_t i = 0; !stop && i < 5000000; ++i) {
+            std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00,
+                                      0x45, 0, 0, 30, 0, 1, 0, 0, 64, 17, 0, 0,
+                                      10, 77, 1, static_cast<uint8_t>(i / 8 % 200 + 1),
+                                      10, 77, 2, 2, 0x30, 0x39, 0, 53, 0, 10, 0, 0, 1, 0xEE};
+            if (memory_->Inject(lan_, kFrameReceived, f) != 0) ++injected;
+            if (i % 256 == 0) {
+                memory_->TakeSentToStack();
+                memory_->TakeSentToNetwork();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    // The frames reach the rule: it has streams before the first restore.
+    int streams = 0;
+    for (int i = 0; i < 500 && streams == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TLockableGuard guard(core_->Rules());
+        streams = core_->Rules().Items(0)->Streams().Count();
+    }
+    EXPECT_GT(streams, 0);
+    const std::string backup = [&] {
+        TReply r = Run("XmlDBBackup");
+        EXPECT_TRUE(r.success) << r.message;
+        TXMLReader reader(r.text);
+        reader.Load();
+        return reader.ReadString("item");
+    }();
+    for (int round = 0; round < 3; ++round) {
+        auto done = std::async(std::launch::async, [&] {
+            return Run("XmlDBRestore", "<item>" + backup + "</item>");
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the restore did not finish";
+        TReply r = done.get();
+        EXPECT_TRUE(r.success) << r.message;
+        EXPECT_TRUE(Run("XmlGetRealTimeUsage", "<items>5</items>").success);
+    }
+    stop = true;
+    traffic.join();
+    EXPECT_GT(injected.load(), 0u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"all"});
 }
 
 // Over HTTP: an empty administrator password works from loopback, an
