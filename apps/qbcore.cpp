@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "core/service/CommandServer.h"
 #include "core/service/Install.h"
 #include "core/service/Main.h"
 #include "core/service/Service.h"
@@ -21,6 +22,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    qb::TuneAllocatorForLargeReplies();
 
     qb::TCommandPortSetting port = qb::ReadCommandPort(options.config_file);
     qb::TCoreMain::TOptions main_options;

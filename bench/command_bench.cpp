@@ -25,6 +25,7 @@ std::string Request(const std::string& command, const std::string& args = "") {
 
 struct TBenchCore {
     explicit TBenchCore(int rules) {
+        TuneAllocatorForLargeReplies();  // as qbcore does
         char pattern[] = "/tmp/qb_command_bench_XXXXXX";
         dir = ::mkdtemp(pattern);
         TCoreMain::TOptions o;

@@ -1,6 +1,7 @@
 #include "core/service/CommandServer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,6 +426,11 @@ void TCommandRun::DBRestore() {
 }
 
 }  // namespace
+
+void TuneAllocatorForLargeReplies() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 bool LimitedAllows(TXMLCommand command, TLimitedEnabledSet rights) {
     using C = TXMLCommand;

@@ -45,6 +45,13 @@ inline constexpr const char* kMaskedSecret = "Object for this action was not fou
 // Longest name an item of a configuration list may have.
 inline constexpr size_t kMaxItemNameLength = 1024;
 
+// Large replies (10,000 rules make about 18 MB of text and a DOM several
+// times that) cost mostly page faults when every big block comes from a
+// fresh mapping and goes back to the kernel when freed. This keeps blocks up
+// to 32 MiB on the heap and up to 256 MiB of freed heap for the next reply.
+// Process-wide; the program calls it once at start.
+void TuneAllocatorForLargeReplies();
+
 // True when a limited session granted `rights` may run the command.
 bool LimitedAllows(TXMLCommand command, TLimitedEnabledSet rights);
 
