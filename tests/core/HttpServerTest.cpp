@@ -135,6 +135,26 @@ TEST_F(HttpServerTest, LoginFromHeadersOrQueryParameters) {
     EXPECT_EQ(server_.handled, 3);
 }
 
+// One listener serves IPv4 and IPv6 clients.
+TEST_F(HttpServerTest, ListensOnIPv4AndIPv6) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loop6{};
+    loop6.sin6_family = AF_INET6;
+    loop6.sin6_addr = in6addr_loopback;
+    const bool has_v6 =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof(loop6)) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!has_v6) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TCtlConnection c;
+    c.port = port_;
+    c.password = "secret";
+    c.timeout_s = 10;
+    c.host = "::1";
+    EXPECT_EQ(PostCommand(c, "six").body, "full:six");
+    c.host = "127.0.0.1";
+    EXPECT_EQ(PostCommand(c, "four").body, "full:four");
+}
+
 TEST_F(HttpServerTest, MethodsAndHandlerErrorsMapToStatuses) {
     const std::string get = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(get.find("HTTP/1.1 405"), std::string::npos) << get;
