@@ -452,6 +452,33 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
     }
 }
 
+// The read-mostly commands: adapters, the event log with its filter and
+// erase, the neighbour lookup, live usage totals.
+TEST_F(CommandServerTest, AdaptersLogLookupAndLiveUsage) {
+    TReply adapters = Run("XmlGetAdapters");
+    ASSERT_TRUE(adapters.success);
+    EXPECT_NE(adapters.text.find("<name>lan0</name>"), std::string::npos) << adapters.text;
+
+    core_->Logger().Warning("A warning for the filter");
+    TReply warnings = Run("XmlGetLog", "<items>2</items>");  // bit 1: warnings only
+    ASSERT_TRUE(warnings.success);
+    EXPECT_NE(warnings.text.find("A warning for the filter"), std::string::npos);
+    EXPECT_EQ(warnings.text.find("started"), std::string::npos);
+    EXPECT_NE(Run("XmlGetLog", "<items>0</items>").text.find("started"), std::string::npos);
+    ASSERT_TRUE(Run("XmlEraseLog").success);
+    EXPECT_EQ(Run("XmlGetLog", "<items>0</items>").text.find("<msg>"), std::string::npos);
+
+    // An address nobody answers for: the zero address, and success.
+    TReply lookup = Run("XmlHWLookup", "<item>10.77.254.254</item>");
+    ASSERT_TRUE(lookup.success) << lookup.message;
+    EXPECT_NE(lookup.text.find("<item>000000000000</item>"), std::string::npos) << lookup.text;
+    EXPECT_FALSE(Run("XmlHWLookup", "<item>not an address</item>").success);
+
+    TReply live = Run("XmlGetRealTimeUsage", "<items>3</items>");
+    ASSERT_TRUE(live.success);
+    EXPECT_NE(live.text.find("<items/><in>0</in><out>0</out>"), std::string::npos) << live.text;
+}
+
 // Frames keep coming through the rule lock while backups and restores run:
 // the restore's locks (settings, rules, then the database alone) must never
 // deadlock with the capture threads, and every command finishes.
