@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "common/Compress.h"
@@ -99,6 +100,12 @@ public:
 
 private:
     std::string path_;
+};
+
+// Reads a block of memory in place, without a copy.
+class TMemoryReadBuffer : public std::streambuf {
+public:
+    TMemoryReadBuffer(char* data, size_t size) { setg(data, data, data + size); }
 };
 
 std::string ReadWholeFile(const std::string& path) {
@@ -394,11 +401,15 @@ void TCommandRun::DBRestore() {
     TPrivateTempDir temp(db.FileName());
     const std::string upload = temp.File("upload.db");
     {
-        const TBytes packed = DecodeBase64(reader_.ReadString("item"));
-        std::string unpacked = DecompressStream(
-            std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
-            kMaxRestoredDatabase);
-        WritePrivateFile(upload, unpacked);
+        // Unpacked straight into the file: a small bomb must not fill memory.
+        TBytes packed = DecodeBase64(reader_.ReadString("item"));
+        WritePrivateFile(upload, "");
+        TMemoryReadBuffer buffer(reinterpret_cast<char*>(packed.data()), packed.size());
+        std::istream in(&buffer);
+        std::ofstream out(upload, std::ios::binary | std::ios::trunc);
+        DecompressStream(in, out, kMaxRestoredDatabase);
+        out.close();
+        if (!out) throw EHardException("The uploaded database cannot be written");
     }
     // The upload is checked on a read-only connection and copied into a
     // scratch database, which is upgraded to this program's schema. Only a
