@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "core/service/CommandServer.h"
 #include "core/service/Install.h"
 #include "core/service/Main.h"
 #include "core/service/Service.h"
@@ -24,6 +25,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    qb::TuneAllocatorForLargeReplies();
 
     qb::TCommandPortSetting port = qb::ReadCommandPort(options.config_file);
     qb::TCoreMain::TOptions main_options;
@@ -31,6 +33,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.command_port = port.port;
     main_options.pending_error = port.error;
     main_options.driver = options.driver;
+    main_options.serve_commands = true;
 
     std::unique_ptr<qb::TCoreMain> core;
     try {

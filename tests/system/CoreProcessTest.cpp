@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "system/DBUtil.h"
+#include "system/PortUtil.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ protected:
         dir_ = fs::temp_directory_path() / ("qb_core_process_" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=0\n";
+        // The core now listens on its command port; the default one may be
+        // taken by another core on this machine.
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << qb::systest::FreePort() << "\n";
     }
     void TearDown() override {
         if (pid_ > 0) {

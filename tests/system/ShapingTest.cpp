@@ -29,7 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/Rule.h"
+#include "common/Streaming.h"
 #include "core/platform/NfqueueDriver.h"
 #include "system/LabUtil.h"
 
@@ -153,24 +156,46 @@ protected:
 
     std::string Scalar(const std::string& sql) { return systest::QueryScalar(DBFile(), sql); }
 
+    // qbctl in the core's namespace, talking to its command port.
+    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
+        std::vector<std::string> argv = {kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p",
+                                         std::to_string(kCommandPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, input, 20s);
+    }
+
     // An enabled rule for every frame on the adapter (0: every adapter) with
     // the rate in and out, in bytes per second (0: Unlimited, -1: Blocked),
-    // keeping its streams by `tracking`. Returns the rule's ID, 0 on failure.
+    // keeping its streams by `tracking`, added through the command server as
+    // the console adds it. Returns the rule's ID, 0 on failure.
     int64_t InsertRule(int64_t adapter_id, int32_t rate,
                        TRuleTracking tracking = TRuleTracking::rtNone) {
-        const std::string r = std::to_string(rate);
-        int64_t id = 0;
-        const bool ok = Exec(
-            "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, "
-            "RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, "
-            "SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, "
-            "TIME_PENALTY_REDUCTION, SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, "
-            "CONN_PENALTY_THRESHOLD, CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, "
-            "MATCH_IPHEAD_TYPE) VALUES ('lab', 0, 1, 0, 0, 0, 0, " +
-                r + ", " + r + ", 0, " + std::to_string(adapter_id) + ", 0, 0, 0, 0, " +
-                std::to_string(static_cast<int>(tracking)) + ", 0, 100, 0, 100, 0, 100, 0, 0)",
-            &id);
-        return ok ? id : 0;
+        TCommonRuleItem rule;
+        rule.SetName("lab");
+        rule.SetEnabled(true);
+        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
+        rule.RateValue().SetValues(rate, rate);
+        rule.SetTracking(tracking);
+        std::string request;
+        {
+            TXMLWriter writer(request);
+            writer.OpenElement("item");
+            rule.SaveToXML(writer);
+            writer.Flush();
+        }
+        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
+        if (added.exit_code != 0) {
+            ADD_FAILURE() << "qbctl XmlAddRule: " << added.output;
+            return 0;
+        }
+        const TCommandResult rules = Ctl({"--json", "XmlGetRules"});
+        if (rules.exit_code != 0) {
+            ADD_FAILURE() << "qbctl XmlGetRules: " << rules.output;
+            return 0;
+        }
+        const auto items = nlohmann::json::parse(rules.output)["items"];
+        if (items.empty()) return 0;
+        return std::atoll(items.back()["id"].get<std::string>().c_str());
     }
 
     int64_t AdapterID(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "core/policy/Rule.h"
 #include "core/store/Settings.h"
 #include "core/policy/Shaping.h"
+#include "core/service/CommandServer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/Timer.h"
 
@@ -87,6 +88,14 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
         ApplyShapingSettings();
         frame_processor_->SetRules(rules_.get());
+        if (options_.serve_commands) {
+            command_server_ = std::make_unique<TCoreHttpCommandServer>(*this);
+            command_server_->SetDefaultPort(options_.command_port);
+            command_server_->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
+            command_server_->Start();
+            logger_->InfoFmt("The command server listens on port %u",
+                             static_cast<unsigned>(command_server_->BoundPort()));
+        }
         dequeue_thread_ = std::make_unique<TDequeueThread>(
             new_tokens_added_, [this] { DequeueRound(); }, critical);
         dequeue_thread_->Start();
@@ -123,6 +132,8 @@ void TCoreMain::Shutdown() noexcept {
         token_timer_.reset();
         dequeue_thread_.reset();
         watch_.reset();
+        // Waits for the commands in progress.
+        command_server_.reset();
         {
             // Each thread leaves tunnel mode, drops what its senders still
             // hold and logs its adapter's counts.

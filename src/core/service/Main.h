@@ -32,6 +32,7 @@ class TCoreFrameProcessor;
 class TCoreMaintenance;
 class TCoreRuleList;
 class THighPerfTimer;
+class TCoreHttpCommandServer;
 
 class TCoreMain {
 public:
@@ -50,6 +51,9 @@ public:
         // When set, makes the driver instead of the backend named above (tests
         // keep a pointer to it). The core opens and closes it like its own.
         std::function<std::unique_ptr<TPacketDriver>()> driver_factory;
+        // Serve the console's commands on command_port (0: a port the kernel
+        // picks). The program sets it; in-process tests ask for it.
+        bool serve_commands = false;
     };
 
     // One capture thread's adapter and its frame counts so far.
@@ -126,6 +130,9 @@ public:
     TCoreLocalAddrList& LocalAddresses() { return local_addrs_; }
     THWMap& HWMap() { return hw_map_; }
     TCoreWatch& Watch() { return *watch_; }
+    // Null unless serve_commands was set.
+    TCoreHttpCommandServer* CommandServer() { return command_server_.get(); }
+    uint16_t CommandPort() const { return options_.command_port; }
 
 private:
     void Shutdown() noexcept;
@@ -160,6 +167,7 @@ private:
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
     TEvent new_tokens_added_;  // "NewTokensAdded"
     std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<TCoreHttpCommandServer> command_server_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
     uint64_t dequeue_wake_ups_ GUARDED_BY(rules_) = 0;

@@ -1,0 +1,83 @@
+#pragma once
+
+// TCoreHttpCommandServer: the console's endpoint. One command document per
+// POST (any path), authenticated as "admin" with the administrator password
+// or the limited password; the reply is the payload the command wrote, then
+// the envelope with the command's name, the success flag and the message.
+//
+// A command that fails is answered with success 0 and the error's text; only
+// a request document that cannot be read at all (empty, malformed, wrong
+// root) gets an HTTP error (500 with the parser's text).
+//
+// Safe forms kept here:
+//   - an empty administrator password is accepted from loopback clients only;
+//   - passwords are compared in constant time and never logged;
+//   - limited sessions are refused the commands their rights do not cover,
+//     and always XmlDBBackup and XmlEmailTest; they get every password masked
+//     (settings and rules), and a rule edit that sends the mask back keeps the
+//     rule's password;
+//   - backup and restore go through a private folder (0700) of temporary files
+//     (0600) next to the database, removed in every case; an upload is checked
+//     on a read-only connection, upgraded as a scratch copy and only then
+//     installed, so a bad upload leaves the live database untouched.
+//
+// Lock order, outermost first: settings, rule list, other lists, database.
+// A restore holds the settings and rule locks across install and reload and
+// takes the database lock only inside the install.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Settings.h"
+#include "common/Streaming.h"
+#include "core/service/HttpServer.h"
+
+namespace qb {
+
+class TCoreMain;
+
+// Text sent to limited sessions in place of a password, and taken back as
+// "unchanged" in a rule edit.
+inline constexpr const char* kMaskedSecret = "Object for this action was not found";
+
+// Longest name an item of a configuration list may have.
+inline constexpr size_t kMaxItemNameLength = 1024;
+
+// Large replies (10,000 rules make about 18 MB of text and a DOM several
+// times that) cost mostly page faults when every big block comes from a
+// fresh mapping and goes back to the kernel when freed. This keeps blocks up
+// to 32 MiB on the heap and up to 256 MiB of freed heap for the next reply.
+// Process-wide; the program calls it once at start.
+void TuneAllocatorForLargeReplies();
+
+// True when a limited session granted `rights` may run the command.
+bool LimitedAllows(TXMLCommand command, TLimitedEnabledSet rights);
+
+class TCoreHttpCommandServer : public TCoreHttpServer {
+public:
+    // The core must outlive the server; the server must be stopped before
+    // the core's lists go.
+    explicit TCoreHttpCommandServer(TCoreMain& core);
+    ~TCoreHttpCommandServer() override;
+
+    // Runs one command document and returns the reply document. Raises
+    // (EStreamError or the parser's error) only when the request cannot be
+    // read at all.
+    std::string Execute(const std::string& request, bool limited);
+
+    // "admin" with the administrator password (an empty one from loopback
+    // only), else with the non-empty limited password (a limited session).
+    static bool CheckLogin(const TCommonSettings& settings, const std::string& user,
+                           const std::string& password, bool loopback, bool& limited);
+
+protected:
+    void HandlePost(TCoreHttpRequest& request, TCoreHttpResponse& response) override;
+    bool AuthenticatePost(const TCoreHttpRequest& request, bool& limited) override;
+
+private:
+    TCoreMain& core_;
+};
+
+}  // namespace qb

@@ -1,0 +1,166 @@
+#pragma once
+
+// TCoreHttpServer: the core's reusable HTTP server on libmicrohttpd, one thread
+// per connection, listening on every local IPv4 and IPv6 address of one port.
+// It decides which methods are served, authenticates every request from its
+// headers before a byte of the body is read, collects and (for
+// "Content-Encoding: gzip") unpacks the body within fixed caps, hands a neutral
+// request and response to the derived class, gzips the reply when the client
+// lists "gzip" in Accept-Encoding, and turns ECoreHttpException into statuses.
+//
+// Caps (TLimits, defaults chosen so that a database restore of several
+// hundred megabytes still fits):
+//   body as sent          512 MiB   (413 before the body is read when
+//                                     Content-Length says more; a chunked body
+//                                     that grows past it ends the connection)
+//   body after gunzip       1 GiB   (a gzip bomb stops there: 500)
+//   headers per connection 64 KiB   (the connection's memory pool)
+//   open connections           64   (further clients wait in the backlog and
+//                                     are refused when it is full)
+//   connections per address    16
+//   idle time                  30 s (a half-sent request is dropped after it)
+//
+// Credentials come from HTTP Basic authorization, or from the "user" and
+// "pass" query parameters when no authorization header is sent. Form
+// parameters in a POST body are not looked at: the body is read only after
+// the login has been accepted. Nothing here logs a password.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Error.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace qb {
+
+// Ends the request with an HTTP status: 302 sends its text as Location, 401
+// as the Basic realm, 403 and 404 (and the caps' 413) as the body; other
+// codes send only the status.
+class ECoreHttpException : public QbError {
+public:
+    ECoreHttpException(int status, const std::string& text) : QbError(text), status_(status) {}
+    int Status() const { return status_; }
+
+private:
+    int status_;
+};
+
+struct TCoreHttpRequest {
+    std::string uri;        // path and query as sent
+    std::string document;   // the path part
+    std::string remote_ip;  // the client's address as text (IPv4-mapped shown as IPv4)
+    bool remote_loopback = false;
+    std::string method;
+    std::string body;  // already gunzipped; empty for GET
+    std::string user_name;
+    std::string password;  // never logged
+    bool limited = false;
+    std::map<std::string, std::string> params;  // query parameters
+};
+
+struct TCoreHttpResponse {
+    std::string content_type;  // empty: none set
+    std::string body;
+};
+
+enum THttpMethod : uint8_t { hmGet = 1, hmPost = 2 };
+
+class TCoreHttpServer {
+public:
+    struct TLimits {
+        uint64_t max_body = 512ull << 20;
+        uint64_t max_unpacked_body = 1ull << 30;
+        size_t max_header_memory = 64 * 1024;
+        unsigned max_connections = 64;
+        unsigned max_connections_per_ip = 16;
+        unsigned idle_timeout_s = 30;
+    };
+
+    TCoreHttpServer();
+    virtual ~TCoreHttpServer();
+    TCoreHttpServer(const TCoreHttpServer&) = delete;
+    TCoreHttpServer& operator=(const TCoreHttpServer&) = delete;
+
+    // Set before Start.
+    void SetServedMethods(uint8_t methods) { served_ = methods; }
+    void SetAuthenticatedMethods(uint8_t methods) { authenticated_ = methods; }
+    void SetCompressReplies(bool on) { compress_ = on; }
+    void SetKeepAlive(bool on) { keep_alive_ = on; }
+    // 0: the kernel picks a free port (BoundPort tells which).
+    void SetDefaultPort(uint16_t port) { port_ = port; }
+    uint16_t DefaultPort() const { return port_; }
+    void SetLimits(const TLimits& limits) { limits_ = limits; }
+    const TLimits& Limits() const { return limits_; }
+    // Errors of the HTTP library (sockets, threads), as sentences.
+    void SetErrorLog(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
+
+    // Listens on every IPv6 and IPv4 address of the port (IPv4 only when the
+    // machine has no IPv6). Raises EHardException when the port cannot be
+    // bound.
+    void Start();
+    // Closes the listening socket and every connection, and waits for the
+    // connection threads.
+    void Stop();
+    bool Active() const { return daemon_ != nullptr; }
+    uint16_t BoundPort() const { return bound_port_; }
+
+    // Requests that reached a handler since Start.
+    uint64_t HandledCount() const { return handled_.load(); }
+
+    // "text/html" and friends by the file name's extension;
+    // "application/octet-stream" for the rest.
+    static std::string MimeTypeOf(std::string_view file_name);
+    [[noreturn]] static void Fail(int status, const std::string& text) {
+        throw ECoreHttpException(status, text);
+    }
+
+    // True when the comma- or space-separated list holds the item "gzip" (any
+    // letter case); "gzip;q=1" is another item.
+    static bool AcceptsGzip(std::string_view accept_encoding);
+    // Loopback addresses: 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+    static bool IsLoopback(std::string_view ip);
+
+protected:
+    virtual void HandlePost(TCoreHttpRequest& request, TCoreHttpResponse& response);
+    virtual void HandleGet(TCoreHttpRequest& request, TCoreHttpResponse& response);
+    // Accept or refuse the credentials; `limited` marks a limited session.
+    // Called on the connection's thread before the body is read.
+    virtual bool AuthenticatePost(const TCoreHttpRequest& request, bool& limited);
+    virtual bool AuthenticateGet(const TCoreHttpRequest& request, bool& limited);
+
+private:
+    friend struct THttpServerGlue;
+    struct TConnectionState;
+    // MHD_YES (1) or MHD_NO (0).
+    int Access(MHD_Connection* connection, const char* url, const char* method,
+               const char* upload_data, size_t* upload_data_size, void** con_cls);
+    // Method, caps and login from the headers, on the first call for a
+    // request; true when the body may come, false when a refusal was queued.
+    bool Admit(MHD_Connection* connection, TConnectionState& state, int& result);
+    int Finish(MHD_Connection* connection, TConnectionState& state);
+    void LogError(const std::string& text) const;
+
+    uint8_t served_ = hmPost;
+    uint8_t authenticated_ = hmPost;
+    bool compress_ = true;
+    bool keep_alive_ = true;
+    uint16_t port_ = 0;
+    uint16_t bound_port_ = 0;
+    TLimits limits_;
+    std::function<void(const std::string&)> error_log_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::atomic<uint64_t> handled_{0};
+};
+
+// Compares two secrets in time that depends only on their lengths, not on
+// where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace qb

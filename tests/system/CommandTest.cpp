@@ -1,0 +1,163 @@
+// The command server of a running qbcore (memory driver, loopback), driven
+// through the qbctl program as a script or an administrator would.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "ScratchDir.h"
+#include "ctl/Client.h"
+#include "system/PortUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using qb::systest::FreePort;
+
+struct TCtlRun {
+    int code = -1;
+    std::string out;
+};
+
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = FreePort();
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << port_ << "\n";
+        const std::string data = (dir_ / "data").string();
+        const std::string conf = (dir_ / "qbcore.conf").string();
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            execl(QB_CORE_BINARY, "qbcore", "run", "--data-dir", data.c_str(), "--config",
+                  conf.c_str(), "--driver=memory", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once it answers.
+        for (int i = 0; i < 200; ++i) {
+            if (Ctl("XmlGetRules").code == 0) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the core does not answer on port " << port_;
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    // Runs qbctl on the core's port with the arguments (shell words).
+    TCtlRun Ctl(const std::string& args, const std::string& stdin_file = "") {
+        std::string command = std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " " +
+                              args + (stdin_file.empty() ? "" : " < " + stdin_file) +
+                              " 2>/dev/null";
+        TCtlRun run;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+    nlohmann::json Rules() {
+        TCtlRun run = Ctl("--json XmlGetRules");
+        EXPECT_EQ(run.code, 0);
+        return nlohmann::json::parse(run.out)["items"];
+    }
+
+    std::string WriteArgs(const std::string& name, const std::string& xml) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << xml;
+        return path;
+    }
+
+    qb::test::TScratchDir dir_{"command_test"};
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+std::string RuleArgs(const std::string& id, const std::string& name, const std::string& rate) {
+    return "<root><item><id>" + id + "</id><name>" + name +
+           "</name><enabled>1</enabled><direction>0</direction><protocol>0</protocol>"
+           "<srcaddr><addrtype>2</addrtype><asstring>10.77.1.2</asstring></srcaddr><dstaddr/>"
+           "<srcport/><dstport><porttype>1</porttype><asstring>80</asstring></dstport>"
+           "<mappingport/><ratevalue><asstring>" +
+           rate +
+           "</asstring></ratevalue><hwaddrmatch/><ipheadmatch/><timepenalty/><sizepenalty/>"
+           "<connpenalty/><widethrottle/><notifications/></item></root>";
+}
+
+TEST_F(CommandTest, RulesRoundTripThroughQbctl) {
+    ASSERT_EQ(Ctl("-a " + WriteArgs("a.xml", RuleArgs("0", "first", "1000"))).code, 2)
+        << "no command given is a usage error";
+    ASSERT_EQ(Ctl("-a " + WriteArgs("a.xml", RuleArgs("0", "first", "1000")) + " XmlAddRule").code,
+              0);
+    ASSERT_EQ(Ctl("-z -a - XmlAddRule", WriteArgs("b.xml", RuleArgs("0", "second", "2000:3000")))
+                  .code,
+              0);
+    nlohmann::json rules = Rules();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0]["name"], "first");
+    EXPECT_EQ(rules[0]["srcaddr"]["asstring"], "10.77.1.2");
+    EXPECT_EQ(rules[0]["dstport"]["asstring"], "80");
+    EXPECT_EQ(rules[1]["ratevalue"]["asstring"], "2000:3000");
+    const std::string first = rules[0]["id"];
+    const std::string second = rules[1]["id"];
+
+    ASSERT_EQ(Ctl("-a " + WriteArgs("e.xml", RuleArgs(second, "second", "Blocked")) +
+                  " XmlEditRule")
+                  .code,
+              0);
+    ASSERT_EQ(Ctl("-s sid=" + second + " -s tid=" + first + " XmlMoveRule").code, 0);
+    rules = Rules();
+    EXPECT_EQ(rules[0]["name"], "second");
+    EXPECT_EQ(rules[0]["ratevalue"]["asstring"], "Blocked");
+
+    TCtlRun missing = Ctl("-s id=99999 XmlDelRule");
+    EXPECT_EQ(missing.code, 1);
+    ASSERT_EQ(Ctl("-s id=" + first + " XmlDelRule").code, 0);
+    EXPECT_EQ(Rules().size(), 1u);
+
+    // Login and connection failures have their own exit codes.
+    EXPECT_EQ(Ctl("-P wrong XmlGetRules").code, 4);
+    EXPECT_EQ(Ctl("NoSuchCommand").code, 2);
+    TCtlRun closed{};
+    {
+        std::string command = std::string(QB_CTL_BINARY) + " -p " + std::to_string(FreePort()) +
+                              " XmlGetRules 2>/dev/null";
+        closed.code = WEXITSTATUS(::system(command.c_str()));
+    }
+    EXPECT_EQ(closed.code, 3);
+}
+
+TEST_F(CommandTest, BackupAndRestoreThroughQbctl) {
+    ASSERT_EQ(Ctl("-a " + WriteArgs("a.xml", RuleArgs("0", "kept", "1000")) + " XmlAddRule").code,
+              0);
+    TCtlRun backup = Ctl("XmlDBBackup");
+    ASSERT_EQ(backup.code, 0);
+    ASSERT_EQ(Ctl("XmlDelAllRules").code, 0);
+    EXPECT_EQ(Rules().size(), 0u);
+    // The reply of a backup is the argument document of a restore.
+    ASSERT_EQ(Ctl("-a - XmlDBRestore", WriteArgs("backup.xml", backup.out)).code, 0);
+    nlohmann::json rules = Rules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]["name"], "kept");
+}
+
+}  // namespace
