@@ -313,9 +313,8 @@ void TCommandRun::SetSettings() {
             settings.AssignAll(former);
             throw;
         }
-        TLockableGuard rules_guard(core_.Rules());
-        core_.FrameProcessor().SetShapingSettings(
-            MakeShapingSettings(settings, core_.CommandPort()));
+        // The shaping values and stream limits reach the rules.
+        core_.ApplyShapingSettings();
     }
     // A shorter retention takes effect at once.
     core_.Maintain();

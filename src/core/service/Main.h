@@ -134,13 +134,15 @@ public:
     TCoreHttpCommandServer* CommandServer() { return command_server_.get(); }
     uint16_t CommandPort() const { return options_.command_port; }
 
+    // Hands the live settings' shaping values to the frame processor and the
+    // stream limits to the rules. Takes the settings lock, then the rule list.
+    void ApplyShapingSettings();
+
 private:
     void Shutdown() noexcept;
     void LoadSettings();
     // Books what the streams counted, then reads the rules afresh.
     void LoadRules();
-    // Hands the live settings' shaping values to the frame processor.
-    void ApplyShapingSettings();
     void OpenDriver();
     // Refreshes the adapter list from the driver (and ADAPTER with it); the
     // adapters to capture on, in list order.
