@@ -29,6 +29,7 @@
 #include "core/store/DB.h"
 #include "core/engine/Watch.h"
 #include "core/platform/MemoryDriver.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -96,9 +97,7 @@ TEST(AdapterItemTest, TravelsWithItsHardwareAddressAsText) {
 class AdapterListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_adapters_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.Str();
         db_ = std::make_unique<TCoreDB>(root_ + "/data");
         list_ = std::make_unique<TCoreAdapterList>(*db_);
         ASSERT_TRUE(driver_.Open());
@@ -106,7 +105,6 @@ protected:
     void TearDown() override {
         list_.reset();
         db_.reset();
-        fs::remove_all(root_);
     }
 
     void Refresh() {
@@ -148,6 +146,7 @@ protected:
         return names;
     }
 
+    qb::test::TScratchDir scratch_{"adapters"};
     std::string root_;
     std::unique_ptr<TCoreDB> db_;
     TMemoryDriver driver_;

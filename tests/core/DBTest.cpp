@@ -1,4 +1,5 @@
 #include "core/store/DB.h"
+#include "ScratchDir.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -157,9 +158,7 @@ int FileMode(const std::string& path) {
 class DBTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_db_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.Str();
         dir_ = root_ + "/data";
         path_ = TCoreDB::FilePath(dir_);
     }
@@ -308,6 +307,7 @@ UPDATE DAY_USAGE SET RECV_BYTES = 999 WHERE STREAM_ID = 205 AND DAY = '2024-03-0
         raw.MustExec("ROLLBACK");
     }
 
+    qb::test::TScratchDir scratch_{"db"};
     std::string root_;
     std::string dir_;
     std::string path_;

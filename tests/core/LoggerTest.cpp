@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/store/DB.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -16,18 +17,13 @@ namespace fs = std::filesystem;
 class CoreLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qb_logger_" + std::string(::testing::UnitTest::GetInstance()
-                                               ->current_test_info()
-                                               ->name()));
-        fs::remove_all(dir_);
+        dir_ = scratch_.Path();
         db_ = std::make_unique<TCoreDB>(dir_.string());
         logger_ = std::make_unique<TCoreLogger>(*db_, [this](int code) { exit_codes_.push_back(code); });
     }
     void TearDown() override {
         logger_.reset();
         db_.reset();
-        fs::remove_all(dir_);
     }
 
     struct Row {
@@ -47,6 +43,7 @@ protected:
         return rows;
     }
 
+    qb::test::TScratchDir scratch_{"logger"};
     fs::path dir_;
     std::unique_ptr<TCoreDB> db_;
     std::unique_ptr<TCoreLogger> logger_;

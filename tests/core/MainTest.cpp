@@ -9,6 +9,7 @@
 
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -18,12 +19,9 @@ namespace fs = std::filesystem;
 class CoreMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qb_core_main_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        // Not there yet: the core makes its data folder itself.
+        dir_ = scratch_.Path() / "data";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     TCoreMain::TOptions Options() {
         TCoreMain::TOptions o;
@@ -34,6 +32,7 @@ protected:
         return o;
     }
 
+    qb::test::TScratchDir scratch_{"core_main"};
     fs::path dir_;
 };
 

@@ -16,6 +16,7 @@
 #include "core/policy/Rule.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -56,9 +57,7 @@ TEST(CoreMaintenanceRetention, CutOffTable) {
 class CoreMaintenanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qb-maintenance-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = scratch_.Str();
         db_ = std::make_unique<TCoreDB>((fs::path(dir_) / "data").string());
         Exec(
             "INSERT INTO RULE (ID, NAME, POS, DIRECTION, PROTOCOL, RATE_TYPE, RATE_IN, "
@@ -175,6 +174,7 @@ protected:
         return maintenance.Run();
     }
 
+    qb::test::TScratchDir scratch_{"maintenance"};
     std::string dir_;
     std::unique_ptr<TCoreDB> db_;
     TCoreSettings settings_;

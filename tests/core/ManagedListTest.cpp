@@ -237,7 +237,7 @@ protected:
         return item;
     }
 
-    test::TScratchDir scratch_{"managed_list"};
+    qb::test::TScratchDir scratch_{"managed_list"};
     std::string dir_;
     TTestDB db_;
     TTestList list_{db_};

@@ -16,6 +16,7 @@
 #include "core/engine/Sender.h"
 #include "core/engine/Thread.h"
 #include "core/platform/MemoryDriver.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -577,8 +578,7 @@ TEST_F(PacketPathTest, DequeueThreadRunsOneRoundPerTokenSignal) {
 class CorePacketPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qb_packet_path_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
+        dir_ = scratch_.Path();
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -633,6 +633,7 @@ protected:
         return got == 1;
     }
 
+    qb::test::TScratchDir scratch_{"packet_path"};
     fs::path dir_;
     TObservedDriver* driver_ = nullptr;
     std::vector<TAdapterHandle> handles_;
@@ -767,7 +768,6 @@ TEST_F(CorePacketPathTest, DriverThatDoesNotLoadFailsTheStartUp) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir_);
         TCoreMain::TOptions options = Options();
         options.driver_factory = nullptr;
         c.setup(options);

@@ -16,6 +16,7 @@
 #include "core/store/DB.h"
 #include "core/engine/Frame.h"
 #include "core/RuleTestFrame.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -29,9 +30,7 @@ using TBytes = std::vector<uint8_t>;
 class RuleListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_rule_list_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.Str();
         db_ = std::make_unique<TCoreDB>(root_ + "/data");
         Exec(
             "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, "
@@ -104,6 +103,7 @@ protected:
         return names;
     }
 
+    qb::test::TScratchDir scratch_{"rule_list"};
     std::string root_;
     std::unique_ptr<TCoreDB> db_;
     TManualTickSource ticks_{1000};

@@ -93,7 +93,7 @@ protected:
         return "<no error>";
     }
 
-    test::TScratchDir scratch_{"sqlite"};
+    qb::test::TScratchDir scratch_{"sqlite"};
     fs::path dir_;
     TTestDB db_;
 };

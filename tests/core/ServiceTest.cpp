@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/Error.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -51,8 +52,8 @@ TEST(ServiceCommandLineTest, OptionsAndErrors) {
 }
 
 TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
-    auto dir = std::filesystem::temp_directory_path() / "qb_service_test";
-    std::filesystem::create_directories(dir);
+    const qb::test::TScratchDir scratch("service");
+    const auto& dir = scratch.Path();
     auto file = (dir / "qbcore.conf").string();
     struct Case {
         const char* text;
@@ -79,7 +80,6 @@ TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
     TCommandPortSetting missing = ReadCommandPort((dir / "absent.conf").string());
     EXPECT_EQ(missing.port, 8701);
     EXPECT_TRUE(missing.error.empty());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

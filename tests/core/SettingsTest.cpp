@@ -11,6 +11,7 @@
 #include "common/TextUtil.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 class CoreSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qb-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = scratch_.Str();
         db_ = std::make_unique<TCoreDB>((fs::path(dir_) / "data").string());
     }
 
@@ -66,6 +65,7 @@ protected:
 
     std::optional<std::string> Row(std::string_view key) { return db_->ReadConfigValue(key); }
 
+    qb::test::TScratchDir scratch_{"settings"};
     std::string dir_;
     std::unique_ptr<TCoreDB> db_;
     std::vector<std::string> log_;

@@ -17,6 +17,7 @@
 #include "core/policy/Rule.h"
 #include "core/store/Settings.h"
 #include "core/platform/MemoryDriver.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -67,8 +68,7 @@ std::vector<uint8_t> UdpFrame(uint8_t tag, size_t length = 100) {
 class ShapingPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qb_shaping_path_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
+        dir_ = scratch_.Path();
         TCoreMain::TOptions o;
         o.data_dir = dir_.string();
         o.command_port = kCommandPort;
@@ -86,7 +86,6 @@ protected:
     }
     void TearDown() override {
         core_.reset();
-        fs::remove_all(dir_);
         EXPECT_EQ(exit_code_, -1);
     }
 
@@ -153,6 +152,7 @@ protected:
         return id;
     }
 
+    qb::test::TScratchDir scratch_{"shaping_path"};
     fs::path dir_;
     std::unique_ptr<TCoreMain> core_;
     TMemoryDriver* memory_ = nullptr;

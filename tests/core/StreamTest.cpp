@@ -21,6 +21,7 @@
 #include "core/engine/Frame.h"
 #include "core/policy/Rule.h"
 #include "core/RuleTestFrame.h"
+#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -34,9 +35,7 @@ using TBytes = std::vector<uint8_t>;
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qb_stream_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.Str();
         db_ = std::make_unique<TCoreDB>(root_ + "/data");
         list_ = MakeList();
     }
@@ -93,6 +92,7 @@ protected:
         return stream;
     }
 
+    qb::test::TScratchDir scratch_{"stream"};
     std::string root_;
     std::unique_ptr<TCoreDB> db_;
     TManualTickSource ticks_{100};

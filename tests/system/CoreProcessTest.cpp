@@ -17,6 +17,7 @@
 
 #include "system/DBUtil.h"
 #include "system/PortUtil.h"
+#include "ScratchDir.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ using namespace std::chrono_literals;
 class CoreProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qb_core_process_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
+        dir_ = scratch_.Path();
         fs::create_directories(dir_);
         // The core now listens on its command port; the default one may be
         // taken by another core on this machine.
@@ -38,7 +38,6 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        fs::remove_all(dir_);
     }
 
     void Start() {
@@ -88,6 +87,7 @@ protected:
         ASSERT_TRUE(qb::systest::ExecSQL(DBFile(), sql, error)) << error;
     }
 
+    qb::test::TScratchDir scratch_{"core_process"};
     fs::path dir_;
     pid_t pid_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "ScratchDir.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qb_install_" + std::to_string(getpid()));
-        fs::remove_all(dir_);
+        dir_ = scratch_.Path();
         fs::create_directories(dir_ / "units");
         systemctl_ = dir_ / "systemctl";
         std::ofstream(systemctl_) << "#!/bin/sh\n"
@@ -74,6 +74,7 @@ protected:
     }
     fs::path Unit() { return dir_ / "units" / "qbservice.service"; }
 
+    qb::test::TScratchDir scratch_{"install"};
     fs::path dir_;
     fs::path systemctl_;
 };

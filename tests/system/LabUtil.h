@@ -25,6 +25,7 @@
 
 #include "core/platform/NfqueueDriver.h"
 #include "system/DBUtil.h"
+#include "ScratchDir.h"
 
 namespace qb::labtest {
 
@@ -136,11 +137,7 @@ protected:
         if (RunCommand({kIp, "netns", "list"}, {}, 10s).exit_code != 0) {
             GTEST_SKIP() << "ip netns is not available";
         }
-        const std::string suite =
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qb_" + suite + "_" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir_);
+        dir_ = scratch_.Path();
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << command_port_ << "\n";
         Lab("down");
@@ -160,7 +157,6 @@ protected:
             std::ifstream log(dir_ / "core.log");
             std::cerr << "qbcore output:\n" << log.rdbuf() << "\n";
         }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     std::string DBFile() const { return (dir_ / "data" / "Quenbrook.DB").string(); }
@@ -237,6 +233,7 @@ protected:
             10s));
     }
 
+    qb::test::TScratchDir scratch_{"lab"};
     std::filesystem::path dir_;
     pid_t core_pid_ = -1;
 
