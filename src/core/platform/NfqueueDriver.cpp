@@ -2,7 +2,6 @@
 
 #include <net/if.h>  // before the linux/ headers, which defer to it
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
@@ -10,11 +9,8 @@
 #include <linux/netfilter.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -183,142 +179,6 @@ ssize_t RecvBefore(int fd, std::vector<uint8_t>& buf,
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Programs
-
-TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
-                          std::chrono::milliseconds timeout) {
-    TCommandResult result;
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-        result.output = "No program path given";
-        return result;
-    }
-    // Standard input is a socket so that writing to a program that ended early
-    // gives EPIPE (MSG_NOSIGNAL) instead of a signal to the whole process.
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-        result.output = ErrnoText("Cannot create a socket pair");
-        return result;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        result.output = ErrnoText("Cannot create a pipe");
-        close(in[0]);
-        close(in[1]);
-        return result;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-        sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char locale_env[] = "LC_ALL=C";
-    char* envp[] = {path_env, locale_env, nullptr};
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(in[1]);
-    close(out[1]);
-    if (rc != 0) {
-        result.output = Format("Cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
-        close(in[0]);
-        close(out[0]);
-        return result;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    size_t written = 0;
-    int in_fd = in[0];
-    if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        const int left = MillisecondsLeft(deadline);
-        if (left == 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        const int ready = poll(fds, in_fd >= 0 ? 2 : 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t sent = send(in_fd, input.data() + written, input.size() - written,
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) written += static_cast<size_t>(sent);
-            if (written == input.size() || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = read(out[0], buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;  // every copy of the write end is closed
-            const size_t room = 64 * 1024 - std::min<size_t>(result.output.size(), 64 * 1024);
-            result.output.append(buf, std::min(room, static_cast<size_t>(got)));
-        }
-    }
-    if (in_fd >= 0) close(in_fd);
-    close(out[0]);
-    if (timed_out) kill(pid, SIGKILL);
-
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return result;
-        if (MillisecondsLeft(deadline) == 0) {
-            timed_out = true;
-            kill(pid, SIGKILL);
-            continue;
-        }
-        usleep(2000);
-    }
-    if (timed_out) {
-        result.output += "\n(timed out)";
-        return result;
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-bool IsSafeInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() >= IFNAMSIZ || name[0] == '-') return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Queues
 
 // Shared by the driver's tables and whoever sends verdicts on it at the
@@ -412,124 +272,29 @@ private:
     std::vector<std::pair<size_t, uint32_t>> entries_;
 };
 
-TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options) : options_(std::move(options)) {}
+TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options)
+    : options_(std::move(options)),
+      iptables_(options_.chain_prefix, options_.program_dirs, options_.command_timeout) {}
 
 TNfqueueDriver::~TNfqueueDriver() { Close(); }
 
 // ---------------------------------------------------------------------------
 // Rules
 
-std::string TNfqueueDriver::Program(const char* name) const {
-    for (const std::string& dir : options_.program_dirs) {
-        std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool TNfqueueDriver::RunIptables(bool ipv6, const std::vector<std::string>& args,
-                                 std::string* output) {
-    std::vector<std::string> argv{Program(ipv6 ? "ip6tables" : "iptables"), "-w", "5"};
-    if (argv[0].empty()) {
-        if (output != nullptr) *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
-        return false;
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    TCommandResult result = RunCommand(argv, {}, options_.command_timeout);
-    if (output != nullptr) *output = std::move(result.output);
-    return result.exit_code == 0;
-}
-
-void TNfqueueDriver::RemoveChains(bool ipv6) {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    // One listing tells what is there; without it every removal is tried.
-    std::string listing;
-    const bool listed = RunIptables(ipv6, {"-t", "mangle", "-S"}, &listing);
-    auto count = [&](const std::string& line) {
-        if (!listed) return 8;  // a crashed run may have hooked a chain more than once
-        int n = 0;
-        for (size_t at = listing.find(line); at != std::string::npos;
-             at = listing.find(line, at + 1)) {
-            const size_t end = at + line.size();
-            if ((at == 0 || listing[at - 1] == '\n') && (end == listing.size() || listing[end] == '\n')) {
-                ++n;
-            }
-        }
-        return n;
-    };
-    const int pre_hooks = count("-A PREROUTING -j " + pre);
-    const int post_hooks = count("-A POSTROUTING -j " + post);
-    for (int i = 0; i < std::min(pre_hooks, 16) &&
-                    RunIptables(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre}, nullptr);
-         ++i) {
-    }
-    for (int i = 0; i < std::min(post_hooks, 16) &&
-                    RunIptables(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post}, nullptr);
-         ++i) {
-    }
-    for (const std::string& chain : {pre, post}) {
-        if (count("-N " + chain) > 0 && RunIptables(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
-            RunIptables(ipv6, {"-t", "mangle", "-X", chain}, nullptr);
-        }
-    }
-}
-
-bool TNfqueueDriver::InstallChains(bool ipv6) {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    const std::vector<std::vector<std::string>> steps = {
-        {"-t", "mangle", "-N", pre},
-        {"-t", "mangle", "-N", post},
-        {"-t", "mangle", "-A", "PREROUTING", "-j", pre},
-        {"-t", "mangle", "-A", "POSTROUTING", "-j", post},
-    };
-    for (const auto& step : steps) {
-        std::string output;
-        if (!RunIptables(ipv6, step, &output)) {
-            SetLastError(Format("%s could not set up its chains: %s",
-                                ipv6 ? "ip6tables" : "iptables", output.c_str()));
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string TNfqueueDriver::RuleText(bool ipv6) const {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    std::string text = "*mangle\n:" + pre + " - [0:0]\n:" + post + " - [0:0]\n";
-    for (const std::string& chain : {pre, post}) {
-        for (const TLanFilterRange& range : lan_filter_) {
-            if (range.first.IsIPv6() != ipv6) continue;
-            const std::string span = range.first.AsString() + "-" + range.last.AsString();
-            text += "-A " + chain + " -m iprange --src-range " + span + " --dst-range " + span +
-                    " -j RETURN\n";
-        }
-        for (const auto& [handle, tunnel] : tunnels_) {
-            text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +
-                    " -j NFQUEUE --queue-num " + std::to_string(tunnel.second) +
-                    " --queue-bypass\n";
-        }
-    }
-    text += "COMMIT\n";
-    return text;
-}
-
 bool TNfqueueDriver::ApplyRules() {
     for (bool ipv6 : {false, true}) {
         if (ipv6 && !ipv6_.load()) continue;
-        std::string text = RuleText(ipv6);
+        std::string text = iptables_.RuleText(ipv6, lan_filter_, tunnels_);
         std::string& applied = applied_rules_[ipv6 ? 1 : 0];
         if (text == applied) continue;
         // The restore replaces the contents of both chains in one step.
-        const std::string program = Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
+        const std::string program =
+            iptables_.Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
         if (program.empty()) {
             SetLastError(Format("%s was not found", ipv6 ? "ip6tables-restore" : "iptables-restore"));
             return false;
         }
-        TCommandResult result =
-            RunCommand({program, "-w", "5", "--noflush"}, text, options_.command_timeout);
+        TCommandResult result = iptables_.Restore(program, text);
         if (result.exit_code != 0) {
             applied.clear();
             SetLastError(Format("%s refused the rules: %s", program.c_str(), result.output.c_str()));
@@ -545,7 +310,7 @@ bool TNfqueueDriver::ApplyRules() {
 
 bool TNfqueueDriver::Open() {
     if (loaded_.load()) return true;
-    if (Program("iptables").empty() || Program("iptables-restore").empty()) {
+    if (iptables_.Program("iptables").empty() || iptables_.Program("iptables-restore").empty()) {
         SetLastError("iptables was not found");
         return false;
     }
@@ -561,17 +326,19 @@ bool TNfqueueDriver::Open() {
     }
     // What a crashed run left behind goes first.
     chains_installed_ = true;
-    RemoveChains(false);
-    RemoveChains(true);
-    if (!InstallChains(false)) {
-        std::string error = LastError();
+    iptables_.RemoveChains(false);
+    iptables_.RemoveChains(true);
+    if (std::string error; !iptables_.InstallChains(false, &error)) {
         Close();
         SetLastError(error);
         return false;
     }
-    ipv6_ = !Program("ip6tables").empty() && !Program("ip6tables-restore").empty() &&
-            InstallChains(true);
-    if (!ipv6_) RemoveChains(true);
+    std::string ipv6_error;
+    ipv6_ = !iptables_.Program("ip6tables").empty() &&
+            !iptables_.Program("ip6tables-restore").empty() &&
+            iptables_.InstallChains(true, &ipv6_error);
+    if (!ipv6_error.empty()) SetLastError(ipv6_error);
+    if (!ipv6_) iptables_.RemoveChains(true);
 
     monitor_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
     change_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -624,8 +391,8 @@ void TNfqueueDriver::Close() {
     // Rules first, so nothing new arrives; then what waits unread passes and
     // what is held is dropped.
     if (chains_installed_.exchange(false)) {
-        RemoveChains(false);
-        RemoveChains(true);
+        iptables_.RemoveChains(false);
+        iptables_.RemoveChains(true);
     }
     std::vector<std::shared_ptr<TQueue>> queues;
     {

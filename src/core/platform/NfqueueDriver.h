@@ -32,7 +32,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/platform/Iptables.h"
 #include "core/platform/PacketDriver.h"
+#include "core/platform/Program.h"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -62,23 +64,6 @@ struct TNfqueueOptions {
     std::chrono::milliseconds command_timeout{15000};
 };
 
-// The outcome of one program run.
-struct TCommandResult {
-    int exit_code = -1;  // -1: it could not be started, was killed or timed out
-    std::string output;  // standard output and error, at most 64 KiB
-};
-
-// Runs a program with exactly these arguments (no shell, no PATH search:
-// argv[0] is a full path), `input` on its standard input, a fixed minimal
-// environment, and kills it (by its PID) after `timeout`.
-TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
-                          std::chrono::milliseconds timeout);
-
-// True for interface names that go into rules unchanged: letters, digits
-// and "-_.", not starting with "-" (iptables reads a trailing "+" as a
-// wildcard and other characters need quoting).
-bool IsSafeInterfaceName(std::string_view name);
-
 class TNfqueueDriver final : public TPacketDriver {
 public:
     explicit TNfqueueDriver(TNfqueueOptions options = {});
@@ -105,8 +90,8 @@ public:
     TDriverCounters Counters() const override;
     std::string UnseenTraffic() const override;
 
-    std::string PreChain() const { return options_.chain_prefix + "-PRE"; }
-    std::string PostChain() const { return options_.chain_prefix + "-POST"; }
+    std::string PreChain() const { return iptables_.PreChain(); }
+    std::string PostChain() const { return iptables_.PostChain(); }
     // False when ip6tables was not usable at Open: IPv6 then passes unseen.
     bool IPv6Queued() const { return ipv6_.load(); }
 
@@ -122,12 +107,7 @@ private:
     using TLinkMap = std::map<TAdapterHandle, TLinkState>;
 
     // Rules.
-    std::string Program(const char* name) const;
-    bool RunIptables(bool ipv6, const std::vector<std::string>& args, std::string* output);
-    void RemoveChains(bool ipv6);
-    bool InstallChains(bool ipv6);
     bool ApplyRules() REQUIRES(rules_lock_);
-    std::string RuleText(bool ipv6) const REQUIRES(rules_lock_);
 
     // Queues.
     TQueue* QueueFor(TAdapterHandle adapter, bool create);
@@ -154,6 +134,7 @@ private:
     void WatchLinks(std::stop_token stop, TLinkMap links);
 
     const TNfqueueOptions options_;
+    const TIptables iptables_;
     std::atomic<bool> loaded_{false};
     std::atomic<bool> ipv6_{false};
     std::atomic<bool> chains_installed_{false};
