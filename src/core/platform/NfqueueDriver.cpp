@@ -29,8 +29,7 @@ namespace {
 // The library's copy of the queue attributes ends at NFQA_SECCTX; the kernel
 // adds NFQA_VLAN and then the full link-layer header.
 constexpr int kNfqaL2Hdr = NFQA_SECCTX + 2;
-constexpr int kMaxAttr = 32;
-// Room for one request of ours (configuration, link, route, neighbour).
+// Room for one request of ours (configuration, link, route).
 constexpr size_t kRequestSize = 1024;
 
 // Receive slots of a queue: one packet message each. A message carries at most
@@ -73,21 +72,6 @@ std::optional<THWAddr> GroupAddress(const TIPAddr& dst) {
     return std::nullopt;
 }
 
-// Attribute table of one message: any type below kMaxAttr, bounds-checked by libmnl.
-struct TAttrs {
-    const nlattr* at[kMaxAttr] = {};
-};
-
-int CollectAttr(const nlattr* attr, void* data) {
-    const int type = mnl_attr_get_type(attr);
-    if (type >= 0 && type < kMaxAttr) static_cast<TAttrs*>(data)->at[type] = attr;
-    return MNL_CB_OK;
-}
-
-bool ParseAttrs(const nlmsghdr* nlh, size_t header, TAttrs& attrs) {
-    return mnl_attr_parse(nlh, static_cast<unsigned>(header), CollectAttr, &attrs) >= MNL_CB_STOP;
-}
-
 // The packet id of a queued packet message whose attributes could not all be
 // read (cut short or malformed), from its first attribute, which the kernel
 // always writes first.
@@ -115,8 +99,8 @@ bool IsPacketMessage(const nlmsghdr* nlh) {
 bool ParseLink(const nlmsghdr* nlh, TDriverAdapter& adapter, uint32_t* promiscuity) {
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-    TAttrs attrs;
-    if (!ParseAttrs(nlh, sizeof(ifinfomsg), attrs)) return false;
+    TNetlinkAttrs attrs;
+    if (!ParseNetlinkAttrs(nlh, sizeof(ifinfomsg), attrs)) return false;
     adapter = TDriverAdapter{};
     adapter.handle = static_cast<TAdapterHandle>(ifi->ifi_index);
     if (const nlattr* a = attrs.at[IFLA_IFNAME]; a != nullptr) {
@@ -148,31 +132,6 @@ void SetReceiveBuffer(int fd, int bytes) {
     // Forcing needs CAP_NET_ADMIN; without it the limit of the system applies.
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-}
-
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits until the deadline at most for one datagram on a netlink socket and
-// reads it into buf: its length, or minus the error (-ETIMEDOUT when the
-// deadline passed first).
-ssize_t RecvBefore(int fd, std::vector<uint8_t>& buf,
-                   std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int left = MillisecondsLeft(deadline);
-        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -ETIMEDOUT;
-        const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got < 0) return -errno;
-        if (got == 0) return -EPROTO;
-        return got;
     }
 }
 
@@ -314,15 +273,9 @@ bool TNfqueueDriver::Open() {
         SetLastError("iptables was not found");
         return false;
     }
-    {
-        TLockGuard guard(rtnl_lock_);
-        rtnl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-        if (rtnl_ == nullptr || mnl_socket_bind(rtnl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-            SetLastError(ErrnoText("Cannot open a routing socket"));
-            if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
-            rtnl_ = nullptr;
-            return false;
-        }
+    if (const int error = rtnl_.Open(); error != 0) {
+        SetLastError(Format("Cannot open a routing socket: %s", std::strerror(error)));
+        return false;
     }
     // What a crashed run left behind goes first.
     chains_installed_ = true;
@@ -340,16 +293,15 @@ bool TNfqueueDriver::Open() {
     if (!ipv6_error.empty()) SetLastError(ipv6_error);
     if (!ipv6_) iptables_.RemoveChains(true);
 
-    monitor_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    monitor_ = std::make_unique<TRtnlMonitor>(std::initializer_list<unsigned>{RTNLGRP_LINK},
+                                              4 * 1024 * 1024);
     change_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (monitor_ == nullptr || change_fd_ < 0 || stop_fd_ < 0 ||
-        mnl_socket_bind(monitor_, RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+    if (monitor_->Fd() < 0 || change_fd_ < 0 || stop_fd_ < 0) {
         SetLastError(ErrnoText("Cannot watch the adapters"));
         Close();
         return false;
     }
-    SetReceiveBuffer(mnl_socket_get_fd(monitor_), 4 * 1024 * 1024);
     // Subscribed before the snapshot, so no change falls between the two.
     std::optional<TLinkMap> links = DumpLinks(nullptr);
     if (!links) {
@@ -421,49 +373,16 @@ void TNfqueueDriver::Close() {
         queue_by_adapter_.clear();
         queues_.clear();
     }
-    if (monitor_ != nullptr) mnl_socket_close(monitor_);
-    monitor_ = nullptr;
+    monitor_.reset();
     for (int* fd : {&change_fd_, &stop_fd_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    TLockGuard guard(rtnl_lock_);
-    if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
-    rtnl_ = nullptr;
+    rtnl_.Close();
 }
 
 // ---------------------------------------------------------------------------
 // Adapters
-
-int TNfqueueDriver::RtnlTransact(nlmsghdr* req, bool dump,
-                                 const std::function<void(const nlmsghdr*)>& on_answer) {
-    if (rtnl_ == nullptr) return ENOTCONN;
-    req->nlmsg_seq = ++rtnl_seq_;
-    req->nlmsg_flags |= NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    if (mnl_socket_sendto(rtnl_, req, req->nlmsg_len) < 0) return errno;
-    const int fd = mnl_socket_get_fd(rtnl_);
-    const uint32_t portid = mnl_socket_get_portid(rtnl_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
-    rtnl_buf_.resize(64 * 1024);
-    for (;;) {
-        const ssize_t got = RecvBefore(fd, rtnl_buf_, deadline);
-        if (got < 0) return static_cast<int>(-got);
-        int len = static_cast<int>(got);
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rtnl_buf_.data()); mnl_nlmsg_ok(nlh, len);
-             nlh = mnl_nlmsg_next(nlh, &len)) {
-            // Late answers to an earlier request that timed out are skipped.
-            if (nlh->nlmsg_seq != req->nlmsg_seq || nlh->nlmsg_pid != portid) continue;
-            if (nlh->nlmsg_type == NLMSG_DONE) return 0;
-            if (nlh->nlmsg_type == NLMSG_ERROR) {
-                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-                return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
-            }
-            on_answer(nlh);
-            if (!dump) return 0;
-        }
-    }
-}
 
 std::optional<TNfqueueDriver::TLinkMap> TNfqueueDriver::DumpLinks(
     std::vector<TDriverAdapter>* adapters) {
@@ -473,8 +392,7 @@ std::optional<TNfqueueDriver::TLinkMap> TNfqueueDriver::DumpLinks(
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     TLinkMap links;
-    TLockGuard guard(rtnl_lock_);
-    const int error = RtnlTransact(nlh, true, [&](const nlmsghdr* answer) {
+    const int error = rtnl_.Transact(nlh, true, [&](const nlmsghdr* answer) {
         TDriverAdapter adapter;
         if (answer->nlmsg_type != RTM_NEWLINK || !ParseLink(answer, adapter, nullptr)) return;
         links[adapter.handle] = TLinkState{adapter.name, adapter.hw_addr, adapter.mtu};
@@ -496,8 +414,7 @@ std::optional<TDriverAdapter> TNfqueueDriver::QueryLink(TAdapterHandle handle,
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(handle);
     std::optional<TDriverAdapter> found;
-    TLockGuard guard(rtnl_lock_);
-    const int error = RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
+    const int error = rtnl_.Transact(nlh, false, [&](const nlmsghdr* answer) {
         TDriverAdapter adapter;
         if (answer->nlmsg_type == RTM_NEWLINK && ParseLink(answer, adapter, promiscuity) &&
             adapter.handle == handle) {
@@ -519,8 +436,7 @@ std::optional<std::vector<TDriverAdapter>> TNfqueueDriver::GetAdapters() {
 }
 
 void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
-    std::vector<uint8_t> buf(64 * 1024);
-    const int fd = mnl_socket_get_fd(monitor_);
+    const int fd = monitor_->Fd();
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -530,27 +446,18 @@ void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
         }
         if (fds[1].revents != 0) return;
         bool changed = false;
-        bool lost = false;
-        for (int i = 0; i < 1024; ++i) {
-            const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got < 0 && errno == ENOBUFS) {
-                lost = true;  // notifications were lost: compare the whole table
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            int len = static_cast<int>(got);
-            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
-                 nlh = mnl_nlmsg_next(nlh, &len)) {
-                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
-                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        // Lost notifications: compare the whole table.
+        const bool lost = monitor_->ReadPending(
+            [&](const nlmsghdr* nlh) {
+                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return;
+                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
                 const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
                 const auto handle = static_cast<TAdapterHandle>(ifi->ifi_index);
                 TDriverAdapter adapter;
                 const bool listed = nlh->nlmsg_type == RTM_NEWLINK && ParseLink(nlh, adapter, nullptr);
                 if (!listed) {
                     changed |= links.erase(handle) > 0;
-                    continue;
+                    return;
                 }
                 // Promiscuity, carrier and state changes come as RTM_NEWLINK
                 // too; only name, address and MTU count.
@@ -560,8 +467,8 @@ void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
                     links[handle] = std::move(state);
                     changed = true;
                 }
-            }
-        }
+            },
+            1024).lost;
         if (lost) {
             if (std::optional<TLinkMap> now = DumpLinks(nullptr); now && !(*now == links)) {
                 links = std::move(*now);
@@ -674,7 +581,7 @@ int TNfqueueDriver::AwaitAck(TQueue& queue, uint32_t seq) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
     std::vector<uint8_t> buf(kRxSlotSize * 2);
     for (;;) {
-        const ssize_t got = RecvBefore(fd, buf, deadline);
+        const ssize_t got = NetlinkRecvBefore(fd, buf, deadline);
         if (got < 0) return static_cast<int>(-got);
         int len = static_cast<int>(got);
         for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
@@ -759,8 +666,7 @@ bool TNfqueueDriver::LinkGone(TAdapterHandle handle) {
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(handle);
-    TLockGuard guard(rtnl_lock_);
-    return RtnlTransact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
+    return rtnl_.Transact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
 }
 
 void TNfqueueDriver::ReleaseQueue(TAdapterHandle handle) {
@@ -883,66 +789,39 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
     std::optional<THWAddr> found;
     TIPAddr hop = dst;
     bool broadcast = false;
-    {
-        TLockGuard guard(rtnl_lock_);
-        // The route gives the gateway (or none: the destination is on the link).
-        alignas(nlmsghdr) char buf[kRequestSize];
-        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-        nlh->nlmsg_type = RTM_GETROUTE;
-        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rtm->rtm_family = family;
-        rtm->rtm_dst_len = static_cast<uint8_t>(addr_len * 8);
-        mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
-        mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
-        const bool routed = 0 == RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
-            if (answer->nlmsg_type != RTM_NEWROUTE ||
-                answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-                return;
-            }
-            const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
-            broadcast = route->rtm_type == RTN_BROADCAST;
-            TAttrs attrs;
-            if (!ParseAttrs(answer, sizeof(rtmsg), attrs)) return;
-            if (const nlattr* gw = attrs.at[RTA_GATEWAY];
-                gw != nullptr && mnl_attr_get_payload_len(gw) == addr_len) {
-                TIn6_addr bytes;
-                std::memcpy(bytes.bytes.data(), mnl_attr_get_payload(gw), addr_len);
-                if (ipv6) {
-                    hop = TIPAddr(bytes);
-                } else {
-                    uint32_t v4;
-                    std::memcpy(&v4, bytes.bytes.data(), 4);
-                    hop = TIPAddr(v4);
-                }
-            }
-        });
-        if (routed && broadcast) found = THWAddr::kBroadcast;
-        if (routed && !broadcast) {
-            nlh = mnl_nlmsg_put_header(buf);
-            nlh->nlmsg_type = RTM_GETNEIGH;
-            auto* ndm = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
-            ndm->ndm_family = family;
-            ndm->ndm_ifindex = static_cast<int>(queue.adapter);
-            mnl_attr_put(nlh, NDA_DST, addr_len, hop.V6Addr().bytes.data());
-            RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
-                if (answer->nlmsg_type != RTM_NEWNEIGH ||
-                    answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
-                    return;
-                }
-                const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(answer));
-                TAttrs attrs;
-                if (!NeighbourStateUsable(entry->ndm_state) ||
-                    !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
-                    return;
-                }
-                if (const nlattr* ll = attrs.at[NDA_LLADDR];
-                    ll != nullptr && mnl_attr_get_payload_len(ll) == 6) {
-                    found = THWAddr(std::span<const uint8_t, 6>(
-                        static_cast<const uint8_t*>(mnl_attr_get_payload(ll)), 6));
-                }
-            });
+    // The route gives the gateway (or none: the destination is on the link).
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = family;
+    rtm->rtm_dst_len = static_cast<uint8_t>(addr_len * 8);
+    mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
+    mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
+    const bool routed = 0 == rtnl_.Transact(nlh, false, [&](const nlmsghdr* answer) {
+        if (answer->nlmsg_type != RTM_NEWROUTE ||
+            answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            return;
         }
-    }
+        const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
+        broadcast = route->rtm_type == RTN_BROADCAST;
+        TNetlinkAttrs attrs;
+        if (!ParseNetlinkAttrs(answer, sizeof(rtmsg), attrs)) return;
+        if (const nlattr* gw = attrs.at[RTA_GATEWAY];
+            gw != nullptr && mnl_attr_get_payload_len(gw) == addr_len) {
+            TIn6_addr bytes;
+            std::memcpy(bytes.bytes.data(), mnl_attr_get_payload(gw), addr_len);
+            if (ipv6) {
+                hop = TIPAddr(bytes);
+            } else {
+                uint32_t v4;
+                std::memcpy(&v4, bytes.bytes.data(), 4);
+                hop = TIPAddr(v4);
+            }
+        }
+    });
+    if (routed && broadcast) found = THWAddr::kBroadcast;
+    if (routed && !broadcast) found = rtnl_.NeighbourAddress(hop, queue.adapter);
     // A neighbour not resolved yet (the first packet towards it) gives a zero
     // address, asked again a second later.
     queue.hops[dst] = TQueue::THop{found.value_or(THWAddr::kZero),
@@ -959,9 +838,9 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
         ++passed_unread_;
         unread.Add(queue, id, NF_ACCEPT, {});
     };
-    TAttrs attrs;
+    TNetlinkAttrs attrs;
     const nlattr* hdr_attr = nullptr;
-    if (!ParseAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
+    if (!ParseNetlinkAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
         mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) {
         if (auto id = RawPacketId(msg, len)) pass_unread(*id);
         return;

@@ -28,15 +28,16 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/platform/Iptables.h"
+#include "core/platform/Netlink.h"
 #include "core/platform/PacketDriver.h"
 #include "core/platform/Program.h"
 
-struct mnl_socket;
 struct nlmsghdr;
 
 namespace qb {
@@ -126,9 +127,7 @@ private:
     void SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict);
     THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
 
-    // Links (rtnetlink). RtnlTransact returns 0 or an errno value.
-    int RtnlTransact(nlmsghdr* req, bool dump,
-                     const std::function<void(const nlmsghdr*)>& on_answer) REQUIRES(rtnl_lock_);
+    // Links (rtnetlink).
     std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
     std::optional<TDriverAdapter> QueryLink(TAdapterHandle adapter, uint32_t* promiscuity);
     void WatchLinks(std::stop_token stop, TLinkMap links);
@@ -156,11 +155,8 @@ private:
     uint32_t next_slot_ GUARDED_BY(queues_lock_) = 1;
 
     // One rtnetlink socket for requests, one for link notifications.
-    TRecursiveLock rtnl_lock_;
-    mnl_socket* rtnl_ GUARDED_BY(rtnl_lock_) = nullptr;
-    uint32_t rtnl_seq_ GUARDED_BY(rtnl_lock_) = 0;
-    std::vector<uint8_t> rtnl_buf_ GUARDED_BY(rtnl_lock_);
-    mnl_socket* monitor_ = nullptr;
+    TRtnetlink rtnl_;
+    std::unique_ptr<TRtnlMonitor> monitor_;
     int change_fd_ = -1;
     int stop_fd_ = -1;
     std::jthread watcher_;
