@@ -63,7 +63,8 @@ public:
     // `on_answer`: all parts of a dump, or the one answer. 0, or an errno
     // value: the kernel's refusal, ENOTCONN when not open, ETIMEDOUT when no
     // end came within about a second. Answers to an earlier request that
-    // timed out are skipped.
+    // timed out are skipped. `on_answer` runs under the client's lock, so it
+    // must not call the client.
     int Transact(nlmsghdr* req, bool dump, const TAnswer& on_answer);
 
     // The neighbour table's hardware address for `addr` on link `ifindex`;
