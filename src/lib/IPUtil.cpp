@@ -3,16 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/neighbour.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -323,113 +318,10 @@ std::optional<std::string> ResolveHostName(const TIPAddr& addr) {
     return std::string(host);
 }
 
-namespace {
-
-// A netlink socket that closes itself.
-class TNetlinkSocket {
-public:
-    TNetlinkSocket()
-        : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {}
-    ~TNetlinkSocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TNetlinkSocket(const TNetlinkSocket&) = delete;
-    TNetlinkSocket& operator=(const TNetlinkSocket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-constexpr auto kNeighbourDumpTimeout = std::chrono::milliseconds(1000);
-
-}  // namespace
-
 bool NeighbourStateUsable(uint16_t state) {
     constexpr uint16_t kUsable =
         NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
     return (state & kUsable) != 0;
-}
-
-std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr) {
-    const bool ipv6 = addr.IsIPv6();
-    const size_t addr_len = ipv6 ? 16 : 4;
-    TNetlinkSocket sock;
-    if (sock.fd() < 0) return std::nullopt;
-
-    struct {
-        nlmsghdr hdr;
-        ndmsg msg;
-    } req{};
-    const uint32_t seq = 1;
-    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-    req.hdr.nlmsg_type = RTM_GETNEIGH;
-    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.hdr.nlmsg_seq = seq;
-    req.msg.ndm_family = static_cast<uint8_t>(ipv6 ? AF_INET6 : AF_INET);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(sock.fd(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-        return std::nullopt;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + kNeighbourDumpTimeout;
-    // Large enough for one dump part of the kernel; an entry is never split.
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd pfd{sock.fd(), POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        ssize_t got = recv(sock.fd(), buf.data(), buf.size(), 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return std::nullopt;
-
-        const size_t got_len = static_cast<size_t>(got);
-        size_t next = 0;
-        for (size_t off = 0; off + sizeof(nlmsghdr) <= got_len; off = next) {
-            // The buffer is heap-aligned and every message starts NLMSG_ALIGNed.
-            const auto* hdr = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
-            if (hdr->nlmsg_len < sizeof(nlmsghdr) || hdr->nlmsg_len > got_len - off) break;
-            next = off + NLMSG_ALIGN(hdr->nlmsg_len);
-            if (hdr->nlmsg_seq != seq) continue;
-            if (hdr->nlmsg_type == NLMSG_DONE || hdr->nlmsg_type == NLMSG_ERROR) {
-                return std::nullopt;
-            }
-            if (hdr->nlmsg_type != RTM_NEWNEIGH || hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
-                continue;
-            }
-            const auto* nd = reinterpret_cast<const ndmsg*>(reinterpret_cast<const uint8_t*>(hdr) +
-                                                            NLMSG_HDRLEN);
-            if (nd->ndm_family != req.msg.ndm_family) continue;
-            if (!NeighbourStateUsable(nd->ndm_state)) continue;
-
-            const uint8_t* dst = nullptr;
-            const uint8_t* lladdr = nullptr;
-            size_t lladdr_len = 0;
-            int attr_len = static_cast<int>(hdr->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-            for (auto* rta = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(nd) +
-                                                             NLMSG_ALIGN(sizeof(ndmsg)));
-                 RTA_OK(rta, attr_len); rta = RTA_NEXT(rta, attr_len)) {
-                const size_t payload = RTA_PAYLOAD(rta);
-                if (rta->rta_type == NDA_DST && payload == addr_len) {
-                    dst = static_cast<const uint8_t*>(RTA_DATA(rta));
-                } else if (rta->rta_type == NDA_LLADDR) {
-                    lladdr = static_cast<const uint8_t*>(RTA_DATA(rta));
-                    lladdr_len = payload;
-                }
-            }
-            if (dst == nullptr || lladdr == nullptr) continue;
-            if (std::memcmp(dst, addr.V6Addr().bytes.data(), addr_len) != 0) continue;
-            THWAddr::THWBytes bytes{};
-            std::memcpy(bytes.data(), lladdr, std::min<size_t>(lladdr_len, bytes.size()));
-            return THWAddr(bytes);
-        }
-    }
 }
 
 std::string GetLocalComputerName() {

@@ -2,8 +2,8 @@
 
 // Address value types shared by the core and the console: IPv4/IPv6 addresses,
 // Ethernet hardware addresses, their text forms and ordering, plus the few
-// system helpers the core needs (local addresses, reverse lookup, neighbour
-// table, computer name, 802.1Q tests on raw frames).
+// system helpers the core needs (local addresses, reverse lookup, which
+// neighbour states count, computer name, 802.1Q tests on raw frames).
 
 #include <sys/socket.h>
 
@@ -134,7 +134,7 @@ public:
 
 private:
     TAddrType ver_ = TAddrType::atIPv4;
-    std::array<uint8_t, 3> reserved_{};
+    [[maybe_unused]] std::array<uint8_t, 3> reserved_{};  // zeroed: hashed as raw bytes
     TIn6_addr addr_{};
 };
 static_assert(sizeof(TIPAddr) == 20);
@@ -226,12 +226,6 @@ std::optional<std::string> ResolveHostName(const TIPAddr& addr);
 // delay, probe), which the kernel keeps for most neighbours most of the
 // time. Not incomplete or failed.
 bool NeighbourStateUsable(uint16_t state);
-
-// The hardware address of a neighbour from the kernel's neighbour table
-// (nothing is sent on the wire), for an entry in a usable state (above),
-// IPv4 and IPv6 alike. nullopt when there is no such entry or the table
-// cannot be read within about a second.
-std::optional<THWAddr> ResolveHWAddr(const TIPAddr& addr);
 
 // The host name, or empty text on failure.
 std::string GetLocalComputerName();

@@ -235,10 +235,6 @@ TEST(IPUtilTest, SystemHelpers) {
     EXPECT_TRUE(
         std::none_of(list.begin(), list.end(), [](const TIPAddr& a) { return a.IsIPv4(); }));
 
-    // TEST-NET-3 addresses are never in a neighbour table.
-    EXPECT_EQ(ResolveHWAddr(TIPAddr::Parse("203.0.113.77")), std::nullopt);
-    EXPECT_EQ(ResolveHWAddr(TIPAddr::Parse("2001:db8::77")), std::nullopt);
-
     EXPECT_FALSE(GetLocalComputerName().empty());
 }
 

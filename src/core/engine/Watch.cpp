@@ -38,54 +38,24 @@ bool AddressMessagesChange(std::span<const uint8_t> messages, int family) {
 // ---------------------------------------------------------------------------
 // TAddrWatch
 
-TCoreWatch::TAddrWatch::TAddrWatch(int family) : family_(family) {
-    const unsigned group = family == AF_INET6 ? RTNLGRP_IPV6_IFADDR : RTNLGRP_IPV4_IFADDR;
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-        close(fd);
-        return;
-    }
-    fd_ = fd;
-}
-
-TCoreWatch::TAddrWatch::~TAddrWatch() {
-    if (fd_ >= 0) close(fd_);
-}
+TCoreWatch::TAddrWatch::TAddrWatch(int family)
+    : family_(family),
+      monitor_({static_cast<unsigned>(family == AF_INET6 ? RTNLGRP_IPV6_IFADDR
+                                                       : RTNLGRP_IPV4_IFADDR)}) {}
 
 bool TCoreWatch::TAddrWatch::Rearm() {
-    if (fd_ < 0) return false;
-    // Larger than any one message the kernel sends to an address group.
-    alignas(nlmsghdr) std::array<uint8_t, 16384> buffer;
+    if (monitor_.Fd() < 0) return false;
     bool changed = false;
-    for (;;) {
-        sockaddr_nl from{};
-        socklen_t from_size = sizeof(from);
-        const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return changed;
-            // The kernel dropped notifications: assume they were changes.
-            if (errno == ENOBUFS) {
-                changed = true;
-                continue;
-            }
-            throw ESoftException("A WSAIoctl() call failed");
-        }
-        // Only the kernel sends to these groups; anything else is not ours to read.
-        if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-        if (static_cast<size_t>(n) > buffer.size()) {
-            changed = true;  // cut short: cannot tell, so count it
-            continue;
-        }
-        if (AddressMessagesChange({buffer.data(), static_cast<size_t>(n)}, family_)) {
+    const TRtnlMonitor::TReadResult read = monitor_.ReadPending([&](const nlmsghdr* nlh) {
+        if (AddressMessagesChange({reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len},
+                                  family_)) {
             changed = true;
         }
-    }
+    });
+    if (read.error != 0) throw ESoftException("A WSAIoctl() call failed");
+    // The kernel dropped notifications (or one was cut short): assume they
+    // were changes.
+    return changed || read.lost;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "core/base/Types.h"
+#include "core/platform/Netlink.h"
 #include "core/platform/PacketDriver.h"
 
 namespace qb {
@@ -39,11 +40,8 @@ public:
         // family: AF_INET or AF_INET6. When the socket cannot be set up, Fd()
         // is -1 and the family is never reported.
         explicit TAddrWatch(int family);
-        ~TAddrWatch();
-        TAddrWatch(const TAddrWatch&) = delete;
-        TAddrWatch& operator=(const TAddrWatch&) = delete;
 
-        int Fd() const { return fd_; }
+        int Fd() const { return monitor_.Fd(); }
         int Family() const { return family_; }
 
         // Reads every queued notification, so the socket polls readable again
@@ -55,7 +53,7 @@ public:
 
     private:
         int family_;
-        int fd_ = -1;
+        TRtnlMonitor monitor_;
     };
 
     // The driver must be open: its adapter-change descriptor is taken here

@@ -2,19 +2,14 @@
 
 #include <net/if.h>  // before the linux/ headers, which defer to it
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
-#include <linux/neighbour.h>
 #include <linux/netfilter.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -33,8 +28,7 @@ namespace {
 // The library's copy of the queue attributes ends at NFQA_SECCTX; the kernel
 // adds NFQA_VLAN and then the full link-layer header.
 constexpr int kNfqaL2Hdr = NFQA_SECCTX + 2;
-constexpr int kMaxAttr = 32;
-// Room for one request of ours (configuration, link, route, neighbour).
+// Room for one request of ours (configuration, link, route).
 constexpr size_t kRequestSize = 1024;
 
 // Receive slots of a queue: one packet message each. A message carries at most
@@ -77,21 +71,6 @@ std::optional<THWAddr> GroupAddress(const TIPAddr& dst) {
     return std::nullopt;
 }
 
-// Attribute table of one message: any type below kMaxAttr, bounds-checked by libmnl.
-struct TAttrs {
-    const nlattr* at[kMaxAttr] = {};
-};
-
-int CollectAttr(const nlattr* attr, void* data) {
-    const int type = mnl_attr_get_type(attr);
-    if (type >= 0 && type < kMaxAttr) static_cast<TAttrs*>(data)->at[type] = attr;
-    return MNL_CB_OK;
-}
-
-bool ParseAttrs(const nlmsghdr* nlh, size_t header, TAttrs& attrs) {
-    return mnl_attr_parse(nlh, static_cast<unsigned>(header), CollectAttr, &attrs) >= MNL_CB_STOP;
-}
-
 // The packet id of a queued packet message whose attributes could not all be
 // read (cut short or malformed), from its first attribute, which the kernel
 // always writes first.
@@ -119,8 +98,8 @@ bool IsPacketMessage(const nlmsghdr* nlh) {
 bool ParseLink(const nlmsghdr* nlh, TDriverAdapter& adapter, uint32_t* promiscuity) {
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-    TAttrs attrs;
-    if (!ParseAttrs(nlh, sizeof(ifinfomsg), attrs)) return false;
+    TNetlinkAttrs attrs;
+    if (!ParseNetlinkAttrs(nlh, sizeof(ifinfomsg), attrs)) return false;
     adapter = TDriverAdapter{};
     adapter.handle = static_cast<TAdapterHandle>(ifi->ifi_index);
     if (const nlattr* a = attrs.at[IFLA_IFNAME]; a != nullptr) {
@@ -155,168 +134,7 @@ void SetReceiveBuffer(int fd, int bytes) {
     }
 }
 
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits until the deadline at most for one datagram on a netlink socket and
-// reads it into buf: its length, or minus the error (-ETIMEDOUT when the
-// deadline passed first).
-ssize_t RecvBefore(int fd, std::vector<uint8_t>& buf,
-                   std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int left = MillisecondsLeft(deadline);
-        const int ready = left == 0 ? 0 : poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -ETIMEDOUT;
-        const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got < 0) return -errno;
-        if (got == 0) return -EPROTO;
-        return got;
-    }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Programs
-
-TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
-                          std::chrono::milliseconds timeout) {
-    TCommandResult result;
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-        result.output = "No program path given";
-        return result;
-    }
-    // Standard input is a socket so that writing to a program that ended early
-    // gives EPIPE (MSG_NOSIGNAL) instead of a signal to the whole process.
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-        result.output = ErrnoText("Cannot create a socket pair");
-        return result;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        result.output = ErrnoText("Cannot create a pipe");
-        close(in[0]);
-        close(in[1]);
-        return result;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-        sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char locale_env[] = "LC_ALL=C";
-    char* envp[] = {path_env, locale_env, nullptr};
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(in[1]);
-    close(out[1]);
-    if (rc != 0) {
-        result.output = Format("Cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
-        close(in[0]);
-        close(out[0]);
-        return result;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    size_t written = 0;
-    int in_fd = in[0];
-    if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        const int left = MillisecondsLeft(deadline);
-        if (left == 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        const int ready = poll(fds, in_fd >= 0 ? 2 : 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t sent = send(in_fd, input.data() + written, input.size() - written,
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) written += static_cast<size_t>(sent);
-            if (written == input.size() || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = read(out[0], buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;  // every copy of the write end is closed
-            const size_t room = 64 * 1024 - std::min<size_t>(result.output.size(), 64 * 1024);
-            result.output.append(buf, std::min(room, static_cast<size_t>(got)));
-        }
-    }
-    if (in_fd >= 0) close(in_fd);
-    close(out[0]);
-    if (timed_out) kill(pid, SIGKILL);
-
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return result;
-        if (MillisecondsLeft(deadline) == 0) {
-            timed_out = true;
-            kill(pid, SIGKILL);
-            continue;
-        }
-        usleep(2000);
-    }
-    if (timed_out) {
-        result.output += "\n(timed out)";
-        return result;
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-bool IsSafeInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() >= IFNAMSIZ || name[0] == '-') return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Queues
@@ -412,124 +230,29 @@ private:
     std::vector<std::pair<size_t, uint32_t>> entries_;
 };
 
-TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options) : options_(std::move(options)) {}
+TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options)
+    : options_(std::move(options)),
+      iptables_(options_.chain_prefix, options_.program_dirs, options_.command_timeout) {}
 
 TNfqueueDriver::~TNfqueueDriver() { Close(); }
 
 // ---------------------------------------------------------------------------
 // Rules
 
-std::string TNfqueueDriver::Program(const char* name) const {
-    for (const std::string& dir : options_.program_dirs) {
-        std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool TNfqueueDriver::RunIptables(bool ipv6, const std::vector<std::string>& args,
-                                 std::string* output) {
-    std::vector<std::string> argv{Program(ipv6 ? "ip6tables" : "iptables"), "-w", "5"};
-    if (argv[0].empty()) {
-        if (output != nullptr) *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
-        return false;
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    TCommandResult result = RunCommand(argv, {}, options_.command_timeout);
-    if (output != nullptr) *output = std::move(result.output);
-    return result.exit_code == 0;
-}
-
-void TNfqueueDriver::RemoveChains(bool ipv6) {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    // One listing tells what is there; without it every removal is tried.
-    std::string listing;
-    const bool listed = RunIptables(ipv6, {"-t", "mangle", "-S"}, &listing);
-    auto count = [&](const std::string& line) {
-        if (!listed) return 8;  // a crashed run may have hooked a chain more than once
-        int n = 0;
-        for (size_t at = listing.find(line); at != std::string::npos;
-             at = listing.find(line, at + 1)) {
-            const size_t end = at + line.size();
-            if ((at == 0 || listing[at - 1] == '\n') && (end == listing.size() || listing[end] == '\n')) {
-                ++n;
-            }
-        }
-        return n;
-    };
-    const int pre_hooks = count("-A PREROUTING -j " + pre);
-    const int post_hooks = count("-A POSTROUTING -j " + post);
-    for (int i = 0; i < std::min(pre_hooks, 16) &&
-                    RunIptables(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre}, nullptr);
-         ++i) {
-    }
-    for (int i = 0; i < std::min(post_hooks, 16) &&
-                    RunIptables(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post}, nullptr);
-         ++i) {
-    }
-    for (const std::string& chain : {pre, post}) {
-        if (count("-N " + chain) > 0 && RunIptables(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
-            RunIptables(ipv6, {"-t", "mangle", "-X", chain}, nullptr);
-        }
-    }
-}
-
-bool TNfqueueDriver::InstallChains(bool ipv6) {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    const std::vector<std::vector<std::string>> steps = {
-        {"-t", "mangle", "-N", pre},
-        {"-t", "mangle", "-N", post},
-        {"-t", "mangle", "-A", "PREROUTING", "-j", pre},
-        {"-t", "mangle", "-A", "POSTROUTING", "-j", post},
-    };
-    for (const auto& step : steps) {
-        std::string output;
-        if (!RunIptables(ipv6, step, &output)) {
-            SetLastError(Format("%s could not set up its chains: %s",
-                                ipv6 ? "ip6tables" : "iptables", output.c_str()));
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string TNfqueueDriver::RuleText(bool ipv6) const {
-    const std::string pre = PreChain();
-    const std::string post = PostChain();
-    std::string text = "*mangle\n:" + pre + " - [0:0]\n:" + post + " - [0:0]\n";
-    for (const std::string& chain : {pre, post}) {
-        for (const TLanFilterRange& range : lan_filter_) {
-            if (range.first.IsIPv6() != ipv6) continue;
-            const std::string span = range.first.AsString() + "-" + range.last.AsString();
-            text += "-A " + chain + " -m iprange --src-range " + span + " --dst-range " + span +
-                    " -j RETURN\n";
-        }
-        for (const auto& [handle, tunnel] : tunnels_) {
-            text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +
-                    " -j NFQUEUE --queue-num " + std::to_string(tunnel.second) +
-                    " --queue-bypass\n";
-        }
-    }
-    text += "COMMIT\n";
-    return text;
-}
-
 bool TNfqueueDriver::ApplyRules() {
     for (bool ipv6 : {false, true}) {
         if (ipv6 && !ipv6_.load()) continue;
-        std::string text = RuleText(ipv6);
+        std::string text = iptables_.RuleText(ipv6, lan_filter_, tunnels_);
         std::string& applied = applied_rules_[ipv6 ? 1 : 0];
         if (text == applied) continue;
         // The restore replaces the contents of both chains in one step.
-        const std::string program = Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
+        const std::string program =
+            iptables_.Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
         if (program.empty()) {
             SetLastError(Format("%s was not found", ipv6 ? "ip6tables-restore" : "iptables-restore"));
             return false;
         }
-        TCommandResult result =
-            RunCommand({program, "-w", "5", "--noflush"}, text, options_.command_timeout);
+        TCommandResult result = iptables_.Restore(program, text);
         if (result.exit_code != 0) {
             applied.clear();
             SetLastError(Format("%s refused the rules: %s", program.c_str(), result.output.c_str()));
@@ -545,44 +268,39 @@ bool TNfqueueDriver::ApplyRules() {
 
 bool TNfqueueDriver::Open() {
     if (loaded_.load()) return true;
-    if (Program("iptables").empty() || Program("iptables-restore").empty()) {
+    if (iptables_.Program("iptables").empty() || iptables_.Program("iptables-restore").empty()) {
         SetLastError("iptables was not found");
         return false;
     }
-    {
-        TLockGuard guard(rtnl_lock_);
-        rtnl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-        if (rtnl_ == nullptr || mnl_socket_bind(rtnl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-            SetLastError(ErrnoText("Cannot open a routing socket"));
-            if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
-            rtnl_ = nullptr;
-            return false;
-        }
+    if (const int error = rtnl_.Open(); error != 0) {
+        SetLastError(Format("Cannot open a routing socket: %s", std::strerror(error)));
+        return false;
     }
     // What a crashed run left behind goes first.
     chains_installed_ = true;
-    RemoveChains(false);
-    RemoveChains(true);
-    if (!InstallChains(false)) {
-        std::string error = LastError();
+    iptables_.RemoveChains(false);
+    iptables_.RemoveChains(true);
+    if (std::string error; !iptables_.InstallChains(false, &error)) {
         Close();
         SetLastError(error);
         return false;
     }
-    ipv6_ = !Program("ip6tables").empty() && !Program("ip6tables-restore").empty() &&
-            InstallChains(true);
-    if (!ipv6_) RemoveChains(true);
+    std::string ipv6_error;
+    ipv6_ = !iptables_.Program("ip6tables").empty() &&
+            !iptables_.Program("ip6tables-restore").empty() &&
+            iptables_.InstallChains(true, &ipv6_error);
+    if (!ipv6_error.empty()) SetLastError(ipv6_error);
+    if (!ipv6_) iptables_.RemoveChains(true);
 
-    monitor_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    monitor_ = std::make_unique<TRtnlMonitor>(std::initializer_list<unsigned>{RTNLGRP_LINK},
+                                              4 * 1024 * 1024);
     change_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (monitor_ == nullptr || change_fd_ < 0 || stop_fd_ < 0 ||
-        mnl_socket_bind(monitor_, RTMGRP_LINK, MNL_SOCKET_AUTOPID) < 0) {
+    if (monitor_->Fd() < 0 || change_fd_ < 0 || stop_fd_ < 0) {
         SetLastError(ErrnoText("Cannot watch the adapters"));
         Close();
         return false;
     }
-    SetReceiveBuffer(mnl_socket_get_fd(monitor_), 4 * 1024 * 1024);
     // Subscribed before the snapshot, so no change falls between the two.
     std::optional<TLinkMap> links = DumpLinks(nullptr);
     if (!links) {
@@ -624,8 +342,8 @@ void TNfqueueDriver::Close() {
     // Rules first, so nothing new arrives; then what waits unread passes and
     // what is held is dropped.
     if (chains_installed_.exchange(false)) {
-        RemoveChains(false);
-        RemoveChains(true);
+        iptables_.RemoveChains(false);
+        iptables_.RemoveChains(true);
     }
     std::vector<std::shared_ptr<TQueue>> queues;
     {
@@ -654,49 +372,16 @@ void TNfqueueDriver::Close() {
         queue_by_adapter_.clear();
         queues_.clear();
     }
-    if (monitor_ != nullptr) mnl_socket_close(monitor_);
-    monitor_ = nullptr;
+    monitor_.reset();
     for (int* fd : {&change_fd_, &stop_fd_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    TLockGuard guard(rtnl_lock_);
-    if (rtnl_ != nullptr) mnl_socket_close(rtnl_);
-    rtnl_ = nullptr;
+    rtnl_.Close();
 }
 
 // ---------------------------------------------------------------------------
 // Adapters
-
-int TNfqueueDriver::RtnlTransact(nlmsghdr* req, bool dump,
-                                 const std::function<void(const nlmsghdr*)>& on_answer) {
-    if (rtnl_ == nullptr) return ENOTCONN;
-    req->nlmsg_seq = ++rtnl_seq_;
-    req->nlmsg_flags |= NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    if (mnl_socket_sendto(rtnl_, req, req->nlmsg_len) < 0) return errno;
-    const int fd = mnl_socket_get_fd(rtnl_);
-    const uint32_t portid = mnl_socket_get_portid(rtnl_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
-    rtnl_buf_.resize(64 * 1024);
-    for (;;) {
-        const ssize_t got = RecvBefore(fd, rtnl_buf_, deadline);
-        if (got < 0) return static_cast<int>(-got);
-        int len = static_cast<int>(got);
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rtnl_buf_.data()); mnl_nlmsg_ok(nlh, len);
-             nlh = mnl_nlmsg_next(nlh, &len)) {
-            // Late answers to an earlier request that timed out are skipped.
-            if (nlh->nlmsg_seq != req->nlmsg_seq || nlh->nlmsg_pid != portid) continue;
-            if (nlh->nlmsg_type == NLMSG_DONE) return 0;
-            if (nlh->nlmsg_type == NLMSG_ERROR) {
-                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-                return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
-            }
-            on_answer(nlh);
-            if (!dump) return 0;
-        }
-    }
-}
 
 std::optional<TNfqueueDriver::TLinkMap> TNfqueueDriver::DumpLinks(
     std::vector<TDriverAdapter>* adapters) {
@@ -706,8 +391,7 @@ std::optional<TNfqueueDriver::TLinkMap> TNfqueueDriver::DumpLinks(
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     TLinkMap links;
-    TLockGuard guard(rtnl_lock_);
-    const int error = RtnlTransact(nlh, true, [&](const nlmsghdr* answer) {
+    const int error = rtnl_.Transact(nlh, true, [&](const nlmsghdr* answer) {
         TDriverAdapter adapter;
         if (answer->nlmsg_type != RTM_NEWLINK || !ParseLink(answer, adapter, nullptr)) return;
         links[adapter.handle] = TLinkState{adapter.name, adapter.hw_addr, adapter.mtu};
@@ -729,8 +413,7 @@ std::optional<TDriverAdapter> TNfqueueDriver::QueryLink(TAdapterHandle handle,
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(handle);
     std::optional<TDriverAdapter> found;
-    TLockGuard guard(rtnl_lock_);
-    const int error = RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
+    const int error = rtnl_.Transact(nlh, false, [&](const nlmsghdr* answer) {
         TDriverAdapter adapter;
         if (answer->nlmsg_type == RTM_NEWLINK && ParseLink(answer, adapter, promiscuity) &&
             adapter.handle == handle) {
@@ -752,8 +435,7 @@ std::optional<std::vector<TDriverAdapter>> TNfqueueDriver::GetAdapters() {
 }
 
 void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
-    std::vector<uint8_t> buf(64 * 1024);
-    const int fd = mnl_socket_get_fd(monitor_);
+    const int fd = monitor_->Fd();
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -763,27 +445,18 @@ void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
         }
         if (fds[1].revents != 0) return;
         bool changed = false;
-        bool lost = false;
-        for (int i = 0; i < 1024; ++i) {
-            const ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got < 0 && errno == ENOBUFS) {
-                lost = true;  // notifications were lost: compare the whole table
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            int len = static_cast<int>(got);
-            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
-                 nlh = mnl_nlmsg_next(nlh, &len)) {
-                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
-                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        // Lost notifications: compare the whole table.
+        const bool lost = monitor_->ReadPending(
+            [&](const nlmsghdr* nlh) {
+                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return;
+                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
                 const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
                 const auto handle = static_cast<TAdapterHandle>(ifi->ifi_index);
                 TDriverAdapter adapter;
                 const bool listed = nlh->nlmsg_type == RTM_NEWLINK && ParseLink(nlh, adapter, nullptr);
                 if (!listed) {
                     changed |= links.erase(handle) > 0;
-                    continue;
+                    return;
                 }
                 // Promiscuity, carrier and state changes come as RTM_NEWLINK
                 // too; only name, address and MTU count.
@@ -793,8 +466,8 @@ void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
                     links[handle] = std::move(state);
                     changed = true;
                 }
-            }
-        }
+            },
+            1024).lost;
         if (lost) {
             if (std::optional<TLinkMap> now = DumpLinks(nullptr); now && !(*now == links)) {
                 links = std::move(*now);
@@ -907,7 +580,7 @@ int TNfqueueDriver::AwaitAck(TQueue& queue, uint32_t seq) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
     std::vector<uint8_t> buf(kRxSlotSize * 2);
     for (;;) {
-        const ssize_t got = RecvBefore(fd, buf, deadline);
+        const ssize_t got = NetlinkRecvBefore(fd, buf, deadline);
         if (got < 0) return static_cast<int>(-got);
         int len = static_cast<int>(got);
         for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
@@ -992,8 +665,7 @@ bool TNfqueueDriver::LinkGone(TAdapterHandle handle) {
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(handle);
-    TLockGuard guard(rtnl_lock_);
-    return RtnlTransact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
+    return rtnl_.Transact(nlh, false, [](const nlmsghdr*) {}) == ENODEV;
 }
 
 void TNfqueueDriver::ReleaseQueue(TAdapterHandle handle) {
@@ -1116,66 +788,39 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
     std::optional<THWAddr> found;
     TIPAddr hop = dst;
     bool broadcast = false;
-    {
-        TLockGuard guard(rtnl_lock_);
-        // The route gives the gateway (or none: the destination is on the link).
-        alignas(nlmsghdr) char buf[kRequestSize];
-        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-        nlh->nlmsg_type = RTM_GETROUTE;
-        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rtm->rtm_family = family;
-        rtm->rtm_dst_len = static_cast<uint8_t>(addr_len * 8);
-        mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
-        mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
-        const bool routed = 0 == RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
-            if (answer->nlmsg_type != RTM_NEWROUTE ||
-                answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-                return;
-            }
-            const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
-            broadcast = route->rtm_type == RTN_BROADCAST;
-            TAttrs attrs;
-            if (!ParseAttrs(answer, sizeof(rtmsg), attrs)) return;
-            if (const nlattr* gw = attrs.at[RTA_GATEWAY];
-                gw != nullptr && mnl_attr_get_payload_len(gw) == addr_len) {
-                TIn6_addr bytes;
-                std::memcpy(bytes.bytes.data(), mnl_attr_get_payload(gw), addr_len);
-                if (ipv6) {
-                    hop = TIPAddr(bytes);
-                } else {
-                    uint32_t v4;
-                    std::memcpy(&v4, bytes.bytes.data(), 4);
-                    hop = TIPAddr(v4);
-                }
-            }
-        });
-        if (routed && broadcast) found = THWAddr::kBroadcast;
-        if (routed && !broadcast) {
-            nlh = mnl_nlmsg_put_header(buf);
-            nlh->nlmsg_type = RTM_GETNEIGH;
-            auto* ndm = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
-            ndm->ndm_family = family;
-            ndm->ndm_ifindex = static_cast<int>(queue.adapter);
-            mnl_attr_put(nlh, NDA_DST, addr_len, hop.V6Addr().bytes.data());
-            RtnlTransact(nlh, false, [&](const nlmsghdr* answer) {
-                if (answer->nlmsg_type != RTM_NEWNEIGH ||
-                    answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
-                    return;
-                }
-                const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(answer));
-                TAttrs attrs;
-                if (!NeighbourStateUsable(entry->ndm_state) ||
-                    !ParseAttrs(answer, sizeof(ndmsg), attrs)) {
-                    return;
-                }
-                if (const nlattr* ll = attrs.at[NDA_LLADDR];
-                    ll != nullptr && mnl_attr_get_payload_len(ll) == 6) {
-                    found = THWAddr(std::span<const uint8_t, 6>(
-                        static_cast<const uint8_t*>(mnl_attr_get_payload(ll)), 6));
-                }
-            });
+    // The route gives the gateway (or none: the destination is on the link).
+    alignas(nlmsghdr) char buf[kRequestSize];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = family;
+    rtm->rtm_dst_len = static_cast<uint8_t>(addr_len * 8);
+    mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
+    mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
+    const bool routed = 0 == rtnl_.Transact(nlh, false, [&](const nlmsghdr* answer) {
+        if (answer->nlmsg_type != RTM_NEWROUTE ||
+            answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            return;
         }
-    }
+        const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
+        broadcast = route->rtm_type == RTN_BROADCAST;
+        TNetlinkAttrs attrs;
+        if (!ParseNetlinkAttrs(answer, sizeof(rtmsg), attrs)) return;
+        if (const nlattr* gw = attrs.at[RTA_GATEWAY];
+            gw != nullptr && mnl_attr_get_payload_len(gw) == addr_len) {
+            TIn6_addr bytes;
+            std::memcpy(bytes.bytes.data(), mnl_attr_get_payload(gw), addr_len);
+            if (ipv6) {
+                hop = TIPAddr(bytes);
+            } else {
+                uint32_t v4;
+                std::memcpy(&v4, bytes.bytes.data(), 4);
+                hop = TIPAddr(v4);
+            }
+        }
+    });
+    if (routed && broadcast) found = THWAddr::kBroadcast;
+    if (routed && !broadcast) found = rtnl_.NeighbourAddress(hop, queue.adapter);
     // A neighbour not resolved yet (the first packet towards it) gives a zero
     // address, asked again a second later.
     queue.hops[dst] = TQueue::THop{found.value_or(THWAddr::kZero),
@@ -1192,9 +837,9 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
         ++passed_unread_;
         unread.Add(queue, id, NF_ACCEPT, {});
     };
-    TAttrs attrs;
+    TNetlinkAttrs attrs;
     const nlattr* hdr_attr = nullptr;
-    if (!ParseAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
+    if (!ParseNetlinkAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
         mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) {
         if (auto id = RawPacketId(msg, len)) pass_unread(*id);
         return;

@@ -28,13 +28,16 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/platform/Iptables.h"
+#include "core/platform/Netlink.h"
 #include "core/platform/PacketDriver.h"
+#include "core/platform/Program.h"
 
-struct mnl_socket;
 struct nlmsghdr;
 
 namespace qb {
@@ -62,23 +65,6 @@ struct TNfqueueOptions {
     std::chrono::milliseconds command_timeout{15000};
 };
 
-// The outcome of one program run.
-struct TCommandResult {
-    int exit_code = -1;  // -1: it could not be started, was killed or timed out
-    std::string output;  // standard output and error, at most 64 KiB
-};
-
-// Runs a program with exactly these arguments (no shell, no PATH search:
-// argv[0] is a full path), `input` on its standard input, a fixed minimal
-// environment, and kills it (by its PID) after `timeout`.
-TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
-                          std::chrono::milliseconds timeout);
-
-// True for interface names that go into rules unchanged: letters, digits
-// and "-_.", not starting with "-" (iptables reads a trailing "+" as a
-// wildcard and other characters need quoting).
-bool IsSafeInterfaceName(std::string_view name);
-
 class TNfqueueDriver final : public TPacketDriver {
 public:
     explicit TNfqueueDriver(TNfqueueOptions options = {});
@@ -105,8 +91,8 @@ public:
     TDriverCounters Counters() const override;
     std::string UnseenTraffic() const override;
 
-    std::string PreChain() const { return options_.chain_prefix + "-PRE"; }
-    std::string PostChain() const { return options_.chain_prefix + "-POST"; }
+    std::string PreChain() const { return iptables_.PreChain(); }
+    std::string PostChain() const { return iptables_.PostChain(); }
     // False when ip6tables was not usable at Open: IPv6 then passes unseen.
     bool IPv6Queued() const { return ipv6_.load(); }
 
@@ -122,12 +108,7 @@ private:
     using TLinkMap = std::map<TAdapterHandle, TLinkState>;
 
     // Rules.
-    std::string Program(const char* name) const;
-    bool RunIptables(bool ipv6, const std::vector<std::string>& args, std::string* output);
-    void RemoveChains(bool ipv6);
-    bool InstallChains(bool ipv6);
     bool ApplyRules() REQUIRES(rules_lock_);
-    std::string RuleText(bool ipv6) const REQUIRES(rules_lock_);
 
     // Queues.
     TQueue* QueueFor(TAdapterHandle adapter, bool create);
@@ -146,14 +127,13 @@ private:
     void SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict);
     THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
 
-    // Links (rtnetlink). RtnlTransact returns 0 or an errno value.
-    int RtnlTransact(nlmsghdr* req, bool dump,
-                     const std::function<void(const nlmsghdr*)>& on_answer) REQUIRES(rtnl_lock_);
+    // Links (rtnetlink).
     std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
     std::optional<TDriverAdapter> QueryLink(TAdapterHandle adapter, uint32_t* promiscuity);
     void WatchLinks(std::stop_token stop, TLinkMap links);
 
     const TNfqueueOptions options_;
+    const TIptables iptables_;
     std::atomic<bool> loaded_{false};
     std::atomic<bool> ipv6_{false};
     std::atomic<bool> chains_installed_{false};
@@ -175,11 +155,8 @@ private:
     uint32_t next_slot_ GUARDED_BY(queues_lock_) = 1;
 
     // One rtnetlink socket for requests, one for link notifications.
-    TRecursiveLock rtnl_lock_;
-    mnl_socket* rtnl_ GUARDED_BY(rtnl_lock_) = nullptr;
-    uint32_t rtnl_seq_ GUARDED_BY(rtnl_lock_) = 0;
-    std::vector<uint8_t> rtnl_buf_ GUARDED_BY(rtnl_lock_);
-    mnl_socket* monitor_ = nullptr;
+    TRtnetlink rtnl_;
+    std::unique_ptr<TRtnlMonitor> monitor_;
     int change_fd_ = -1;
     int stop_fd_ = -1;
     std::jthread watcher_;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Packaging.h"
-#include "core/platform/NfqueueDriver.h"
+#include "core/platform/Program.h"
 
 namespace qb {
 namespace {

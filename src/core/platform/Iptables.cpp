@@ -1,0 +1,114 @@
+#include "core/platform/Iptables.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/Error.h"
+#include "core/platform/Program.h"
+
+namespace qb {
+
+TIptables::TIptables(std::string chain_prefix, std::vector<std::string> program_dirs,
+                     std::chrono::milliseconds timeout)
+    : chain_prefix_(std::move(chain_prefix)),
+      program_dirs_(std::move(program_dirs)),
+      timeout_(timeout) {}
+
+std::string TIptables::Program(const char* name) const {
+    return FindProgram(program_dirs_, name);
+}
+
+bool TIptables::Run(bool ipv6, const std::vector<std::string>& args, std::string* output) const {
+    std::vector<std::string> argv{Program(ipv6 ? "ip6tables" : "iptables"), "-w", "5"};
+    if (argv[0].empty()) {
+        if (output != nullptr) *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
+        return false;
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    TCommandResult result = RunCommand(argv, {}, timeout_);
+    if (output != nullptr) *output = std::move(result.output);
+    return result.exit_code == 0;
+}
+
+void TIptables::RemoveChains(bool ipv6) const {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    // One listing tells what is there; without it every removal is tried.
+    std::string listing;
+    const bool listed = Run(ipv6, {"-t", "mangle", "-S"}, &listing);
+    auto count = [&](const std::string& line) {
+        if (!listed) return 8;  // a crashed run may have hooked a chain more than once
+        int n = 0;
+        for (size_t at = listing.find(line); at != std::string::npos;
+             at = listing.find(line, at + 1)) {
+            const size_t end = at + line.size();
+            if ((at == 0 || listing[at - 1] == '\n') && (end == listing.size() || listing[end] == '\n')) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    const int pre_hooks = count("-A PREROUTING -j " + pre);
+    const int post_hooks = count("-A POSTROUTING -j " + post);
+    for (int i = 0; i < std::min(pre_hooks, 16) &&
+                    Run(ipv6, {"-t", "mangle", "-D", "PREROUTING", "-j", pre}, nullptr);
+         ++i) {
+    }
+    for (int i = 0; i < std::min(post_hooks, 16) &&
+                    Run(ipv6, {"-t", "mangle", "-D", "POSTROUTING", "-j", post}, nullptr);
+         ++i) {
+    }
+    for (const std::string& chain : {pre, post}) {
+        if (count("-N " + chain) > 0 && Run(ipv6, {"-t", "mangle", "-F", chain}, nullptr)) {
+            Run(ipv6, {"-t", "mangle", "-X", chain}, nullptr);
+        }
+    }
+}
+
+bool TIptables::InstallChains(bool ipv6, std::string* error) const {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    const std::vector<std::vector<std::string>> steps = {
+        {"-t", "mangle", "-N", pre},
+        {"-t", "mangle", "-N", post},
+        {"-t", "mangle", "-A", "PREROUTING", "-j", pre},
+        {"-t", "mangle", "-A", "POSTROUTING", "-j", post},
+    };
+    for (const auto& step : steps) {
+        std::string output;
+        if (!Run(ipv6, step, &output)) {
+            *error = Format("%s could not set up its chains: %s", ipv6 ? "ip6tables" : "iptables",
+                            output.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string TIptables::RuleText(bool ipv6, std::span<const TLanFilterRange> lan_filter,
+                                const TTunnelMap& tunnels) const {
+    const std::string pre = PreChain();
+    const std::string post = PostChain();
+    std::string text = "*mangle\n:" + pre + " - [0:0]\n:" + post + " - [0:0]\n";
+    for (const std::string& chain : {pre, post}) {
+        for (const TLanFilterRange& range : lan_filter) {
+            if (range.first.IsIPv6() != ipv6) continue;
+            const std::string span = range.first.AsString() + "-" + range.last.AsString();
+            text += "-A " + chain + " -m iprange --src-range " + span + " --dst-range " + span +
+                    " -j RETURN\n";
+        }
+        for (const auto& [handle, tunnel] : tunnels) {
+            text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +
+                    " -j NFQUEUE --queue-num " + std::to_string(tunnel.second) +
+                    " --queue-bypass\n";
+        }
+    }
+    text += "COMMIT\n";
+    return text;
+}
+
+TCommandResult TIptables::Restore(const std::string& program, std::string_view text) const {
+    return RunCommand({program, "-w", "5", "--noflush"}, text, timeout_);
+}
+
+}  // namespace qb

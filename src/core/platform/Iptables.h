@@ -1,0 +1,55 @@
+#pragma once
+
+// Our two chains in the mangle table and the rules in them, through the
+// iptables programs (see NfqueueDriver.h for where they hook and why).
+
+#include <chrono>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/platform/PacketDriver.h"
+#include "core/platform/Program.h"
+
+namespace qb {
+
+class TIptables {
+public:
+    // Tunnelled adapters: interface name and queue number, by adapter.
+    using TTunnelMap = std::map<TAdapterHandle, std::pair<std::string, uint16_t>>;
+
+    // Chains are <chain_prefix>-PRE and <chain_prefix>-POST; the programs are
+    // looked up in `program_dirs` and killed after `timeout`.
+    TIptables(std::string chain_prefix, std::vector<std::string> program_dirs,
+              std::chrono::milliseconds timeout);
+
+    std::string PreChain() const { return chain_prefix_ + "-PRE"; }
+    std::string PostChain() const { return chain_prefix_ + "-POST"; }
+
+    // The full path of one of the iptables programs, or empty when missing.
+    std::string Program(const char* name) const;
+    // Runs iptables (or ip6tables) with these arguments; `output` gets what it
+    // printed, or why it could not run.
+    bool Run(bool ipv6, const std::vector<std::string>& args, std::string* output) const;
+    // Unhooks and removes our chains, as many times as a crashed run may
+    // have hooked them.
+    void RemoveChains(bool ipv6) const;
+    // Creates and hooks our chains; false with the reason in `error`.
+    bool InstallChains(bool ipv6, std::string* error) const;
+    // The input of iptables-restore that fills both chains: LAN-to-LAN
+    // traffic returns early, each tunnelled adapter goes to its queue.
+    std::string RuleText(bool ipv6, std::span<const TLanFilterRange> lan_filter,
+                         const TTunnelMap& tunnels) const;
+    // Runs the restore `program` on `text` without flushing other chains.
+    TCommandResult Restore(const std::string& program, std::string_view text) const;
+
+private:
+    const std::string chain_prefix_;
+    const std::vector<std::string> program_dirs_;
+    const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace qb
