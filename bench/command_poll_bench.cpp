@@ -51,8 +51,9 @@ void BM_FiftyPollersRealTimeUsage(benchmark::State& state) {
             "MATCH_IPHEAD_TYPE) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
             "WHERE i < 999) SELECT 'rule ' || i, i, 1, 0, 0, 0, 0, 1000, 1000, 0, 0, 0, 0, 0, 0, "
             "1, 0, 100, 0, 100, 0, 100, 0, 0 FROM n");
-        db.ExecSQL("INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) SELECT ID, 0, '10.0.' || "
-                   "(ID / 256) || '.' || (ID % 256) FROM RULE");
+        db.ExecSQL(
+            "INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) SELECT ID, 0, '10.0.' || "
+            "(ID / 256) || '.' || (ID % 256) FROM RULE");
     }
     core->ReloadConfiguration();
     TCtlConnection connection;

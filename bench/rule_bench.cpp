@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/store/DB.h"
 #include "core/engine/Frame.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Shaping.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {

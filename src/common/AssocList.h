@@ -58,8 +58,8 @@ public:
         int low = 0;
         int high = count - 1;
         while (low <= high) {
-            const int middle = static_cast<int>(
-                (static_cast<unsigned>(low) + static_cast<unsigned>(high)) / 2);
+            const int middle =
+                static_cast<int>((static_cast<unsigned>(low) + static_cast<unsigned>(high)) / 2);
             const K& probe = keys_[static_cast<size_t>(middle)];
             if (compare_(probe, key)) {
                 low = middle + 1;
@@ -192,8 +192,8 @@ private:
         int low = 0;
         int high = Count() - 1;
         while (low <= high) {
-            const int middle = static_cast<int>(
-                (static_cast<unsigned>(low) + static_cast<unsigned>(high)) / 2);
+            const int middle =
+                static_cast<int>((static_cast<unsigned>(low) + static_cast<unsigned>(high)) / 2);
             if (compare_(keys_[static_cast<size_t>(middle)], key)) {
                 low = middle + 1;
             } else {

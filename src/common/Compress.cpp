@@ -43,8 +43,8 @@ private:
 
 void Compress(const ReadFunc& read, const WriteFunc& write) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         throw EStreamError("The compressor could not be initialised");
     }
     DeflateGuard guard(&zs);
@@ -100,8 +100,8 @@ void Decompress(const ReadFunc& read, const WriteFunc& write, size_t max_output)
             }
             const size_t produced = out.size() - zs.avail_out;
             if (produced > max_output - total) {
-                throw EStreamError(Format("The decompressed data exceeds the limit of %zu bytes",
-                                          max_output));
+                throw EStreamError(
+                    Format("The decompressed data exceeds the limit of %zu bytes", max_output));
             }
             total += produced;
             write(out.data(), produced);
@@ -151,9 +151,9 @@ std::string CompressStream(std::string_view source) {
 
 std::string DecompressStream(std::string_view source, size_t max_output) {
     std::string result;
-    Decompress(StringReader(source),
-               [&result](const char* data, size_t size) { result.append(data, size); },
-               max_output);
+    Decompress(
+        StringReader(source),
+        [&result](const char* data, size_t size) { result.append(data, size); }, max_output);
     return result;
 }
 

@@ -67,9 +67,9 @@ TDateTime EncodeDate(int year, int month, int day) {
     if (!IsValidDate(year, month, day)) {
         throw EConvertError(Format("Invalid argument to date encode (%d-%d-%d)", year, month, day));
     }
-    return static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                             static_cast<unsigned>(day)) -
-                               kEpochOffset);
+    return static_cast<double>(
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+        kEpochOffset);
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
@@ -196,8 +196,14 @@ std::optional<TDateTime> ParseISODateTime(std::string_view text) {
             int frac = 0;
             if (!ParseDigits(t, pos + 1, digits, frac)) return std::nullopt;
             // Keep milliseconds only.
-            while (digits > 3) { frac /= 10; --digits; }
-            while (digits < 3) { frac *= 10; ++digits; }
+            while (digits > 3) {
+                frac /= 10;
+                --digits;
+            }
+            while (digits < 3) {
+                frac *= 10;
+                ++digits;
+            }
             ms = frac;
         }
     }

@@ -17,7 +17,8 @@ constexpr size_t kBase64LineLength = 76;
 constexpr std::array<int8_t, 256> MakeBase64Decoding() {
     std::array<int8_t, 256> table{};
     for (auto& value : table) value = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
     return table;
 }
 constexpr std::array<int8_t, 256> kBase64Decoding = MakeBase64Decoding();
@@ -130,7 +131,8 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 bool SameFloat(double a, double b) {
     constexpr double kResolution = 1e-12;
-    const double epsilon = std::max(std::min(std::fabs(a), std::fabs(b)) * kResolution, kResolution);
+    const double epsilon =
+        std::max(std::min(std::fabs(a), std::fabs(b)) * kResolution, kResolution);
     return a > b ? a - b <= epsilon : b - a <= epsilon;
 }
 
@@ -211,7 +213,8 @@ void TRemotable::SaveToXML(TXMLWriter& writer) const {
                 break;
             case TPropertyKind::pkStringList:
                 writer.WriteString(
-                    name, EncodeBase64(JoinLines(std::get<std::vector<std::string>>(entry.get(*this)))));
+                    name,
+                    EncodeBase64(JoinLines(std::get<std::vector<std::string>>(entry.get(*this)))));
                 break;
             case TPropertyKind::pkList:
                 entry.list(self).SaveToXML(writer, name);
@@ -297,8 +300,8 @@ void TRemotable::DiffUpdate(const TRemotable& reference, TRemotable& target) con
     if (&reference == &target) return;
     CheckCompatible(reference);
     CheckCompatible(target);
-    TRemotable& self = const_cast<TRemotable&>(*this);          // read only
-    TRemotable& ref = const_cast<TRemotable&>(reference);       // read only
+    TRemotable& self = const_cast<TRemotable&>(*this);     // read only
+    TRemotable& ref = const_cast<TRemotable&>(reference);  // read only
     for (const TPropertyInfo& entry : Properties().Entries()) {
         if (entry.IsScalar()) {
             TPropertyValue mine = entry.get(*this);

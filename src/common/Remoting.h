@@ -112,8 +112,8 @@ class TRemotable;
 // bool, Cardinal -> uint32_t, Integer -> int32_t, DateTime/Date/Float -> double,
 // String -> std::string, Int64, UInt64, Bytes -> TBytes, StringList ->
 // std::vector<std::string>.
-using TPropertyValue = std::variant<bool, uint32_t, int32_t, double, std::string, int64_t,
-                                    uint64_t, TBytes, std::vector<std::string>>;
+using TPropertyValue = std::variant<bool, uint32_t, int32_t, double, std::string, int64_t, uint64_t,
+                                    TBytes, std::vector<std::string>>;
 
 struct TPropertyInfo {
     std::string name;     // as declared: "RateValue"
@@ -208,10 +208,9 @@ R FromWire(Wire&& value) {
 }
 
 template <class T>
-constexpr bool kIsOrdinal =
-    std::is_enum_v<T> ||
-    (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-     (std::is_signed_v<T> ? sizeof(T) <= 4 : sizeof(T) < 4));
+constexpr bool kIsOrdinal = std::is_enum_v<T> ||
+                            (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                             (std::is_signed_v<T> ? sizeof(T) <= 4 : sizeof(T) < 4));
 
 }  // namespace detail
 
@@ -227,17 +226,17 @@ public:
 
     operator TPropertyTable() const { return table_; }  // NOLINT(google-explicit-constructor)
 
-#define QB_PROPERTY_KIND(Method, Kind, Wire, Check, What)                                     \
-    template <class G, class S>                                                               \
-    TPropertyTableBuilder& Method(std::string_view name, G get, S set) {                      \
-        using R = std::remove_cvref_t<std::invoke_result_t<const G&, const C&>>;              \
-        static_assert(Check, "property " #Method " needs " What);                             \
-        return Scalar<Wire>(name, TPropertyKind::Kind, std::move(get), std::move(set));       \
-    }                                                                                         \
-    template <class F>                                                                        \
-    TPropertyTableBuilder& Method(std::string_view name, F field) {                           \
-        static_assert(std::is_member_object_pointer_v<F>, "pass a getter and a setter");      \
-        return Method(name, field, field);                                                    \
+#define QB_PROPERTY_KIND(Method, Kind, Wire, Check, What)                                \
+    template <class G, class S>                                                          \
+    TPropertyTableBuilder& Method(std::string_view name, G get, S set) {                 \
+        using R = std::remove_cvref_t<std::invoke_result_t<const G&, const C&>>;         \
+        static_assert(Check, "property " #Method " needs " What);                        \
+        return Scalar<Wire>(name, TPropertyKind::Kind, std::move(get), std::move(set));  \
+    }                                                                                    \
+    template <class F>                                                                   \
+    TPropertyTableBuilder& Method(std::string_view name, F field) {                      \
+        static_assert(std::is_member_object_pointer_v<F>, "pass a getter and a setter"); \
+        return Method(name, field, field);                                               \
     }
 
     QB_PROPERTY_KIND(Boolean, pkBoolean, bool, (std::is_same_v<R, bool>), "a bool")
@@ -262,7 +261,8 @@ public:
     // A nested remotable object owned by C.
     template <class A>
     TPropertyTableBuilder& Object(std::string_view name, A access) {
-        using R = std::remove_cvref_t<decltype(detail::Deref(std::invoke(access, std::declval<C&>())))>;
+        using R =
+            std::remove_cvref_t<decltype(detail::Deref(std::invoke(access, std::declval<C&>())))>;
         static_assert(std::is_base_of_v<TRemotable, R>, "property Object needs a TRemotable");
         TPropertyInfo entry = Start(name, TPropertyKind::pkObject);
         entry.object = [access](TRemotable& owner) -> TRemotable& {
@@ -276,7 +276,8 @@ public:
     // A list owned by C, implementing IXMLSaveLoad.
     template <class A>
     TPropertyTableBuilder& List(std::string_view name, A access) {
-        using R = std::remove_cvref_t<decltype(detail::Deref(std::invoke(access, std::declval<C&>())))>;
+        using R =
+            std::remove_cvref_t<decltype(detail::Deref(std::invoke(access, std::declval<C&>())))>;
         static_assert(std::is_base_of_v<IXMLSaveLoad, R>, "property List needs an IXMLSaveLoad");
         TPropertyInfo entry = Start(name, TPropertyKind::pkList);
         entry.list = [access](TRemotable& owner) -> IXMLSaveLoad& {
@@ -305,8 +306,9 @@ private:
         using R = std::remove_cvref_t<std::invoke_result_t<const G&, const C&>>;
         TPropertyInfo entry = Start(name, kind);
         entry.get = [get](const TRemotable& owner) -> TPropertyValue {
-            return TPropertyValue(std::in_place_type<Wire>,
-                                  detail::ToWire<Wire, R>(std::invoke(get, static_cast<const C&>(owner))));
+            return TPropertyValue(
+                std::in_place_type<Wire>,
+                detail::ToWire<Wire, R>(std::invoke(get, static_cast<const C&>(owner))));
         };
         entry.set = [set](TRemotable& owner, TPropertyValue value) {
             detail::Store(set, static_cast<C&>(owner),
@@ -326,9 +328,9 @@ TPropertyTableBuilder<C> DefineProperties(std::string class_name, const TPropert
 
 // Declares ClassProperties() (to be defined in the .cpp with DefineProperties)
 // and the Properties() override returning it. Leaves the access at public.
-#define QB_REMOTABLE_PROPERTIES()                                                    \
-public:                                                                              \
-    static const ::qb::TPropertyTable& ClassProperties();                            \
+#define QB_REMOTABLE_PROPERTIES()                         \
+public:                                                   \
+    static const ::qb::TPropertyTable& ClassProperties(); \
     const ::qb::TPropertyTable& Properties() const override { return ClassProperties(); }
 
 class TRemotable {

@@ -375,7 +375,9 @@ void TXMLReader::SelectElement(std::string_view name) {
     current_ = child;
 }
 
-bool TXMLReader::HasElement(std::string_view name) const { return static_cast<bool>(FindChild(name)); }
+bool TXMLReader::HasElement(std::string_view name) const {
+    return static_cast<bool>(FindChild(name));
+}
 
 int TXMLReader::ChildCount() const {
     int count = 0;

@@ -23,12 +23,11 @@
 // Pop, also when an exception passes (use TXMLPositionGuard).
 
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "common/DateTime.h"
 

@@ -13,9 +13,7 @@ namespace {
 constexpr char kDelimiter = ',';
 constexpr char kQuote = '"';
 
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // Strips control characters and spaces at both ends.
 std::string_view Trim(std::string_view s) {

@@ -23,7 +23,7 @@ public:
 
     // Decimal texts of the values, joined as Join does.
     template <class Range>
-        requires std::integral<typename Range::value_type>
+    requires std::integral<typename Range::value_type>
     static std::string JoinIntegers(const Range& values) {
         std::vector<std::string> items;
         items.reserve(values.size());

@@ -91,8 +91,8 @@ void TRemotableIdentifierList::SetAsString(std::string_view text) {
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
-        const std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         ids_.Add(StrToUInt32(item));  // trims, raises EConvertError for a non-number
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -182,8 +182,7 @@ const TPropertyTable& TCommonUsageGroupedItem::ClassProperties() {
 const TPropertyTable& TCommonUsageUngroupedItem::ClassProperties() {
     using U = TCommonUsageUngroupedItem;
     static const TPropertyTable table =
-        DefineProperties<U>("TCommonUsageUngroupedItem",
-                            TCommonStreamUsageBytes::ClassProperties())
+        DefineProperties<U>("TCommonUsageUngroupedItem", TCommonStreamUsageBytes::ClassProperties())
             .Date("Day", &U::day_);
     return table;
 }

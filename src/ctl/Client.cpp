@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -117,8 +117,7 @@ THttpReply PostCommand(const TCtlConnection& connection, const std::string& body
 std::string BuildRequest(std::string_view command, std::string_view args,
                          const std::vector<std::pair<std::string, std::string>>& scalars) {
     if (XMLCommandFromName(command) == TXMLCommand::XmlInvalidCommand) {
-        throw ECtlError(TCtlResult::crUsage,
-                        "Unknown command \"" + std::string(command) + "\"");
+        throw ECtlError(TCtlResult::crUsage, "Unknown command \"" + std::string(command) + "\"");
     }
     pugi::xml_document request;
     pugi::xml_node root = request.append_child("root");
@@ -127,9 +126,8 @@ std::string BuildRequest(std::string_view command, std::string_view args,
         pugi::xml_document source;
         pugi::xml_parse_result parsed = source.load_buffer(args.data(), args.size());
         if (!parsed) {
-            throw ECtlError(TCtlResult::crUsage,
-                            std::string("The argument document is not XML: ") +
-                                parsed.description());
+            throw ECtlError(TCtlResult::crUsage, std::string("The argument document is not XML: ") +
+                                                     parsed.description());
         }
         pugi::xml_node source_root = source.document_element();
         if (std::string(source_root.name()) != "root") {

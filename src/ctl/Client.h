@@ -18,11 +18,11 @@ namespace qb {
 // Exit codes of qbctl, one per kind of failure.
 enum class TCtlResult : int {
     crSuccess = 0,
-    crCommandFailed = 1,    // the core answered with success 0
-    crUsage = 2,            // bad command line or argument document
-    crConnectionFailed = 3, // no connection, or it broke
-    crLoginFailed = 4,      // 401 or 403
-    crProtocolError = 5,    // another HTTP status or an unreadable reply
+    crCommandFailed = 1,     // the core answered with success 0
+    crUsage = 2,             // bad command line or argument document
+    crConnectionFailed = 3,  // no connection, or it broke
+    crLoginFailed = 4,       // 401 or 403
+    crProtocolError = 5,     // another HTTP status or an unreadable reply
 };
 
 class ECtlError : public QbError {

@@ -1,9 +1,9 @@
-#include "common/AssocList.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/AssocList.h"
 
 namespace qb {
 namespace {

@@ -1,10 +1,9 @@
-#include "common/Compress.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
+#include "common/Compress.h"
 #include "common/Error.h"
 
 namespace qb {
@@ -56,16 +55,16 @@ TEST(CompressTest, StreamFormsRewindTheSource) {
 
 // Output of another gzip implementation, also two concatenated members.
 TEST(CompressTest, ReadsForeignGzip) {
-    const std::string hello = Bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03,
-                                     0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x28, 0xcf, 0x2f,
-                                     0xca, 0x49, 0xe1, 0x02, 0x00, 0x53, 0x74, 0x24, 0xf4, 0x0d,
-                                     0x00, 0x00, 0x00});
+    const std::string hello =
+        Bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb,
+               0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49,
+               0xe1, 0x02, 0x00, 0x53, 0x74, 0x24, 0xf4, 0x0d, 0x00, 0x00, 0x00});
     EXPECT_EQ(DecompressStream(hello, 100), "hello, world\n");
-    const std::string two = Bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
-                                   0x4b, 0x4c, 0x4a, 0x06, 0x00, 0xc2, 0x41, 0x24, 0x35, 0x03,
-                                   0x00, 0x00, 0x00, 0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00,
-                                   0x00, 0x00, 0x03, 0x4b, 0x49, 0x4d, 0x03, 0x00, 0x61, 0xe1,
-                                   0xc4, 0x0c, 0x03, 0x00, 0x00, 0x00});
+    const std::string two =
+        Bytes({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x4b, 0x4c,
+               0x4a, 0x06, 0x00, 0xc2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00, 0x1f,
+               0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x4b, 0x49, 0x4d,
+               0x03, 0x00, 0x61, 0xe1, 0xc4, 0x0c, 0x03, 0x00, 0x00, 0x00});
     EXPECT_EQ(DecompressStream(two, 100), "abcdef");
 }
 
@@ -77,13 +76,13 @@ TEST(CompressTest, RejectsDamagedData) {
     std::string bad_crc = packed;
     bad_crc[packed.size() - 6] ^= 0x01;
     const std::string cases[] = {
-        std::string(),                            // nothing at all
-        "plain text, not compressed",             // no gzip header
-        packed.substr(0, packed.size() / 2),      // cut in the middle
-        packed.substr(0, packed.size() - 4),      // trailer cut off
-        flipped,                                  // damaged block
-        bad_crc,                                  // checksum mismatch
-        packed + "junk",                          // garbage after the member
+        std::string(),                        // nothing at all
+        "plain text, not compressed",         // no gzip header
+        packed.substr(0, packed.size() / 2),  // cut in the middle
+        packed.substr(0, packed.size() - 4),  // trailer cut off
+        flipped,                              // damaged block
+        bad_crc,                              // checksum mismatch
+        packed + "junk",                      // garbage after the member
     };
     for (const auto& input : cases) {
         EXPECT_THROW(DecompressStream(input, 10 * kMiB), EStreamError) << input.size();

@@ -1,10 +1,10 @@
-#include "common/Hash.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/Hash.h"
 
 namespace qb {
 namespace {

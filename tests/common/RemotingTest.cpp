@@ -1,14 +1,13 @@
-#include "common/Remoting.h"
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/Error.h"
 #include "common/RemotableTestUtil.h"
+#include "common/Remoting.h"
 #include "common/Types.h"
 
 namespace qb {
@@ -29,9 +28,10 @@ public:
 };
 
 const TPropertyTable& TInner::ClassProperties() {
-    static const TPropertyTable table = DefineProperties<TInner>("TInner", TRemotable::ClassProperties())
-                                            .Integer("Value", &TInner::value)
-                                            .String("Label", &TInner::label);
+    static const TPropertyTable table =
+        DefineProperties<TInner>("TInner", TRemotable::ClassProperties())
+            .Integer("Value", &TInner::value)
+            .String("Label", &TInner::label);
     return table;
 }
 
@@ -66,8 +66,9 @@ const TPropertyTable& TSample::ClassProperties() {
         DefineProperties<TSample>("TSample", TRemotable::ClassProperties())
             .Boolean("Enabled", &TSample::Enabled, &TSample::SetEnabled)
             .Cardinal("Count", &TSample::count)
-            .Integer("Level", [](const TSample& s) { return s.level; },
-                     [](TSample& s, int32_t v) { s.level = v; })
+            .Integer(
+                "Level", [](const TSample& s) { return s.level; },
+                [](TSample& s, int32_t v) { s.level = v; })
             .Integer("Kind", &TSample::kind)
             .Integer("Flags", &TSample::flags)
             .DateTime("Stamp", &TSample::stamp)
@@ -199,13 +200,11 @@ TEST(RemotableTest, MissingElementsResetScalarsButNestedObjectsAreRequired) {
     EXPECT_EQ(sample.owned->value, 1);
     EXPECT_EQ(sample.children.Count(), 0);
 
-    EXPECT_EQ(ErrorOf<EStreamError>([&] {
-                  LoadFromItem("<root><item><owned/><children/></item></root>", sample);
-              }),
+    EXPECT_EQ(ErrorOf<EStreamError>(
+                  [&] { LoadFromItem("<root><item><owned/><children/></item></root>", sample); }),
               "Node \"inner\" is not found");
-    EXPECT_EQ(ErrorOf<EStreamError>([&] {
-                  LoadFromItem("<root><item><inner/><owned/></item></root>", sample);
-              }),
+    EXPECT_EQ(ErrorOf<EStreamError>(
+                  [&] { LoadFromItem("<root><item><inner/><owned/></item></root>", sample); }),
               "Node \"children\" is not found");
 }
 
@@ -300,9 +299,14 @@ TEST(Base64Test, EncodesWithPaddingAndLineBreaks) {
         const char* plain;
         const char* encoded;
     };
-    const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                          {"foobar", "Zm9vYmFy"}, {"a\r\nb\r\n", "YQ0KYg0K"}};
+    const Case cases[] = {{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
+                          {"foobar", "Zm9vYmFy"},
+                          {"a\r\nb\r\n", "YQ0KYg0K"}};
     for (const Case& c : cases) {
         EXPECT_EQ(EncodeBase64(std::string_view(c.plain)), c.encoded);
         const TBytes decoded = DecodeBase64(c.encoded);
@@ -324,10 +328,9 @@ TEST(Base64Test, EncodesWithPaddingAndLineBreaks) {
 }
 
 TEST(Base64Test, RejectsMalformedText) {
-    for (const char* bad : {"Z", "Zm9vY", "Zg=", "Z===", "====", "Zg==Zg==", "Zm 9v", "Zm9v*A==",
-                            "Zm9v="}) {
-        EXPECT_EQ(ErrorOf<EConvertError>([&] { DecodeBase64(bad); }), "Invalid Base64 text")
-            << bad;
+    for (const char* bad :
+         {"Z", "Zm9vY", "Zg=", "Z===", "====", "Zg==Zg==", "Zm 9v", "Zm9v*A==", "Zm9v="}) {
+        EXPECT_EQ(ErrorOf<EConvertError>([&] { DecodeBase64(bad); }), "Invalid Base64 text") << bad;
     }
 }
 

@@ -1,4 +1,5 @@
-#include "common/Streaming.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdint>
@@ -8,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "common/Error.h"
 #include "common/RemotableTestUtil.h"
+#include "common/Streaming.h"
 
 namespace qb {
 namespace {
@@ -110,8 +109,7 @@ TEST(XMLWriterTest, NestsThroughPushOpenPopAndIndentsOnRequest) {
     writer.WriteString("after", "y");
     writer.CheckStack();
     writer.Flush();
-    EXPECT_EQ(stream,
-              "<root><id>3</id><item><name>x</name><empty/></item><after>y</after></root>");
+    EXPECT_EQ(stream, "<root><id>3</id><item><name>x</name><empty/></item><after>y</after></root>");
 
     writer.SetIndent(true);
     writer.Flush();
@@ -203,8 +201,9 @@ TEST_F(CommaLocaleTest, FloatsKeepTheDotUnderACommaLocale) {
 }
 
 TEST_F(XMLReaderFixture, AcceptsDeclarationBOMAndWhitespace) {
-    Load("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root>\r\n\t<id>7</id>\n"
-         "  <item>\n    <name>Office &amp; &quot;Lab&quot; &#65;</name>\n  </item>\n</root>\n");
+    Load(
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root>\r\n\t<id>7</id>\n"
+        "  <item>\n    <name>Office &amp; &quot;Lab&quot; &#65;</name>\n  </item>\n</root>\n");
     EXPECT_EQ(reader_.ChildCount(), 2);
     EXPECT_EQ(reader_.ReadInteger("id"), 7);
     reader_.SelectElement("item");
@@ -243,12 +242,13 @@ TEST_F(XMLReaderFixture, MissingElementsReadAsDefaults) {
 }
 
 TEST_F(XMLReaderFixture, DecodesScalarTexts) {
-    Load("<root><t1>1</t1><t2>true</t2><t3>TRUE</t3><f1>0</f1><f2>False</f2>"
-         "<neg>-42</neg><big>4294967296</big><big5>4294967301</big5><minus1>-1</minus1>"
-         "<u64>18446744073709551615</u64><i64>-9223372036854775808</i64>"
-         "<day>2024-03-07</day><nodate>1899-12-30</nodate>"
-         "<t>2024-03-07T18:05:09</t><sp>2024-03-07 18:05:09</sp><f>-1.5e3</f>"
-         "<cdata><![CDATA[a<b]]>c</cdata></root>");
+    Load(
+        "<root><t1>1</t1><t2>true</t2><t3>TRUE</t3><f1>0</f1><f2>False</f2>"
+        "<neg>-42</neg><big>4294967296</big><big5>4294967301</big5><minus1>-1</minus1>"
+        "<u64>18446744073709551615</u64><i64>-9223372036854775808</i64>"
+        "<day>2024-03-07</day><nodate>1899-12-30</nodate>"
+        "<t>2024-03-07T18:05:09</t><sp>2024-03-07 18:05:09</sp><f>-1.5e3</f>"
+        "<cdata><![CDATA[a<b]]>c</cdata></root>");
     EXPECT_TRUE(reader_.ReadBool("t1"));
     EXPECT_TRUE(reader_.ReadBool("t2"));
     EXPECT_TRUE(reader_.ReadBool("t3"));
@@ -287,8 +287,9 @@ TEST(XMLDateTest, DateTimesReadBackAsWrittenOnBothSidesOfTheEpoch) {
 }
 
 TEST_F(XMLReaderFixture, BadScalarTextsRaiseConversionErrors) {
-    Load("<root><b>yes</b><i>12a</i><big>2147483648</big><c>x</c><u>-1</u><d>2024-13-01</d>"
-         "<t>2024-03-07X18:05:09</t><f>0,5</f><e></e></root>");
+    Load(
+        "<root><b>yes</b><i>12a</i><big>2147483648</big><c>x</c><u>-1</u><d>2024-13-01</d>"
+        "<t>2024-03-07X18:05:09</t><f>0,5</f><e></e></root>");
     struct Case {
         const char* what;
         std::function<void()> read;
@@ -388,7 +389,8 @@ TEST_F(XMLReaderFixture, CommandReaderFillsTheEnvelopeAndStartsAtRoot) {
     EXPECT_EQ(reader.CurrentName(), "root");
     EXPECT_EQ(reader.ReadInteger("id"), 12);
 
-    stream_ = "<root><command>xmlgetrules</command><status><value>0</value><message/></status></root>";
+    stream_ =
+        "<root><command>xmlgetrules</command><status><value>0</value><message/></status></root>";
     reader.Load();
     EXPECT_EQ(reader.Command(), TXMLCommand::XmlInvalidCommand);
     EXPECT_FALSE(reader.Success());

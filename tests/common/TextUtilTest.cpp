@@ -1,11 +1,10 @@
-#include "common/TextUtil.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/TextUtil.h"
 #include "common/Version.h"
 
 namespace qb {
@@ -20,12 +19,15 @@ TEST(TextUtilTest, CountTextAndPluralize) {
         const char* text;
     };
     const Case cases[] = {
-        {"day", 1, "1 day"},       {"day", 2, "2 days"},         {"hour", 3, "3 hours"},
-        {"box", 2, "2 boxes"},     {"entry", 2, "2 entries"},    {"hour", 0, "0 hours"},
-        {"day", -1, "-1 days"},    {"match", 2, "2 matches"},    {"flash", 5, "5 flashes"},
-        {"quiz", 2, "2 quizes"},   {"key", 2, "2 keys"},         {"bus", 2, "2 buses"},
-        {"boy", 4, "4 boys"},      {"copy", 2, "2 copies"},      {"entry", 1, "1 entry"},
-        {"Entry", 2, "2 Entries"}, {"DAY", 2, "2 DAYs"},         {"BOX", 2, "2 BOXs"},
+        {"day", 1, "1 day"},       {"day", 2, "2 days"},
+        {"hour", 3, "3 hours"},    {"box", 2, "2 boxes"},
+        {"entry", 2, "2 entries"}, {"hour", 0, "0 hours"},
+        {"day", -1, "-1 days"},    {"match", 2, "2 matches"},
+        {"flash", 5, "5 flashes"}, {"quiz", 2, "2 quizes"},
+        {"key", 2, "2 keys"},      {"bus", 2, "2 buses"},
+        {"boy", 4, "4 boys"},      {"copy", 2, "2 copies"},
+        {"entry", 1, "1 entry"},   {"Entry", 2, "2 Entries"},
+        {"DAY", 2, "2 DAYs"},      {"BOX", 2, "2 BOXs"},
         {"y", 2, "2 ys"},          {"", 2, "2 s"},
     };
     for (const auto& c : cases) {
@@ -38,8 +40,7 @@ TEST(TextUtilTest, CountTextAndPluralize) {
 TEST(TextUtilTest, JoinQuotesOnlyWhereNeeded) {
     EXPECT_EQ(TDelimiter::Join({}), "");
     EXPECT_EQ(TDelimiter::Join({" a ", "b c", "\td"}), "a,b c,d");
-    EXPECT_EQ(TDelimiter::Join({"a,b", "say \"hi\"", "plain"}),
-              "\"a,b\",\"say \"\"hi\"\"\",plain");
+    EXPECT_EQ(TDelimiter::Join({"a,b", "say \"hi\"", "plain"}), "\"a,b\",\"say \"\"hi\"\"\",plain");
     EXPECT_EQ(TDelimiter::Join({"a", "", "b"}), "a,,b");
     EXPECT_EQ(TDelimiter::JoinIntegers(std::vector<uint32_t>{3, 7, 12}), "3,7,12");
     EXPECT_EQ(TDelimiter::JoinIntegers(std::vector<int>{-1, 0}), "-1,0");
@@ -73,12 +74,8 @@ TEST(TextUtilTest, SplitReadsStrictCommaText) {
 
 TEST(TextUtilTest, SplitReversesJoin) {
     const std::vector<Items> lists = {
-        {"plain"},
-        {"a,b", "c"},
-        {"\"quoted\"", "x\"y", ",", "\"\""},
-        {"", "middle", ""},
-        {""},
-        {"with space", "1,2,3", "end,"},
+        {"plain"},          {"a,b", "c"}, {"\"quoted\"", "x\"y", ",", "\"\""},
+        {"", "middle", ""}, {""},         {"with space", "1,2,3", "end,"},
     };
     for (const auto& items : lists) {
         const std::string text = TDelimiter::Join(items);
@@ -106,7 +103,7 @@ TEST(TextUtilTest, DomainNames) {
         {"a.b.c", "a.b", false},  // compared from the top-level label
         {"a.b.c", "", false},     // an empty suffix matches nothing
         {"", "", false},
-        {"notexample.com", "example.com", false},  // whole labels only
+        {"notexample.com", "example.com", false},   // whole labels only
         {"www.Example.com", "example.com", false},  // case-sensitive
         {"x.example.com", "example.com", true},
     };

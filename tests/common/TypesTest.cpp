@@ -1,15 +1,14 @@
-#include "common/Types.h"
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/Error.h"
 #include "common/RemotableTestUtil.h"
 #include "common/Streaming.h"
+#include "common/Types.h"
 
 namespace qb {
 namespace {
@@ -184,7 +183,7 @@ TEST(IdentifiedListTest, ItemByIDScansSmallListsAndIndexesLargerOnes) {
 
         TTestRule* fresh = rules.Add(MakeRule(0));  // not indexed yet
         fresh->SetID(500);
-        rules.Items(0)->SetID(501);                 // renumbered
+        rules.Items(0)->SetID(501);  // renumbered
         EXPECT_EQ(rules.IndexByID(500), count);
         const bool scanned = rules.Count() < 6;
         EXPECT_EQ(rules.FindByID(500) != nullptr, scanned);
@@ -323,8 +322,10 @@ TEST(IOValuePairTest, AsStringForms) {
         int32_t out;
         const char* back;
     };
-    const Case cases[] = {
-        {"5", 5, 5, "5"}, {"5:10", 5, 10, "5:10"}, {"10:10", 10, 10, "10"}, {" 7 : 8", 7, 8, "7:8"}};
+    const Case cases[] = {{"5", 5, 5, "5"},
+                          {"5:10", 5, 10, "5:10"},
+                          {"10:10", 10, 10, "10"},
+                          {" 7 : 8", 7, 8, "7:8"}};
     for (const Case& c : cases) {
         TIOValuePair pair;
         pair.SetAsString(c.text);

@@ -1,5 +1,3 @@
-#include "common/Usage.h"
-
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -11,6 +9,7 @@
 #include "common/Hash.h"
 #include "common/RemotableTestUtil.h"
 #include "common/Streaming.h"
+#include "common/Usage.h"
 
 namespace qb {
 namespace {
@@ -22,7 +21,8 @@ std::vector<std::string> ChildNames(const std::string& xml) {
     pugi::xml_document doc;
     EXPECT_TRUE(doc.load_string(xml.c_str()));
     std::vector<std::string> names;
-    for (pugi::xml_node child : doc.child("root").child("item").children()) names.emplace_back(child.name());
+    for (pugi::xml_node child : doc.child("root").child("item").children())
+        names.emplace_back(child.name());
     return names;
 }
 

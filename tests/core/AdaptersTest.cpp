@@ -20,16 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/Adapters.h"
 #include "common/Error.h"
 #include "common/Hash.h"
 #include "common/Streaming.h"
-#include "core/engine/Adapters.h"
 #include "core/base/Types.h"
-#include "core/store/DB.h"
+#include "core/engine/Adapters.h"
 #include "core/engine/Watch.h"
 #include "core/platform/MemoryDriver.h"
-#include "ScratchDir.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {

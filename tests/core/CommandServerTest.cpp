@@ -1,28 +1,27 @@
-#include "core/service/CommandServer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScratchDir.h"
 #include "common/Compress.h"
 #include "common/Remoting.h"
 #include "common/Rule.h"
-#include "ctl/Client.h"
-#include "core/policy/Rule.h"
 #include "core/platform/MemoryDriver.h"
+#include "core/policy/Rule.h"
+#include "core/service/CommandServer.h"
 #include "core/service/Main.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
+#include "ctl/Client.h"
 
 namespace qb {
 namespace {
@@ -183,8 +182,8 @@ TEST_F(CommandServerTest, RulesRoundTrip) {
     ASSERT_TRUE(Run("XmlEditRule", ItemXml(edited)).success);
     EXPECT_EQ(Rules()->Items(1)->RateValue().AsString(), "5000");
 
-    const std::string move = "<sid>" + std::to_string(IdOf("C")) + "</sid><tid>" +
-                             std::to_string(IdOf("A")) + "</tid>";
+    const std::string move =
+        "<sid>" + std::to_string(IdOf("C")) + "</sid><tid>" + std::to_string(IdOf("A")) + "</tid>";
     ASSERT_TRUE(Run("XmlMoveRule", move).success);
     EXPECT_EQ(Names(), (std::vector<std::string>{"C", "A", "D2", "B"}));
     {
@@ -247,7 +246,8 @@ TEST_F(CommandServerTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlEditRule", bad_edit, ""},
         {"XmlDelRule", "<id>999</id>", "Object for this action was not found"},
         {"XmlDelRule", "<id>abc</id>", ""},
-        {"XmlMoveRule", "<sid>" + id + "</sid><tid>999</tid>", "Object for this action was not found"},
+        {"XmlMoveRule", "<sid>" + id + "</sid><tid>999</tid>",
+         "Object for this action was not found"},
         {"XmlGetStreams", "<id>999</id>", "Object for this action was not found"},
         {"XmlSetSettings", "<item><weekbeginson>9</weekbeginson></item>", ""},
         {"XmlDBRestore", "<item>not base64 !</item>", ""},
@@ -332,7 +332,7 @@ TEST(CommandServerLogin, PasswordsAndLoopback) {
         {"pw", "", "Admin", "pw", false, false, false},
         {"pw", "", "admin", "", true, false, false},  // an empty limited password is no login
         {"pw", "lp", "admin", "lp", false, true, true},
-        {"", "", "admin", "", true, true, false},   // a fresh install, from the machine itself
+        {"", "", "admin", "", true, true, false},    // a fresh install, from the machine itself
         {"", "", "admin", "", false, false, false},  // ... but not from elsewhere
         {"", "lp", "admin", "lp", false, true, true},
     };
@@ -413,9 +413,8 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
 
     // Damaged and foreign uploads are refused and the live database stays.
     const std::string packed = CompressStream(std::string(10000, 'x'));
-    for (const std::string& bad :
-         {EncodeBase64(packed.substr(0, packed.size() / 2)), EncodeBase64(packed),
-          item.substr(0, item.size() / 2)}) {
+    for (const std::string& bad : {EncodeBase64(packed.substr(0, packed.size() / 2)),
+                                   EncodeBase64(packed), item.substr(0, item.size() / 2)}) {
         TReply r = Run("XmlDBRestore", "<item>" + bad + "</item>");
         EXPECT_FALSE(r.success);
         EXPECT_EQ(Snapshot(), changed);
@@ -430,8 +429,7 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
         }
         std::ifstream in(TCoreDB::FilePath(other.Str()), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        TReply r = Run("XmlDBRestore",
-                       "<item>" + EncodeBase64(CompressStream(bytes)) + "</item>");
+        TReply r = Run("XmlDBRestore", "<item>" + EncodeBase64(CompressStream(bytes)) + "</item>");
         EXPECT_FALSE(r.success);
         EXPECT_NE(r.message.find("INTRUDER"), std::string::npos) << r.message;
         EXPECT_EQ(Snapshot(), changed);
@@ -491,10 +489,15 @@ TEST_F(CommandServerTest, RestoreWhileFramesFlow) {
     std::thread traffic([&] {
         // UDP 10.77.1.x -> 10.77.2.2, a new source every few frames.
         for (uint32_t i = 0; !stop && i < 5000000; ++i) {
-            std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00,
-                                      0x45, 0, 0, 30, 0, 1, 0, 0, 64, 17, 0, 0,
-                                      10, 77, 1, static_cast<uint8_t>(i / 8 % 200 + 1),
-                                      10, 77, 2, 2, 0x30, 0x39, 0, 53, 0, 10, 0, 0, 1, 0xEE};
+            std::vector<uint8_t> f = {0x02, 0,    0,    0,    0,
+                                      0x02, 0x02, 0,    0,    0,
+                                      0,    0x01, 0x08, 0x00, 0x45,
+                                      0,    0,    30,   0,    1,
+                                      0,    0,    64,   17,   0,
+                                      0,    10,   77,   1,    static_cast<uint8_t>(i / 8 % 200 + 1),
+                                      10,   77,   2,    2,    0x30,
+                                      0x39, 0,    53,   0,    10,
+                                      0,    0,    1,    0xEE};
             if (memory_->Inject(lan_, kFrameReceived, f) != 0) ++injected;
             if (i % 256 == 0) {
                 memory_->TakeSentToStack();
@@ -519,9 +522,8 @@ TEST_F(CommandServerTest, RestoreWhileFramesFlow) {
         return reader.ReadString("item");
     }();
     for (int round = 0; round < 3; ++round) {
-        auto done = std::async(std::launch::async, [&] {
-            return Run("XmlDBRestore", "<item>" + backup + "</item>");
-        });
+        auto done = std::async(std::launch::async,
+                               [&] { return Run("XmlDBRestore", "<item>" + backup + "</item>"); });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
             << "the restore did not finish";
         TReply r = done.get();

@@ -1,5 +1,3 @@
-#include "core/base/Types.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/base/Types.h"
 
 namespace qb {
 namespace {
@@ -59,12 +59,10 @@ TEST(CoreTypesCache, ExpiryByTickSubtraction) {
         bool expired;
     };
     const Case cases[] = {
-        {5, 100, 104, false},
-        {5, 100, 105, true},
-        {5, 100, 100, false},
-        {0, 100, 100, true},                // no lifetime at all
-        {5, 0xFFFFFFFEu, 2, false},         // the counter wrapped: 4 ticks
-        {5, 0xFFFFFFFEu, 3, true},          // 5 ticks
+        {5, 100, 104, false},       {5, 100, 105, true},
+        {5, 100, 100, false},       {0, 100, 100, true},  // no lifetime at all
+        {5, 0xFFFFFFFEu, 2, false},                       // the counter wrapped: 4 ticks
+        {5, 0xFFFFFFFEu, 3, true},                        // 5 ticks
         {30, 0, 0xFFFFFFFFu, true},
     };
     for (const Case& c : cases) {

@@ -1,12 +1,8 @@
-#include "core/store/DB.h"
-#include "ScratchDir.h"
-
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +10,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "ScratchDir.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {
@@ -123,13 +122,13 @@ std::string SchemaSignature(TRawDB& raw) {
                        " del=" + f[6] + "\n";
             }
         } else if (obj[0] == "index") {
-            out += "  unique=" +
-                   raw.Cell("SELECT \"unique\" FROM pragma_index_list('" + obj[2] +
-                            "') WHERE name = '" + obj[1] + "'") +
-                   " keys=" +
-                   raw.Column("SELECT name FROM pragma_index_info('" + obj[1] +
-                              "') ORDER BY seqno") +
-                   "\n";
+            out +=
+                "  unique=" +
+                raw.Cell("SELECT \"unique\" FROM pragma_index_list('" + obj[2] +
+                         "') WHERE name = '" + obj[1] + "'") +
+                " keys=" +
+                raw.Column("SELECT name FROM pragma_index_info('" + obj[1] + "') ORDER BY seqno") +
+                "\n";
         }
     }
     return out;
@@ -227,7 +226,8 @@ UPDATE DAY_USAGE SET RECV_BYTES = 999 WHERE STREAM_ID = 205 AND DAY = '2024-03-0
                 "EFFECTIVE, COMMENT) VALUES (42, 7, 1000, 2000, '2024-03-07 10:00:00', 'extra')");
         }
         if (version >= 4) {
-            raw.MustExec("INSERT INTO WEBFILE (ID, NAME, BYTES) VALUES (6, 'logo.png', x'89504E47')");
+            raw.MustExec(
+                "INSERT INTO WEBFILE (ID, NAME, BYTES) VALUES (6, 'logo.png', x'89504E47')");
         }
         if (version >= 8) raw.MustExec("UPDATE ADDR_GROUP SET CLEANUP_ENABLED = 1 WHERE ID = 8");
         if (version >= 9) {
@@ -299,8 +299,9 @@ UPDATE DAY_USAGE SET RECV_BYTES = 999 WHERE STREAM_ID = 205 AND DAY = '2024-03-0
 
         // The rebuilt bounds: 200 is allowed, 201 is not.
         raw.MustExec("BEGIN");
-        EXPECT_TRUE(raw.Exec("UPDATE RULE SET TIME_PENALTY_REDUCTION = 200, "
-                             "THROTTLE_REDUCTION = 200 WHERE ID = 42"))
+        EXPECT_TRUE(
+            raw.Exec("UPDATE RULE SET TIME_PENALTY_REDUCTION = 200, "
+                     "THROTTLE_REDUCTION = 200 WHERE ID = 42"))
             << raw.last_error;
         EXPECT_FALSE(raw.Exec("UPDATE RULE SET SIZE_PENALTY_REDUCTION = 201 WHERE ID = 42"));
         EXPECT_FALSE(raw.Exec("UPDATE RULE SET THROTTLE_REDUCTION = 201 WHERE ID = 42"));
@@ -365,8 +366,7 @@ TEST_F(DBTest, FreshDatabaseHasTheCurrentSchema) {
          "THROTTLE_MASK INTEGER ! =0, THROTTLE_REDUCTION INTEGER ! =50, "
          "THROTTLE_DURATION INTEGER ! =60"},
         {"RULE_NOTIFICATION", "RULE_ID INTEGER ! *2, NOTIFICATION_ID INTEGER ! *1"},
-        {"STREAM",
-         "ID INTEGER ! *1, RULE_ID INTEGER !, ADDR_TYPE INTEGER !, ADDR_VALUE TEXT !"},
+        {"STREAM", "ID INTEGER ! *1, RULE_ID INTEGER !, ADDR_TYPE INTEGER !, ADDR_VALUE TEXT !"},
         {"ADDR_GROUP", "ID INTEGER *1, NAME TEXT !, CLEANUP_ENABLED BOOLEAN ! =0"},
         {"ADDR_GROUP_ENTRY",
          "ADDR_TYPE INTEGER !, ADDR_VALUE TEXT, INVERTED BOOLEAN ! =0, COMMENT TEXT, "
@@ -388,23 +388,23 @@ TEST_F(DBTest, FreshDatabaseHasTheCurrentSchema) {
         EXPECT_EQ(CompactColumns(raw, table), expected) << table;
     }
 
-    EXPECT_EQ(raw.Rows("SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_update, "
-                       "f.on_delete FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
-                       "WHERE m.type = 'table' ORDER BY m.name, f.\"from\""),
-              (TRows{
-                  {"ADDR_GROUP_ENTRY", "GROUP_ID", "ADDR_GROUP", "ID", "CASCADE", "CASCADE"},
-                  {"DAY_USAGE", "STREAM_ID", "STREAM", "ID", "CASCADE", "CASCADE"},
-                  {"HOUR_USAGE", "STREAM_ID", "STREAM", "ID", "CASCADE", "CASCADE"},
-                  {"QUOTA_BOOST", "QUOTA_ID", "QUOTA", "ID", "CASCADE", "CASCADE"},
-                  {"QUOTA_BOOST", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
-                  {"RULE", "MAPPING_ID", "MAPPING", "ID", "NO ACTION", "SET NULL"},
-                  {"RULE", "QUOTA_ID", "QUOTA", "ID", "NO ACTION", "SET NULL"},
-                  {"RULE", "SCHEDULE_ID", "SCHEDULE", "ID", "NO ACTION", "SET NULL"},
-                  {"RULE_NOTIFICATION", "NOTIFICATION_ID", "NOTIFICATION", "ID", "CASCADE",
-                   "CASCADE"},
-                  {"RULE_NOTIFICATION", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
-                  {"STREAM", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
-              }));
+    EXPECT_EQ(
+        raw.Rows("SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_update, "
+                 "f.on_delete FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+                 "WHERE m.type = 'table' ORDER BY m.name, f.\"from\""),
+        (TRows{
+            {"ADDR_GROUP_ENTRY", "GROUP_ID", "ADDR_GROUP", "ID", "CASCADE", "CASCADE"},
+            {"DAY_USAGE", "STREAM_ID", "STREAM", "ID", "CASCADE", "CASCADE"},
+            {"HOUR_USAGE", "STREAM_ID", "STREAM", "ID", "CASCADE", "CASCADE"},
+            {"QUOTA_BOOST", "QUOTA_ID", "QUOTA", "ID", "CASCADE", "CASCADE"},
+            {"QUOTA_BOOST", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
+            {"RULE", "MAPPING_ID", "MAPPING", "ID", "NO ACTION", "SET NULL"},
+            {"RULE", "QUOTA_ID", "QUOTA", "ID", "NO ACTION", "SET NULL"},
+            {"RULE", "SCHEDULE_ID", "SCHEDULE", "ID", "NO ACTION", "SET NULL"},
+            {"RULE_NOTIFICATION", "NOTIFICATION_ID", "NOTIFICATION", "ID", "CASCADE", "CASCADE"},
+            {"RULE_NOTIFICATION", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
+            {"STREAM", "RULE_ID", "RULE", "ID", "CASCADE", "CASCADE"},
+        }));
 
     EXPECT_EQ(raw.Rows("SELECT m.name, m.tbl_name, l.\"unique\", (SELECT group_concat(name) "
                        "FROM (SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
@@ -435,20 +435,35 @@ TEST_F(DBTest, FreshDatabaseHasTheCurrentSchema) {
 TEST_F(DBTest, ConstraintsRejectInconsistentRows) {
     { TCoreDB db(dir_); }
     TRawDB raw(path_);
-    raw.MustExec("INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, "
-                 "REDUCED_RATE_IN, REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, PERIOD, "
-                 "COUNT_METHOD) VALUES (1, 'q', 0, 0, 0, 0, 0, 0, 0, 0)");
+    raw.MustExec(
+        "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, "
+        "REDUCED_RATE_IN, REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, PERIOD, "
+        "COUNT_METHOD) VALUES (1, 'q', 0, 0, 0, 0, 0, 0, 0, 0)");
     raw.MustExec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'g')");
     // A valid rule; each case changes some of its columns.
-    const std::vector<std::pair<std::string, std::string>> valid = {
-        {"ID", "1"}, {"NAME", "'r'"}, {"POS", "0"}, {"DIRECTION", "3"}, {"PROTOCOL", "0"},
-        {"RATE_TYPE", "0"}, {"RATE_IN", "0"}, {"RATE_OUT", "0"}, {"MAPPING_PORT_TYPE", "0"},
-        {"ADAPTER_ID", "0"}, {"SRC_ADDR_TYPE", "0"}, {"DST_ADDR_TYPE", "0"},
-        {"SRC_PORT_TYPE", "0"}, {"DST_PORT_TYPE", "0"}, {"TRACKING", "0"},
-        {"TIME_PENALTY_THRESHOLD", "0"}, {"TIME_PENALTY_REDUCTION", "0"},
-        {"SIZE_PENALTY_THRESHOLD", "0"}, {"SIZE_PENALTY_REDUCTION", "0"},
-        {"CONN_PENALTY_THRESHOLD", "0"}, {"CONN_PENALTY_REDUCTION", "0"},
-        {"MATCH_HWADDR_TYPE", "0"}, {"MATCH_IPHEAD_TYPE", "0"}};
+    const std::vector<std::pair<std::string, std::string>> valid = {{"ID", "1"},
+                                                                    {"NAME", "'r'"},
+                                                                    {"POS", "0"},
+                                                                    {"DIRECTION", "3"},
+                                                                    {"PROTOCOL", "0"},
+                                                                    {"RATE_TYPE", "0"},
+                                                                    {"RATE_IN", "0"},
+                                                                    {"RATE_OUT", "0"},
+                                                                    {"MAPPING_PORT_TYPE", "0"},
+                                                                    {"ADAPTER_ID", "0"},
+                                                                    {"SRC_ADDR_TYPE", "0"},
+                                                                    {"DST_ADDR_TYPE", "0"},
+                                                                    {"SRC_PORT_TYPE", "0"},
+                                                                    {"DST_PORT_TYPE", "0"},
+                                                                    {"TRACKING", "0"},
+                                                                    {"TIME_PENALTY_THRESHOLD", "0"},
+                                                                    {"TIME_PENALTY_REDUCTION", "0"},
+                                                                    {"SIZE_PENALTY_THRESHOLD", "0"},
+                                                                    {"SIZE_PENALTY_REDUCTION", "0"},
+                                                                    {"CONN_PENALTY_THRESHOLD", "0"},
+                                                                    {"CONN_PENALTY_REDUCTION", "0"},
+                                                                    {"MATCH_HWADDR_TYPE", "0"},
+                                                                    {"MATCH_IPHEAD_TYPE", "0"}};
     struct Case {
         std::map<std::string, std::string> change;
         bool ok;
@@ -607,8 +622,9 @@ TEST_F(DBTest, RuleRebuildRefusesToBreakReferences) {
         // Damage from before the upgrade: a stream of a rule long gone.
         TRawDB raw(path_);
         raw.MustExec("PRAGMA foreign_keys = OFF");
-        raw.MustExec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
-                     "VALUES (300, 999, 0, '10.9.9.9')");
+        raw.MustExec(
+            "INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
+            "VALUES (300, 999, 0, '10.9.9.9')");
     }
     // A rebuild that loses a rule would orphan its streams, usage and boosts.
     EXPECT_THROW(TCoreDB(dir_,
@@ -789,9 +805,10 @@ TEST_F(DBTest, SettingsValuesKeepTheirExactText) {
     BuildHistoric(9);  // CONFIG rows written as numbers by an older release
     TCoreDB db(dir_);
     const std::pair<const char*, const char*> values[] = {
-        {"user.password", "007"},    {"flood.threshold", "12.50"}, {"label.send", "Sent"},
-        {"webinfo.port", "80"},      {"email.auth.password", " 1e3 "},
-        {"dpi.inactive", "3,5,44"},  {"label.recv", "Empfangen – ü"},
+        {"user.password", "007"},         {"flood.threshold", "12.50"},
+        {"label.send", "Sent"},           {"webinfo.port", "80"},
+        {"email.auth.password", " 1e3 "}, {"dpi.inactive", "3,5,44"},
+        {"label.recv", "Empfangen – ü"},
     };
     for (const auto& [name, value] : values) db.WriteConfigValue(name, value);
     db.WriteConfigValue("email.from.name", "");

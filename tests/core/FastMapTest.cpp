@@ -1,5 +1,3 @@
-#include "core/base/FastMap.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/FastMap.h"
 #include "lib/IPUtil.h"
 
 namespace qb {
@@ -137,7 +136,7 @@ TEST(FastMap, NotificationsOfDeleteRemoveSetItemAndClear) {
               (std::vector<Event>{{10, kAdded}, {20, kAdded}, {30, kAdded}, {40, kAdded}}));
     map.events.clear();
 
-    map.Delete(1);  // the removed value is reported, the gap closes in order
+    map.Delete(1);   // the removed value is reported, the gap closes in order
     map.Remove(99);  // absent: nothing
     map.Remove(40);
     EXPECT_EQ(map.events, (std::vector<Event>{{20, kRemoved}, {40, kRemoved}}));

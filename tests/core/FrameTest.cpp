@@ -1,5 +1,3 @@
-#include "core/engine/Frame.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "common/Hash.h"
+#include "core/engine/Frame.h"
 #include "core/engine/HWMap.h"
 
 namespace qb {
@@ -223,25 +222,33 @@ const TDecodeCase kDecodeCases[] = {
     {"IPv4 UDP", Udp({}), kIPPorts, 0x0800, 0, 17, 5353, 53, 0, 14 + 20 + 8},
     {"IPv6 UDP", Udp(Ipv6({})), kIPPorts, 0x86DD, 0, 17, 5353, 53, 0, 14 + 40 + 8},
     {"IPv6 TCP", Ipv6({}), kIPPorts, 0x86DD, 0, 6, 40000, 443, 0x18, 14 + 40 + 20},
-    {"802.1Q IPv4 TCP", With([](auto& b) { b.vlan = 0x123; }), kIPPorts, 0x0800, 0x123, 6,
-     40000, 443, 0x18, 18 + 20 + 20},
-    {"802.1Q IPv6 UDP", With([](auto& b) { b = Udp(Ipv6(b)); b.vlan = 7; }), kIPPorts, 0x86DD,
-     7, 17, 5353, 53, 0, 18 + 40 + 8},
+    {"802.1Q IPv4 TCP", With([](auto& b) { b.vlan = 0x123; }), kIPPorts, 0x0800, 0x123, 6, 40000,
+     443, 0x18, 18 + 20 + 20},
+    {"802.1Q IPv6 UDP", With([](auto& b) {
+         b = Udp(Ipv6(b));
+         b.vlan = 7;
+     }),
+     kIPPorts, 0x86DD, 7, 17, 5353, 53, 0, 18 + 40 + 8},
     {"IPv4 with options", With([](auto& b) { b.ihl = 7; }), kIPPorts, 0x0800, 0, 6, 40000, 443,
      0x18, 14 + 28 + 20},
-    {"TCP with options", With([](auto& b) { b.tcp_doff = 8; }), kIPPorts, 0x0800, 0, 6, 40000,
-     443, 0x18, 14 + 20 + 32},
+    {"TCP with options", With([](auto& b) { b.tcp_doff = 8; }), kIPPorts, 0x0800, 0, 6, 40000, 443,
+     0x18, 14 + 20 + 32},
     {"IPv4 ICMP: no ports", With([](auto& b) { b.proto = 1; }), kIP, 0x0800, 0, 1, 0, 0, 0, 0},
-    {"ARP: EtherType only", With([](auto& b) { b.ether_type = 0x0806; }), 0, 0x0806, 0, 0, 0, 0,
-     0, 0},
+    {"ARP: EtherType only", With([](auto& b) { b.ether_type = 0x0806; }), 0, 0x0806, 0, 0, 0, 0, 0,
+     0},
     {"IHL below 5: no ports", With([](auto& b) { b.ihl = 4; }), kIP, 0x0800, 0, 6, 0, 0, 0, 0},
-    {"IHL past the frame", With([](auto& b) { b.ihl = 15; b.cut = 14 + 56; }), kIP, 0x0800, 0,
-     6, 0, 0, 0, 0},
+    {"IHL past the frame", With([](auto& b) {
+         b.ihl = 15;
+         b.cut = 14 + 56;
+     }),
+     kIP, 0x0800, 0, 6, 0, 0, 0, 0},
     {"TCP data offset below 5: empty payload", With([](auto& b) { b.tcp_doff = 2; }), kIPPorts,
      0x0800, 0, 6, 40000, 443, 0x18, -1},
-    {"TCP data offset past the frame: empty payload",
-     With([](auto& b) { b.tcp_doff = 15; b.cut = 14 + 20 + 40; }), kIPPorts, 0x0800, 0, 6,
-     40000, 443, 0x18, -1},
+    {"TCP data offset past the frame: empty payload", With([](auto& b) {
+         b.tcp_doff = 15;
+         b.cut = 14 + 20 + 40;
+     }),
+     kIPPorts, 0x0800, 0, 6, 40000, 443, 0x18, -1},
 };
 
 TEST(FrameDecode, HeaderFields) {
@@ -407,8 +414,8 @@ TEST(FrameEncode, RewrittenFieldsRoundTripWithValidChecksums) {
     TFrameBuild padded = Udp({});  // a short packet padded to the Ethernet minimum
     padded.payload = 2;
     padded.eth_padding = 16;
-    const TFrameBuild builds[] = {{}, Udp({}), Ipv6({}), Udp(Ipv6({})), options, tagged,
-                                  odd, padded};
+    const TFrameBuild builds[] = {{},      Udp({}), Ipv6({}), Udp(Ipv6({})),
+                                  options, tagged,  odd,      padded};
 
     for (size_t i = 0; i < std::size(builds); ++i) {
         SCOPED_TRACE(i);
@@ -562,7 +569,7 @@ TEST(FrameConnKey, SymmetricSumOfAddressesAndPorts) {
 TEST(FrameConnTrack, LiveUsageWindowAcrossTickWrap) {
     EXPECT_TRUE(IsLiveUsageWatched(1000, 941));
     EXPECT_FALSE(IsLiveUsageWatched(1000, 940));
-    EXPECT_TRUE(IsLiveUsageWatched(10, 0xFFFFFFF0u));  // 26 ticks across the wrap
+    EXPECT_TRUE(IsLiveUsageWatched(10, 0xFFFFFFF0u));   // 26 ticks across the wrap
     EXPECT_FALSE(IsLiveUsageWatched(0xFFFFFFF0u, 10));  // a request "in the future"
 }
 

@@ -1,12 +1,9 @@
-#include "core/service/HttpServer.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "common/Compress.h"
 #include "common/Remoting.h"
+#include "core/service/HttpServer.h"
 #include "ctl/Client.h"
 
 namespace qb {
@@ -128,9 +126,9 @@ TEST_F(HttpServerTest, LoginFromHeadersOrQueryParameters) {
     EXPECT_NE(none.find("HTTP/1.1 401"), std::string::npos) << none;
     EXPECT_NE(none.find("Basic realm=\"Login required\""), std::string::npos) << none;
 
-    const std::string query =
-        RawExchange(port_, "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\n"
-                           "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
+    const std::string query = RawExchange(port_,
+                                          "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\n"
+                                          "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
     EXPECT_NE(query.find("full:hi"), std::string::npos) << query;
     EXPECT_EQ(server_.handled, 3);
 }
@@ -178,9 +176,8 @@ TEST_F(HttpServerTest, RefusesBeforeReadingTheBody) {
     EXPECT_NE(refused.find("HTTP/1.1 403"), std::string::npos) << refused;
     EXPECT_TRUE(closed);
 
-    const std::string too_big =
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n" + Basic("admin:secret") +
-        "\r\n";
+    const std::string too_big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n" +
+                                Basic("admin:secret") + "\r\n";
     const std::string answer = RawExchange(port_, too_big, 3000ms, &closed);
     EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
     EXPECT_TRUE(closed);
@@ -208,10 +205,10 @@ TEST_F(HttpServerTest, GzipBodiesBothWaysWithAnOutputLimit) {
     EXPECT_EQ(truncated.status, 500);
     EXPECT_EQ(Send("still here").body, "full:still here");
 
-    const std::string gz_reply = RawExchange(
-        port_, Post(Basic("admin:secret") + "Accept-Encoding: deflate, gzip\r\n"
-                                            "Connection: close\r\n",
-                    "zip me"));
+    const std::string gz_reply =
+        RawExchange(port_, Post(Basic("admin:secret") + "Accept-Encoding: deflate, gzip\r\n"
+                                                        "Connection: close\r\n",
+                                "zip me"));
     EXPECT_NE(gz_reply.find("Content-Encoding: gzip"), std::string::npos) << gz_reply;
     const std::string q_reply = RawExchange(
         port_, Post(Basic("admin:secret") + "Accept-Encoding: gzip;q=1\r\nConnection: close\r\n",
@@ -226,11 +223,10 @@ TEST_F(HttpServerTest, HalfSentRequestsAndHugeHeadersDoNotBlockOthers) {
     std::string half_answer;
     bool closed = false;
     std::thread slow([&] {
-        half_answer = RawExchange(
-            port_,
-            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n" + Basic("admin:secret") +
-                "\r\n0123456789",
-            8000ms, &closed);
+        half_answer = RawExchange(port_,
+                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n" +
+                                      Basic("admin:secret") + "\r\n0123456789",
+                                  8000ms, &closed);
     });
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();

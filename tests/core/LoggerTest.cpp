@@ -1,13 +1,12 @@
-#include "core/store/Logger.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/store/DB.h"
 #include "ScratchDir.h"
+#include "core/store/DB.h"
+#include "core/store/Logger.h"
 
 namespace qb {
 namespace {
@@ -19,7 +18,8 @@ protected:
     void SetUp() override {
         dir_ = scratch_.Path();
         db_ = std::make_unique<TCoreDB>(dir_.string());
-        logger_ = std::make_unique<TCoreLogger>(*db_, [this](int code) { exit_codes_.push_back(code); });
+        logger_ =
+            std::make_unique<TCoreLogger>(*db_, [this](int code) { exit_codes_.push_back(code); });
     }
     void TearDown() override {
         logger_.reset();
@@ -36,8 +36,8 @@ protected:
         TSQLiteLockGuard lock(*db_);
         db_->OpenQuery("SELECT MESSAGE_TEXT, MESSAGE_TYPE, MESSAGE_TIME FROM EVENT ORDER BY ID");
         while (db_->Next()) {
-            rows.push_back({db_->GetFieldAsString(0), db_->GetFieldAsInteger(1),
-                            db_->GetFieldAsString(2)});
+            rows.push_back(
+                {db_->GetFieldAsString(0), db_->GetFieldAsInteger(1), db_->GetFieldAsString(2)});
         }
         db_->FreeQuery();
         return rows;

@@ -1,15 +1,13 @@
-#include "core/service/Main.h"
-
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "ScratchDir.h"
+#include "core/service/Main.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
-#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -62,9 +60,7 @@ TEST_F(CoreMainTest, DatabaseChangeByAnotherConnectionReloadsOnce) {
 TEST_F(CoreMainTest, StartAndStopAreLoggedAndBadPortIsReported) {
     auto options = Options();
     options.pending_error = "Custom command port value is invalid";
-    {
-        TCoreMain core(options);
-    }
+    { TCoreMain core(options); }
     TCoreDB db(dir_.string());
     TSQLiteLockGuard lock(db);
     db.OpenQuery("SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID");

@@ -1,5 +1,3 @@
-#include "core/service/Maintenance.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Lock.h"
 #include "core/base/Types.h"
 #include "core/policy/Rule.h"
+#include "core/service/Maintenance.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
-#include "ScratchDir.h"
 
 namespace qb {
 namespace {

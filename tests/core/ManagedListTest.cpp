@@ -1,5 +1,3 @@
-#include "core/store/ManagedList.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/Remoting.h"
 #include "common/Streaming.h"
 #include "common/Types.h"
+#include "core/store/ManagedList.h"
 #include "core/store/SQLiteDB.h"
-#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -177,7 +176,8 @@ private:
             DB().OpenQuery("DELETE FROM TEST_ITEM_TAG WHERE ITEM_ID = :ITEM_ID");
             DB().BindInt64("ITEM_ID", item->ID());
             DB().Exec();
-            DB().OpenQuery("INSERT INTO TEST_ITEM_TAG (ITEM_ID, TAG_ID) VALUES (:ITEM_ID, :TAG_ID)");
+            DB().OpenQuery(
+                "INSERT INTO TEST_ITEM_TAG (ITEM_ID, TAG_ID) VALUES (:ITEM_ID, :TAG_ID)");
             for (const auto& tag : item->tags) {
                 DB().BindInt64("ITEM_ID", item->ID());
                 DB().BindInt64("TAG_ID", tag->tag_id);
@@ -224,9 +224,7 @@ protected:
         dir_ = scratch_.Str();
         db_.Open((fs::path(dir_) / "test.db").string());
     }
-    void TearDown() override {
-        db_.Close();
-    }
+    void TearDown() override { db_.Close(); }
 
     TTestItem* Edit(const std::string& request) {
         TXMLReader reader(request);
@@ -257,7 +255,8 @@ TEST_F(ManagedListTest, StatementTexts) {
     // Only the base's columns: the comma goes after NAME as well.
     EXPECT_EQ(managed_list::InsertSQL("QUOTA", {}, false),
               "INSERT INTO\nQUOTA\n(\nNAME\n) VALUES (\n:NAME\n)");
-    EXPECT_EQ(managed_list::UpdateSQL("QUOTA", {}), "UPDATE\nQUOTA\nSET\nNAME = :NAME\nWHERE ID = :ID");
+    EXPECT_EQ(managed_list::UpdateSQL("QUOTA", {}),
+              "UPDATE\nQUOTA\nSET\nNAME = :NAME\nWHERE ID = :ID");
 }
 
 TEST_F(ManagedListTest, NamesThatAreNotIdentifiersAreRefused) {
@@ -330,7 +329,7 @@ TEST_F(ManagedListTest, AddEditDeleteAndLoadRoundTrip) {
 
     using K = TItemChangeKind;
     const std::vector<std::pair<std::string, K>> expected = {
-        {"first", K::icAdded},   {"second", K::icAdded},   {"renamed", K::icEdited},
+        {"first", K::icAdded},     {"second", K::icAdded}, {"renamed", K::icEdited},
         {"renamed", K::icRemoved}, {"third", K::icAdded},  {"third", K::icRemoved},
         {"second", K::icRemoved}};
     EXPECT_EQ(list_.events, expected);
@@ -376,7 +375,8 @@ TEST_F(ManagedListTest, FailedEditChangesNothing) {
         {"bad number", "<limit>123456</limit>", "<limit>abc</limit>", "not a valid integer"},
         {"list missing", "<tags>", "<tagz>", "is not found"},
         {"row refused by a check", "<limit>123456</limit>", "<limit>-1</limit>", "CHECK"},
-        {"tag rows refused by a foreign key", "<tagid>2</tagid>", "<tagid>99</tagid>", "FOREIGN KEY"},
+        {"tag rows refused by a foreign key", "<tagid>2</tagid>", "<tagid>99</tagid>",
+         "FOREIGN KEY"},
         {"unknown id", "<id>1</id>", "<id>5</id>", "Object for this action was not found"},
     };
     for (const Case& c : cases) {
@@ -474,8 +474,9 @@ TEST_F(ManagedListTest, MoveMarksTheMovedItem) {
     list_.events.clear();
     list_.Move(0, 2);
     EXPECT_EQ(list_[2]->Name(), "a");
-    EXPECT_EQ(list_.events,
-              (std::vector<std::pair<std::string, TItemChangeKind>>{{"a", TItemChangeKind::icMoved}}));
+    EXPECT_EQ(
+        list_.events,
+        (std::vector<std::pair<std::string, TItemChangeKind>>{{"a", TItemChangeKind::icMoved}}));
 }
 
 // List lock first, database lock last: adders, editors, readers of the list

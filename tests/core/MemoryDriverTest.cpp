@@ -1,10 +1,10 @@
-#include "core/platform/MemoryDriver.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <vector>
+
+#include "core/platform/MemoryDriver.h"
 
 namespace qb {
 namespace {
@@ -31,7 +31,9 @@ std::vector<uint8_t> Ipv4Frame(const char* src, const char* dst, uint16_t tag = 
     return f;
 }
 
-uint16_t Tag(const TDriverFrame& f) { return static_cast<uint16_t>((f.data[18] << 8) | f.data[19]); }
+uint16_t Tag(const TDriverFrame& f) {
+    return static_cast<uint16_t>((f.data[18] << 8) | f.data[19]);
+}
 
 class MemoryDriverTest : public ::testing::Test {
 protected:
@@ -100,7 +102,8 @@ TEST_F(MemoryDriverTest, ReadsAtMostOneBatchAndKeepsOrder) {
 }
 
 TEST_F(MemoryDriverTest, EveryHeldPacketTakesExactlyOneVerdict) {
-    for (uint16_t i = 0; i < 4; ++i) driver_.Inject(eth0_, kFrameReceived, Ipv4Frame("10.0.0.2", "10.0.0.1", i));
+    for (uint16_t i = 0; i < 4; ++i)
+        driver_.Inject(eth0_, kFrameReceived, Ipv4Frame("10.0.0.2", "10.0.0.1", i));
     ASSERT_EQ(driver_.ReadPackets(eth0_, frames_), 4u);
 
     // Frame 0 modified up to the stack, 1 down to the network, 2 dropped, 3
@@ -147,7 +150,8 @@ TEST_F(MemoryDriverTest, FramesPassUnreadWithoutTunnelModeOrInsideLanRanges) {
     ASSERT_TRUE(driver_.SetTunnelMode(eth1_, false));
     EXPECT_EQ(driver_.Inject(eth1_, kFrameReceived, Ipv4Frame("10.0.0.2", "10.0.0.1")), 0u);
 
-    const TLanFilterRange lan[] = {{TIPAddr::Parse("192.168.1.0"), TIPAddr::Parse("192.168.1.255")}};
+    const TLanFilterRange lan[] = {
+        {TIPAddr::Parse("192.168.1.0"), TIPAddr::Parse("192.168.1.255")}};
     ASSERT_TRUE(driver_.SetLanFilter(lan));
     struct TCase {
         const char* src;
@@ -194,9 +198,9 @@ TEST_F(MemoryDriverTest, RefusesBadInjections) {
     EXPECT_EQ(driver_.Inject(999, kFrameReceived, frame), 0u);
     EXPECT_EQ(driver_.Inject(eth0_, 3, frame), 0u);
     EXPECT_EQ(driver_.Inject(eth0_, kFrameReceived, {}), 0u);
-    EXPECT_EQ(driver_.Inject(eth0_, kFrameReceived, std::vector<uint8_t>(kFrameBufferSize + 1)), 0u);
+    EXPECT_EQ(driver_.Inject(eth0_, kFrameReceived, std::vector<uint8_t>(kFrameBufferSize + 1)),
+              0u);
     EXPECT_NE(driver_.Inject(eth0_, kFrameReceived, std::vector<uint8_t>(kFrameBufferSize)), 0u);
-
 }
 
 TEST(MemoryDriverQueueTest, AFullQueueDropsFurtherFrames) {
@@ -288,8 +292,14 @@ TEST(PacketDriverHelpersTest, IPPacketLengthChecksTheHeader) {
     std::vector<uint8_t> jumbo = v6;
     jumbo[5] = 0;
     const TCase cases[] = {
-        {v4, 28},   {v4_long, std::nullopt}, {v4_ihl, std::nullopt},       {v6, 60},
-        {jumbo, std::nullopt}, {{}, std::nullopt}, {{0x45, 0, 0}, std::nullopt}, {{0x10}, std::nullopt},
+        {v4, 28},
+        {v4_long, std::nullopt},
+        {v4_ihl, std::nullopt},
+        {v6, 60},
+        {jumbo, std::nullopt},
+        {{}, std::nullopt},
+        {{0x45, 0, 0}, std::nullopt},
+        {{0x10}, std::nullopt},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(IPPacketLength(cases[i].bytes), cases[i].length) << "case " << i;

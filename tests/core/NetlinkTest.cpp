@@ -1,5 +1,3 @@
-#include "core/platform/Netlink.h"
-
 #include <gtest/gtest.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "core/platform/Netlink.h"
 
 namespace qb {
 namespace {

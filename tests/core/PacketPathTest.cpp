@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/store/DB.h"
-#include "core/service/Main.h"
-#include "core/policy/Process.h"
+#include "ScratchDir.h"
 #include "core/engine/Sender.h"
 #include "core/engine/Thread.h"
 #include "core/platform/MemoryDriver.h"
-#include "ScratchDir.h"
+#include "core/policy/Process.h"
+#include "core/service/Main.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {
@@ -577,9 +577,7 @@ TEST_F(PacketPathTest, DequeueThreadRunsOneRoundPerTokenSignal) {
 // The core as a whole on the memory driver.
 class CorePacketPathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = scratch_.Path();
-    }
+    void SetUp() override { dir_ = scratch_.Path(); }
     void TearDown() override { fs::remove_all(dir_); }
 
     TCoreMain::TOptions Options() {
@@ -705,9 +703,10 @@ TEST_F(CorePacketPathTest, AdapterChurnKeepsTheCoreUpAndEveryReadPacketGetsAVerd
     };
     constexpr int kCycles = 150;
     for (int i = 0; i < kCycles; ++i) {
-        const uint8_t mac[6] = {0x02, 0, 0, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        const TAdapterHandle churn =
-            memory.AddAdapter("churn" + std::to_string(i), THWAddr(std::span<const uint8_t, 6>(mac)));
+        const uint8_t mac[6] = {
+            0x02, 0, 0, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        const TAdapterHandle churn = memory.AddAdapter("churn" + std::to_string(i),
+                                                       THWAddr(std::span<const uint8_t, 6>(mac)));
         for (int k = 0; k < 4; ++k) {
             const auto tag = static_cast<uint8_t>(i * 4 + k);
             memory.Inject(lan, k % 2 == 0 ? kFrameReceived : kFrameSent, Udp4Frame(tag));
@@ -738,8 +737,9 @@ TEST_F(CorePacketPathTest, AdapterChurnKeepsTheCoreUpAndEveryReadPacketGetsAVerd
         << memory.Counters().held;
     const uint64_t read = memory.Counters().frames_read;
     ASSERT_NE(memory.Inject(lan, kFrameReceived, Udp4Frame(1)), 0u);
-    EXPECT_TRUE(driver_->WaitFor([&] { return settled() && memory.Counters().frames_read == read + 1; }))
-        << "the steady adapter is no longer captured";
+    EXPECT_TRUE(driver_->WaitFor([&] {
+        return settled() && memory.Counters().frames_read == read + 1;
+    })) << "the steady adapter is no longer captured";
     EXPECT_EQ(memory.Counters().stale_verdicts, 0u);
     EXPECT_EQ(exit_code_, -1) << "the core ended";
     for (const std::string& e : Events(core)) {

@@ -1,5 +1,3 @@
-#include "core/policy/Rule.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,20 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Streaming.h"
-#include "core/store/DB.h"
-#include "core/engine/Frame.h"
 #include "core/RuleTestFrame.h"
-#include "ScratchDir.h"
+#include "core/engine/Frame.h"
+#include "core/policy/Rule.h"
+#include "core/store/DB.h"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
-
 
 // --- fixture ---------------------------------------------------------------------
 
@@ -37,12 +35,15 @@ protected:
             "REDUCED_RATE_OUT, THRESHOLD_IN, THRESHOLD_OUT, SMOOTH_DROP, PERIOD, COUNT_METHOD) "
             "VALUES (5, 'q', 0, 0, 0, 0, 0, 0, 0, 0, 0)");
         const std::string day(24, '1');
-        Exec("INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES "
-                     "(6, 's', '" + day + "', '" + day + "', '" + day + "', '" + day + "', '" +
-                     day + "', '" + day + "', '" + day + "')");
+        Exec(
+            "INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES "
+            "(6, 's', '" +
+            day + "', '" + day + "', '" + day + "', '" + day + "', '" + day + "', '" + day +
+            "', '" + day + "')");
         Exec("INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE) VALUES (8, 'm', 0)");
-        Exec("INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) "
-                     "VALUES (3, 'a', 0, 's', 'b'), (4, 'b', 0, 's', 'b')");
+        Exec(
+            "INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) "
+            "VALUES (3, 'a', 0, 's', 'b'), (4, 'b', 0, 's', 'b')");
         local_.push_back(TIPAddr::Parse("192.168.0.1"));
         list_ = MakeList();
     }
@@ -218,8 +219,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
          },
          out, false},
         {"range holds the address",
-         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.1,10.0.0.10"); },
-         out, true},
+         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.1,10.0.0.10"); }, out,
+         true},
         {"range misses the address",
          [](R& r) {
              SetAddr(r.DstAddr(), TRuleAddrType::atRangeIPv4, "10.0.0.6,10.0.0.10");
@@ -227,13 +228,11 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
          },
          out, false},
         {"IPv6 single",
-         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv6, "2001:db8::99"); }, v6,
-         true},
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv6, "2001:db8::99"); }, v6, true},
         {"IPv4 rule, IPv6 frame",
          [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv4, "1.2.3.4"); }, v6, false},
         {"hardware address",
-         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atSingleHW, "02000000000A"); }, out,
-         true},
+         [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atSingleHW, "02000000000A"); }, out, true},
         {"local host", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atLocalHost, ""); }, local,
          true},
         {"not local host",
@@ -248,8 +247,7 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              SetPorts(r.DstPort(), "80-90", true);
          },
          out, false},
-        {"port list",
-         [](R& r) { SetPorts(r.DstPort(), "22,79-81,443"); }, out, true},
+        {"port list", [](R& r) { SetPorts(r.DstPort(), "22,79-81,443"); }, out, true},
         {"MAC either end",
          [](R& r) {
              r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled);
@@ -258,8 +256,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.HWAddrMatch().SetValue(mac);
          },
          out, true},
-        {"MAC neither end",
-         [](R& r) { r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled); }, out, false},
+        {"MAC neither end", [](R& r) { r.HWAddrMatch().SetKind(TRuleHWAddrMatchKind::mkEnabled); },
+         out, false},
         {"DSCP",
          [](R& r) {
              r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
@@ -301,8 +299,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
         {"address group", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3", true); },
          out, false},
         {"domain name",
-         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com", true); },
-         out, false},
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com", true); }, out,
+         false},
         {"scheduled",
          [](R& r) {
              r.SetScheduled(true);
@@ -394,9 +392,8 @@ TEST_F(RuleListTest, CacheAnswersRepeatedFramesOfAFlowWithSixOrMoreRules) {
 
 TEST_F(RuleListTest, CachedPositionHoldingAnotherRuleAfterAMoveIsNotUsed) {
     TLockableGuard guard(*list_);
-    for (int i = 0; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
-        SetPorts(r.DstPort(), "22");
-    });
+    for (int i = 0; i < 4; ++i)
+        Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
     const uint32_t a = Add("a")->ID();
     const uint32_t b = Add("b")->ID();
     TTestFrame frame;
@@ -426,16 +423,14 @@ TEST_F(RuleListTest, CachedFlowDoesNotSkipAnEarlierIPHeaderRule) {
     for (const TCase& c : cases) {
         TLockableGuard guard(*list_);
         list_->DeleteAllRules();
-        for (int i = 0; i < 2; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
-            SetPorts(r.DstPort(), "22");
-        });
+        for (int i = 0; i < 2; ++i)
+            Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
         Add("header", [&](TCoreRuleItem& r) {
             r.IPHeadMatch().SetKind(c.kind);
             r.IPHeadMatch().SetValue(c.value);
         });
-        for (int i = 2; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
-            SetPorts(r.DstPort(), "22");
-        });
+        for (int i = 2; i < 4; ++i)
+            Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
         Add("all");
         EXPECT_EQ(FoundName(TTestFrame()), "all");
         EXPECT_EQ(FoundName(c.taken), "header");
@@ -490,11 +485,11 @@ TEST(RuleCache, HoldsAtMostItsLimit) {
 
 TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
     TDPIAnswer answer = TDPIAnswer::daPending;
-    list_->SetDPITest([&](const TFrameInfo&, std::span<const uint8_t>, uint32_t) { return answer; });
+    list_->SetDPITest(
+        [&](const TFrameInfo&, std::span<const uint8_t>, uint32_t) { return answer; });
     Add("p2p", [](TCoreRuleItem& r) { r.SetDPIMask(0x1); });
-    for (int i = 0; i < 4; ++i) Add("other" + std::to_string(i), [](TCoreRuleItem& r) {
-        SetPorts(r.DstPort(), "22");
-    });
+    for (int i = 0; i < 4; ++i)
+        Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
     Add("all");
     TTestFrame frame;
     EXPECT_EQ(FoundName(frame), "all");
@@ -667,8 +662,9 @@ TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
         list_->UpdateRule(reader);
     }
     const auto stored = [&] {
-        return Scalar("SELECT GROUP_CONCAT(NAME || POS, ' ') FROM (SELECT NAME, POS FROM RULE "
-                      "ORDER BY POS, NAME)");
+        return Scalar(
+            "SELECT GROUP_CONCAT(NAME || POS, ' ') FROM (SELECT NAME, POS FROM RULE "
+            "ORDER BY POS, NAME)");
     };
     EXPECT_EQ(stored(), "c0 b1");
     auto reloaded = MakeList();
@@ -714,16 +710,17 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
     reloaded->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
     TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
-    const std::string idle = ", which this version of the core cannot apply yet: the rule "
-                             "matches no traffic";
+    const std::string idle =
+        ", which this version of the core cannot apply yet: the rule "
+        "matches no traffic";
     EXPECT_EQ(warnings,
               (std::vector<std::string>{
                   "Rule \"groups\" uses an address group as source and a domain name as "
-                  "destination" + idle + ".",
+                  "destination" +
+                      idle + ".",
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
                   "Rule \"scheduled\" uses a schedule and a quota" + idle + ".",
-                  "Rule \"mapped\" uses a mapping" + idle +
-                      ", and its wide throttle never starts.",
+                  "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",
                   "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
                   "of the core cannot detect yet: the throttle never starts."}));
     EXPECT_TRUE(errors_.empty());

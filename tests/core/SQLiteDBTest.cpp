@@ -1,6 +1,3 @@
-#include "core/store/SQLiteDB.h"
-#include "ScratchDir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ScratchDir.h"
+#include "core/store/SQLiteDB.h"
 
 namespace qb {
 namespace {
@@ -57,9 +57,7 @@ protected:
         dir_ = scratch_.Str();
         db_.Open(Path("live.db"));
     }
-    void TearDown() override {
-        db_.Close();
-    }
+    void TearDown() override { db_.Close(); }
 
     std::string Path(const char* name) const { return (dir_ / name).string(); }
 
@@ -120,7 +118,8 @@ TEST_F(SQLiteDBTest, EveryValueKindRoundTripsWithItsStoredForm) {
     db_.FreeQuery();
 
     // The database holds the agreed text forms of dates and 0/1 for Booleans.
-    EXPECT_EQ(Value("SELECT D || '|' || DT || '|' || B FROM T"), "2024-03-07|2024-03-07 18:05:09|1");
+    EXPECT_EQ(Value("SELECT D || '|' || DT || '|' || B FROM T"),
+              "2024-03-07|2024-03-07 18:05:09|1");
 
     db_.OpenQuery("SELECT * FROM T WHERE ID = ?");
     db_.BindInt64(1, id);
@@ -313,8 +312,9 @@ TEST_F(SQLiteDBTest, ConnectionsAreDefensive) {
     TTestDB reader;
     reader.create_schema = false;
     reader.Open(Path("live.db"), true);
-    EXPECT_EQ(ErrorOf([&] { reader.ExecSQL("INSERT INTO T (S) VALUES ('x')"); })
-                  .rfind("Attempt to write a readonly database", 0),
+    EXPECT_EQ(ErrorOf([&] {
+                  reader.ExecSQL("INSERT INTO T (S) VALUES ('x')");
+              }).rfind("Attempt to write a readonly database", 0),
               0u);
 }
 
@@ -327,11 +327,13 @@ TEST_F(SQLiteDBTest, CollationsAndCaseFunctionsFollowTheLocale) {
     EXPECT_EQ(Value("SELECT 'abc' = 'ABC' COLLATE USER"), "0");
 
     for (const char* s : {"b", "C", "a"}) Insert(s);
-    db_.FetchTable("SELECT group_concat(S, ',') FROM (SELECT S FROM T ORDER BY S COLLATE USERNOCASE)");
+    db_.FetchTable(
+        "SELECT group_concat(S, ',') FROM (SELECT S FROM T ORDER BY S COLLATE USERNOCASE)");
     EXPECT_EQ(db_.GetResultSet(1), "a,b,C");
 
     // Usable in the schema although the schema is not trusted.
-    db_.ExecSQL("CREATE INDEX IX_T_UPPER ON T (uupper(S)); CREATE INDEX IX_T_C ON T (S COLLATE USER)");
+    db_.ExecSQL(
+        "CREATE INDEX IX_T_UPPER ON T (uupper(S)); CREATE INDEX IX_T_C ON T (S COLLATE USER)");
     Insert("d");
     EXPECT_EQ(Value("SELECT S FROM T WHERE uupper(S) = 'D'"), "d");
 }
@@ -350,8 +352,9 @@ TEST_F(SQLiteDBTest, BackupHoldsOnlyCommittedData) {
 }
 
 TEST_F(SQLiteDBTest, BackupToUnusableTargetsFails) {
-    EXPECT_EQ(ErrorOf([&] { db_.CreateBackup(Path("missing/backup.db"), false); })
-                  .rfind("Unable to open the database file", 0),
+    EXPECT_EQ(ErrorOf([&] {
+                  db_.CreateBackup(Path("missing/backup.db"), false);
+              }).rfind("Unable to open the database file", 0),
               0u);
     Insert("x");
     EXPECT_THROW(db_.CreateBackup(Path("live.db"), true), ESQLiteException);
@@ -423,8 +426,9 @@ TEST_F(SQLiteDBTest, RestoreRefusesBadFilesAndKeepsTheLiveData) {
     };
     const int init_calls = db_.init_calls;
     for (const auto& c : cases) {
-        const std::string error =
-            ErrorOf([&] { db_.RestoreBackup(Path(c.file), {10, kKnownObjects, {}, 0}); });
+        const std::string error = ErrorOf([&] {
+            db_.RestoreBackup(Path(c.file), {10, kKnownObjects, {}, 0});
+        });
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.file << ": " << error;
         EXPECT_EQ(Value("SELECT group_concat(S) FROM T"), "live") << c.file;
         EXPECT_EQ(db_.Version(), 5) << c.file;
@@ -441,7 +445,8 @@ TEST_F(SQLiteDBTest, RestoreRefusesBadFilesAndKeepsTheLiveData) {
 TEST_F(SQLiteDBTest, RestoreInsideATransactionIsRefused) {
     db_.CreateBackup(Path("backup.db"), false);
     TSQLiteTransaction trans(db_);
-    EXPECT_THROW(db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0}), ESQLiteException);
+    EXPECT_THROW(db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0}),
+                 ESQLiteException);
 }
 
 // --- the locked variant ---
@@ -501,7 +506,9 @@ TEST_F(SQLiteDBExTest, BackupRunsWithoutTheLockAndRestoreUnderIt) {
         dbx_.ExecSQL("INSERT INTO T (S) VALUES ('kept')");
     }
     dbx_.CreateBackup(Path("locked_backup.db"), false);
-    EXPECT_EQ(ErrorOf([&] { dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0}); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0});
+              }),
               "Database access requires locking");
 
     TSQLiteLockGuard guard(dbx_);

@@ -1,12 +1,11 @@
-#include "core/service/Service.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "common/Error.h"
 #include "ScratchDir.h"
+#include "common/Error.h"
+#include "core/service/Service.h"
 
 namespace qb {
 namespace {
@@ -38,15 +37,17 @@ TEST(ServiceCommandLineTest, SwitchesInAnyFormAndCase) {
 }
 
 TEST(ServiceCommandLineTest, OptionsAndErrors) {
-    TCoreOptions o = ParseCommandLine({"run", "--data-dir", "/tmp/x", "--config=/tmp/c.conf",
-                                       "--driver=memory"});
+    TCoreOptions o = ParseCommandLine(
+        {"run", "--data-dir", "/tmp/x", "--config=/tmp/c.conf", "--driver=memory"});
     EXPECT_EQ(o.mode, TMode::Run);
     EXPECT_EQ(o.data_dir, "/tmp/x");
     EXPECT_EQ(o.config_file, "/tmp/c.conf");
     EXPECT_EQ(o.driver, "memory");
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"jump"}, {"run", "--data-dir"}, {"run", "--driver=pcap"},
-          {"run", "-sinstall"}, {"--silent=1"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"jump"},
+                                                {"run", "--data-dir"},
+                                                {"run", "--driver=pcap"},
+                                                {"run", "-sinstall"},
+                                                {"--silent=1"}}) {
         EXPECT_THROW(ParseCommandLine(bad), ESoftException) << bad.back();
     }
 }
@@ -61,12 +62,9 @@ TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
         bool error;
     };
     const Case cases[] = {
-        {"CommandPort=9000\n", 9000, false},
-        {"# comment\n  CommandPort = 8800 \n", 8800, false},
-        {"Other=1\n", 8701, false},
-        {"CommandPort=abc\n", 8701, true},
-        {"CommandPort=70000\n", 8701, true},
-        {"CommandPort=0\n", 8701, true},
+        {"CommandPort=9000\n", 9000, false}, {"# comment\n  CommandPort = 8800 \n", 8800, false},
+        {"Other=1\n", 8701, false},          {"CommandPort=abc\n", 8701, true},
+        {"CommandPort=70000\n", 8701, true}, {"CommandPort=0\n", 8701, true},
     };
     for (const auto& c : cases) {
         std::ofstream(file) << c.text;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/Error.h"
 #include "common/TextUtil.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
-#include "ScratchDir.h"
 
 namespace qb {
 namespace {
@@ -211,11 +211,13 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     };
     // Wrong kinds and out-of-range values must not take effect.
     const Case cases[] = {
-        {"queue.maxsize", "'many'"},  {"queue.dontqueueack", "'yes'"}, {"dates.week.begins", "8"},
-        {"dates.month.begins", "0"},  {"webinfo.port", "70000"},       {"db.keeprecords", "7"},
-        {"rate.format", "-1"},        {"email.auth.type", "3"},        {"label.recv", "NULL"},
-        {"limited.enabled", "65536"}, {"dpi.inactive", "'1,x'"},
-        {"streams.maxperrule", "0"},  {"streams.maxtotal", "'many'"},
+        {"queue.maxsize", "'many'"},    {"queue.dontqueueack", "'yes'"},
+        {"dates.week.begins", "8"},     {"dates.month.begins", "0"},
+        {"webinfo.port", "70000"},      {"db.keeprecords", "7"},
+        {"rate.format", "-1"},          {"email.auth.type", "3"},
+        {"label.recv", "NULL"},         {"limited.enabled", "65536"},
+        {"dpi.inactive", "'1,x'"},      {"streams.maxperrule", "0"},
+        {"streams.maxtotal", "'many'"},
     };
     for (const auto& c : cases) {
         Exec(std::string("INSERT INTO CONFIG VALUES ('") + c.key + "', " + c.stored_sql + ")");

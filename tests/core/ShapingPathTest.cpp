@@ -10,14 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/DateTime.h"
-
-#include "core/store/DB.h"
-#include "core/service/Main.h"
-#include "core/policy/Rule.h"
-#include "core/store/Settings.h"
-#include "core/platform/MemoryDriver.h"
 #include "ScratchDir.h"
+#include "common/DateTime.h"
+#include "core/platform/MemoryDriver.h"
+#include "core/policy/Rule.h"
+#include "core/service/Main.h"
+#include "core/store/DB.h"
+#include "core/store/Settings.h"
 
 namespace qb {
 namespace {
@@ -29,14 +28,32 @@ constexpr uint16_t kCommandPort = 17701;
 
 // An Ethernet IPv4 frame 10.77.2.2 -> 10.77.1.2 of `length` bytes (UDP, or
 // TCP with the ACK flag); `tag` goes into the IP ID and the first payload byte.
-std::vector<uint8_t> Ip4Frame(uint8_t protocol, uint16_t src_port, uint16_t dst_port,
-                              size_t length, uint8_t tag) {
+std::vector<uint8_t> Ip4Frame(uint8_t protocol, uint16_t src_port, uint16_t dst_port, size_t length,
+                              uint8_t tag) {
     std::vector<uint8_t> f(length, 0xAB);
     const uint8_t eth[] = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
     std::copy(std::begin(eth), std::end(eth), f.begin());
     const size_t ip_len = length - 14;
-    const uint8_t ip[] = {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len),
-                          0,    tag, 0x40, 0, 64, protocol, 0, 0, 10, 77, 2, 2, 10, 77, 1, 2};
+    const uint8_t ip[] = {0x45,
+                          0,
+                          static_cast<uint8_t>(ip_len >> 8),
+                          static_cast<uint8_t>(ip_len),
+                          0,
+                          tag,
+                          0x40,
+                          0,
+                          64,
+                          protocol,
+                          0,
+                          0,
+                          10,
+                          77,
+                          2,
+                          2,
+                          10,
+                          77,
+                          1,
+                          2};
     std::copy(std::begin(ip), std::end(ip), f.begin() + 14);
     uint8_t* l4 = f.data() + 34;
     l4[0] = static_cast<uint8_t>(src_port >> 8);
@@ -101,8 +118,7 @@ protected:
 
     // An enabled rule for every frame with the given rate ("Blocked",
     // "Unlimited", "in:out" bytes per second); returns its ID.
-    uint32_t AddRule(const std::string& rate,
-                     TRuleTracking tracking = TRuleTracking::rtNone) {
+    uint32_t AddRule(const std::string& rate, TRuleTracking tracking = TRuleTracking::rtNone) {
         TCoreRuleList& rules = core_->Rules();
         TLockableGuard guard(rules);
         auto rule = std::make_unique<TCoreRuleItem>();

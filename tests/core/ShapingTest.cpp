@@ -1,5 +1,3 @@
-#include "core/policy/Shaping.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "common/Rule.h"
 #include "common/Settings.h"
+#include "core/policy/Shaping.h"
 
 namespace qb {
 namespace {
@@ -95,12 +94,23 @@ struct TRefillCase {
 
 TEST(ShapingRefill, TokensAfterTicks) {
     const TRefillCase cases[] = {
-        {100000, 10, 1, 1000},     {100000, 10, 100, 100000}, {100000, 10, 150, 100000},
-        {500, 10, 1, 5},           {500, 10, 302, 1510},      {500, 10, 303, 1514},
-        {500, 10, 1000, 1514},     {1, 10, 99, 0},            {1, 10, 100, 1},
-        {1, 10, 6000, 60},         {50, 10, 1, 0},            {50, 10, 2, 1},
-        {50, 10, 200, 100},        {299, 10, 100, 299},       {100, 15, 2, 3},
-        {100, 15, 3, 4},           {1000, 16, 1, 16},
+        {100000, 10, 1, 1000},
+        {100000, 10, 100, 100000},
+        {100000, 10, 150, 100000},
+        {500, 10, 1, 5},
+        {500, 10, 302, 1510},
+        {500, 10, 303, 1514},
+        {500, 10, 1000, 1514},
+        {1, 10, 99, 0},
+        {1, 10, 100, 1},
+        {1, 10, 6000, 60},
+        {50, 10, 1, 0},
+        {50, 10, 2, 1},
+        {50, 10, 200, 100},
+        {299, 10, 100, 299},
+        {100, 15, 2, 3},
+        {100, 15, 3, 4},
+        {1000, 16, 1, 16},
     };
     for (const TRefillCase& c : cases) {
         int32_t tokens = 0;
@@ -164,7 +174,8 @@ uint64_t SaturatedBytes(const TRateParams& rate, uint32_t length, int ticks,
             visit(rate, state, [&](TQueuedFrame&& q) { bytes += q.frame.length; });
         });
         while (state.recv_queue.IsEmpty()) {
-            const TDecision d = DecideFrame(rate, settings, state, f.Input(1000, nullptr, dpi_groups));
+            const TDecision d =
+                DecideFrame(rate, settings, state, f.Input(1000, nullptr, dpi_groups));
             if (d.verdict == TFrameVerdict::fvPass) bytes += length;
             if (d.verdict == TFrameVerdict::fvDrop) break;
         }
@@ -218,9 +229,8 @@ TEST(ShapingThroughput, FactorOrFrameBeyondTheCapStillGetsRateTimesFactor) {
         uint32_t length;
     };
     const TCase cases[] = {
-        {2500, 2500, false, 50, 1514},   // time penalty 50 % below 3,028 B/s
-        {1000, 1000, false, 10, 1514},
-        {100000, 100000, false, 1, 1514},
+        {2500, 2500, false, 50, 1514},  // time penalty 50 % below 3,028 B/s
+        {1000, 1000, false, 10, 1514},  {100000, 100000, false, 1, 1514},
         {3000, 1000, true, 50, 1514},    // combined bucket at 2,000 B/s
         {1000, 1000, false, 100, 1520},  // a tagged frame longer than the cap
         {1000, 1000, false, 200, 1520},
@@ -475,9 +485,9 @@ TEST(ShapingFlood, AccountedSize) {
         uint32_t length, expected;
     };
     const TCase cases[] = {
-        {true, 100, 400, 64, 464},    {true, 100, 400, 100, 500},  {true, 100, 400, 101, 101},
+        {true, 100, 400, 64, 464},     {true, 100, 400, 100, 500}, {true, 100, 400, 101, 101},
         {true, 1514, 400, 1200, 1514}, {false, 100, 400, 64, 64},  {true, 0, 400, 64, 64},
-        {true, 100, 0, 64, 64},       {true, 1515, 400, 64, 64},   {true, 100, 1515, 64, 64},
+        {true, 100, 0, 64, 64},        {true, 1515, 400, 64, 64},  {true, 100, 1515, 64, 64},
     };
     for (const TCase& c : cases) {
         TShapingSettings settings;
@@ -696,8 +706,7 @@ TEST_F(ShapingPenalty, WideThrottleWindow) {
               TFrameVerdict::fvDrop);
     TTestFrame no_ports = TTestFrame::Make(100);  // e.g. ICMP: penalties do not apply
     no_ports.info.flags = TFrameInfo::kHasIP;
-    EXPECT_EQ(DecideFrame(rate, settings, s2, no_ports.Input(560)).verdict,
-              TFrameVerdict::fvPass);
+    EXPECT_EQ(DecideFrame(rate, settings, s2, no_ports.Input(560)).verdict, TFrameVerdict::fvPass);
     EXPECT_EQ(DecideFrame(rate, settings, s2, f.Input(561, nullptr, 0x1)).verdict,
               TFrameVerdict::fvPass);
 }
@@ -789,8 +798,7 @@ TEST(ShapingDequeue, FrameLongerThanTheBudgetLeavesAtTheHeadOfAPass) {
     Fill(streams[0], 1, 1528);
     Fill(streams[0], 2, 100, kFrameReceived, 2);
     Fill(streams[1], 2, 1520);
-    EXPECT_EQ(Round(streams, 1),
-              (std::vector<std::string>{"ar1", "br1", "ar2", "ar3", "br2"}));
+    EXPECT_EQ(Round(streams, 1), (std::vector<std::string>{"ar1", "br1", "ar2", "ar3", "br2"}));
     EXPECT_EQ(streams[0].state.tokens_in, 100000 - 1528 - 200);
 }
 

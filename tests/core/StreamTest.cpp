@@ -1,5 +1,3 @@
-#include "core/policy/Stream.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,22 +11,22 @@
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Hash.h"
-#include "core/store/SQLiteDB.h"
-#include "core/store/DB.h"
+#include "core/RuleTestFrame.h"
 #include "core/engine/Frame.h"
 #include "core/policy/Rule.h"
-#include "core/RuleTestFrame.h"
-#include "ScratchDir.h"
+#include "core/policy/Stream.h"
+#include "core/store/DB.h"
+#include "core/store/SQLiteDB.h"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
-
 
 // --- fixture ---------------------------------------------------------------------
 
@@ -104,7 +102,7 @@ protected:
 
 TEST_F(StreamTest, TrackingModeDecidesWhichFramesShareAStream) {
     TLockableGuard guard(*list_);
-    TTestFrame to_a;  // sent to 1.2.3.4
+    TTestFrame to_a;                   // sent to 1.2.3.4
     TTestFrame from_a = to_a.Reply();  // received from 1.2.3.4
     TTestFrame to_b = to_a;
     to_b.dst = "5.6.7.8";
@@ -218,10 +216,11 @@ TEST_F(StreamTest, LoadRebuildsStreamsWithTheirTotalsAndSkipsDuplicates) {
     const uint32_t rule_id = Add("r", TRuleTracking::rtSrcIPAddr)->ID();
     const std::string r = std::to_string(rule_id);
     Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (10, " + r +
-         ", 0, '10.0.0.1'), (11, " + r + ", 0, '10.1'), (12, " + r +
-         ", 1, '001122334455'), (13, " + r + ", 0, '10.0.0.2')");
-    Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
-         "(10, '2026-12-01', 100, 1), (10, '2026-12-03', 200, 2), (12, '2026-11-30', 5, 6)");
+         ", 0, '10.0.0.1'), (11, " + r + ", 0, '10.1'), (12, " + r + ", 1, '001122334455'), (13, " +
+         r + ", 0, '10.0.0.2')");
+    Exec(
+        "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
+        "(10, '2026-12-01', 100, 1), (10, '2026-12-03', 200, 2), (12, '2026-11-30', 5, 6)");
 
     auto loaded = MakeList();
     TLockableGuard loaded_guard(*loaded);
@@ -428,8 +427,9 @@ TEST_F(StreamTest, FailedFlushKeepsTheBytesForTheNextOne) {
     Add("r", TRuleTracking::rtNone);
     TCoreRuleStreamItem* stream = StreamOf(TTestFrame{});
     stream->CountRecv(100);
-    Exec("CREATE TRIGGER NO_DAYS BEFORE INSERT ON DAY_USAGE BEGIN SELECT RAISE(ABORT, 'no'); "
-         "END");
+    Exec(
+        "CREATE TRIGGER NO_DAYS BEFORE INSERT ON DAY_USAGE BEGIN SELECT RAISE(ABORT, 'no'); "
+        "END");
     const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 0, 0);
     EXPECT_THROW(list_->FlushUsage(now), ESQLiteException);
     EXPECT_EQ(stream->PendingRecv(), 100u);
@@ -674,7 +674,8 @@ TEST_F(StreamTest, ResetStreamsGetNewIDsAndStartFromZero) {
 TEST_F(StreamTest, QueuedFramesOfFreedStreamsGoToTheSink) {
     TLockableGuard guard(*list_);
     std::vector<uint64_t> released;
-    list_->SetQueuedFrameSink([&](TQueuedFrame&& frame) { released.push_back(frame.frame.packet_id); });
+    list_->SetQueuedFrameSink(
+        [&](TQueuedFrame&& frame) { released.push_back(frame.frame.packet_id); });
     auto queue = [](TCoreRuleStreamItem* stream, uint64_t packet_id, uint32_t direction) {
         auto item = std::make_unique<TQueuedFrame>();
         item->frame.packet_id = packet_id;

@@ -1,5 +1,3 @@
-#include "core/service/Timer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/service/Timer.h"
 
 namespace qb {
 namespace {

@@ -108,9 +108,9 @@ TEST_F(CommandTest, RulesRoundTripThroughQbctl) {
         << "no command given is a usage error";
     ASSERT_EQ(Ctl("-a " + WriteArgs("a.xml", RuleArgs("0", "first", "1000")) + " XmlAddRule").code,
               0);
-    ASSERT_EQ(Ctl("-z -a - XmlAddRule", WriteArgs("b.xml", RuleArgs("0", "second", "2000:3000")))
-                  .code,
-              0);
+    ASSERT_EQ(
+        Ctl("-z -a - XmlAddRule", WriteArgs("b.xml", RuleArgs("0", "second", "2000:3000"))).code,
+        0);
     nlohmann::json rules = Rules();
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0]["name"], "first");
@@ -120,10 +120,10 @@ TEST_F(CommandTest, RulesRoundTripThroughQbctl) {
     const std::string first = rules[0]["id"];
     const std::string second = rules[1]["id"];
 
-    ASSERT_EQ(Ctl("-a " + WriteArgs("e.xml", RuleArgs(second, "second", "Blocked")) +
-                  " XmlEditRule")
-                  .code,
-              0);
+    ASSERT_EQ(
+        Ctl("-a " + WriteArgs("e.xml", RuleArgs(second, "second", "Blocked")) + " XmlEditRule")
+            .code,
+        0);
     ASSERT_EQ(Ctl("-s sid=" + second + " -s tid=" + first + " XmlMoveRule").code, 0);
     rules = Rules();
     EXPECT_EQ(rules[0]["name"], "second");

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "system/DBUtil.h"
 #include "system/PortUtil.h"
-#include "ScratchDir.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // sinstall / suninstall / INSTALL / UNINSTALL against a stand-in systemctl
 // that records its calls and keeps the service state in a file.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "ScratchDir.h"
 
 namespace {
@@ -26,8 +26,12 @@ protected:
         fs::create_directories(dir_ / "units");
         systemctl_ = dir_ / "systemctl";
         std::ofstream(systemctl_) << "#!/bin/sh\n"
-                                     "echo \"$*\" >> '" << (dir_ / "calls").string() << "'\n"
-                                     "state='" << (dir_ / "state").string() << "'\n"
+                                     "echo \"$*\" >> '"
+                                  << (dir_ / "calls").string()
+                                  << "'\n"
+                                     "state='"
+                                  << (dir_ / "state").string()
+                                  << "'\n"
                                      "case \"$1\" in\n"
                                      "  start) echo active > \"$state\" ;;\n"
                                      "  stop) echo inactive > \"$state\" ;;\n"

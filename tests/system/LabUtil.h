@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "core/platform/NfqueueDriver.h"
 #include "system/DBUtil.h"
-#include "ScratchDir.h"
 
 namespace qb::labtest {
 

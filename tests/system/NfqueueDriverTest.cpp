@@ -3,8 +3,6 @@
 // that lives in the router's namespace, and removes the lab again. Traffic
 // goes only between the lab's 10.77.x addresses.
 
-#include "core/platform/NfqueueDriver.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "core/platform/NfqueueDriver.h"
 #include "system/LabUtil.h"
 
 namespace qb {
@@ -47,7 +46,7 @@ void InNamespace(const std::string& ns, const std::function<void()>& fn) {
 
 THWAddr InterfaceAddress(const char* ns, const char* dev) {
     TCommandResult r = Exec({kIp, "netns", "exec", Ns(ns), "/bin/cat",
-                            std::string("/sys/class/net/") + dev + "/address"});
+                             std::string("/sys/class/net/") + dev + "/address"});
     THWAddr addr;
     EXPECT_TRUE(r.exit_code == 0 && addr.Parse(r.output.substr(0, 17))) << r.output;
     return addr;
@@ -89,7 +88,8 @@ protected:
                                     "/usr/sbin/ip6tables-save", kIp, kPing}) {
             if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not available";
         }
-        if (Exec({kIp, "netns", "list"}).exit_code != 0) GTEST_SKIP() << "ip netns is not available";
+        if (Exec({kIp, "netns", "list"}).exit_code != 0)
+            GTEST_SKIP() << "ip netns is not available";
         Lab("down");
         TCommandResult up = Lab("up");
         ASSERT_EQ(up.exit_code, 0) << up.output;
@@ -157,8 +157,8 @@ TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
             ASSERT_GE(driver.FrameEventFd(a->handle), 0) << driver.LastError();
             ASSERT_TRUE(driver.SetTunnelMode(a->handle, true)) << driver.LastError();
         }
-        const pid_t ping = Spawn({kIp, "netns", "exec", Ns("cli"), kPing, "-c5", "-i0.2", "-W2",
-                                  "-w15", "10.77.2.2"});
+        const pid_t ping = Spawn(
+            {kIp, "netns", "exec", Ns("cli"), kPing, "-c5", "-i0.2", "-W2", "-w15", "10.77.2.2"});
         ASSERT_GT(ping, 0);
         int status = -1;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -208,9 +208,10 @@ TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
             counts[s.adapter + (request ? " request " : " reply ") +
                    (f.device_flags == kFrameReceived ? "in" : "out")]++;
         }
-        const std::map<std::string, int> expected = {
-            {"to-cli request in", 5}, {"to-cli reply out", 5},
-            {"to-srv request out", 5}, {"to-srv reply in", 5}};
+        const std::map<std::string, int> expected = {{"to-cli request in", 5},
+                                                     {"to-cli reply out", 5},
+                                                     {"to-srv request out", 5},
+                                                     {"to-srv reply in", 5}};
         EXPECT_EQ(counts, expected);
         EXPECT_EQ(driver.Counters().held, 0u);
         EXPECT_EQ(driver.Counters().stale_verdicts, 0u);
@@ -224,8 +225,8 @@ TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
         // stuck there: nobody reads while this ping runs).
         const TLanFilterRange lan{TIPAddr::Parse("10.77.1.0"), TIPAddr::Parse("10.77.2.255")};
         ASSERT_TRUE(driver.SetLanFilter(std::span(&lan, 1))) << driver.LastError();
-        TCommandResult lan_ping = Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c2", "-i0.2",
-                                       "-W2", "10.77.2.2"});
+        TCommandResult lan_ping =
+            Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c2", "-i0.2", "-W2", "10.77.2.2"});
         EXPECT_EQ(lan_ping.exit_code, 0) << lan_ping.output;
         EXPECT_EQ(driver.ReadPackets(to_cli.handle, batch), 0u);
         EXPECT_EQ(driver.ReadPackets(to_srv.handle, batch), 0u);
@@ -255,8 +256,8 @@ TEST_F(NfqueueDriverTest, StartAfterCrashReplacesLeftoverRules) {
             ASSERT_EQ(Exec(args).exit_code, 0);
         }
         // The bypass keeps traffic flowing meanwhile.
-        EXPECT_EQ(Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c1", "-W2", "10.77.2.2"}).exit_code,
-                  0);
+        EXPECT_EQ(
+            Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
 
         TNfqueueDriver driver;
         ASSERT_TRUE(driver.Open()) << driver.LastError();
@@ -346,7 +347,8 @@ TEST_F(NfqueueDriverTest, QueueOfAVanishedLinkIsReleasedAndItsNumberReused) {
                           .exit_code,
                       0);
             std::optional<TAdapterHandle> handle;
-            for (const TDriverAdapter& a : driver.GetAdapters().value_or(std::vector<TDriverAdapter>{})) {
+            for (const TDriverAdapter& a :
+                 driver.GetAdapters().value_or(std::vector<TDriverAdapter>{})) {
                 if (a.name == name) handle = a.handle;
             }
             ASSERT_TRUE(handle.has_value());
@@ -381,7 +383,7 @@ TEST_F(NfqueueDriverTest, NeighbourLookupTakesIdleEntriesLikeTheDriver) {
         bool usable;
     };
     const TCase cases[] = {
-        {"reachable", true}, {"permanent", true}, {"stale", true}, {"delay", true},
+        {"reachable", true}, {"permanent", true}, {"stale", true},       {"delay", true},
         {"probe", true},     {"noarp", true},     {"incomplete", false},
     };
     InNamespace(Ns("rtr"), [&] {
@@ -390,8 +392,8 @@ TEST_F(NfqueueDriverTest, NeighbourLookupTakesIdleEntriesLikeTheDriver) {
             SCOPED_TRACE(c.nud);
             const std::string ip = "10.77.1." + std::to_string(100 + n);
             const std::string mac = "02:00:00:00:77:" + std::to_string(10 + n++);
-            TCommandResult r = Exec({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud,
-                                     "dev", "to-cli"});
+            TCommandResult r =
+                Exec({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud, "dev", "to-cli"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
             const TCommandResult shown = Exec({kIp, "neigh", "show", ip});
             const std::optional<THWAddr> found = ResolveHWAddr(TIPAddr::Parse(ip));
@@ -436,9 +438,16 @@ TEST(InterfaceNameTest, OnlyNamesThatNeedNoQuotingGoIntoRules) {
         bool safe;
     };
     const TCase cases[] = {
-        {"eth0", true},       {"to-cli", true},      {"br_lan.10", true}, {"", false},
-        {"-j", false},        {"eth+", false},       {"a b", false},      {"x\"y", false},
-        {"0123456789abcde", true}, {"0123456789abcdef", false},
+        {"eth0", true},
+        {"to-cli", true},
+        {"br_lan.10", true},
+        {"", false},
+        {"-j", false},
+        {"eth+", false},
+        {"a b", false},
+        {"x\"y", false},
+        {"0123456789abcde", true},
+        {"0123456789abcdef", false},
     };
     for (const TCase& c : cases) EXPECT_EQ(IsSafeInterfaceName(c.name), c.safe) << c.name;
 }

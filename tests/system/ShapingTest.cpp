@@ -23,13 +23,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/Rule.h"
 #include "common/Streaming.h"
@@ -158,8 +157,8 @@ protected:
 
     // qbctl in the core's namespace, talking to its command port.
     TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p",
-                                         std::to_string(kCommandPort)};
+        std::vector<std::string> argv = {
+            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv, input, 20s);
     }

@@ -269,8 +269,7 @@ TEST_F(TrafficTest, FramesTooLongForTheQueueAreWarnedAboutOnceAndCounted) {
     StartCore();
     const char* warning = "Frames longer than the packet queue takes pass unshaped and uncounted";
     EXPECT_EQ(CountEvents(warning), 0);
-    TCommandResult ping =
-        InNs("cli", {kPing, "-c3", "-i0.2", "-W2", "-s", "4000", "10.77.1.1"});
+    TCommandResult ping = InNs("cli", {kPing, "-c3", "-i0.2", "-W2", "-s", "4000", "10.77.1.1"});
     EXPECT_EQ(ping.exit_code, 0) << ping.output;
     EXPECT_TRUE(Eventually([&] { return CountEvents(warning) == 1; })) << "no warning";
     ping = InNs("cli", {kPing, "-c2", "-i0.2", "-W2", "-s", "4000", "10.77.1.1"});
@@ -282,8 +281,9 @@ TEST_F(TrafficTest, FramesTooLongForTheQueueAreWarnedAboutOnceAndCounted) {
     for (const std::string& e : Events()) {
         unsigned long long all = 0;
         unsigned long long counted = 0;
-        if (std::sscanf(e.c_str(), "Frames that passed without reaching the core: %llu, %llu of them",
-                        &all, &counted) == 2) {
+        if (std::sscanf(e.c_str(),
+                        "Frames that passed without reaching the core: %llu, %llu of them", &all,
+                        &counted) == 2) {
             too_long = static_cast<int>(counted);
         }
     }

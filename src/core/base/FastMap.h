@@ -73,7 +73,8 @@ public:
 #ifdef QB_LOCK_TIMING
     [[gnu::noinline]]
 #endif
-    void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    void
+    Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
 #ifdef QB_LOCK_TIMING
         if (timed_ && lock_depth_ == 1) RecordHold(__builtin_return_address(0));
 #endif
@@ -85,8 +86,8 @@ public:
 
 #ifdef QB_LOCK_TIMING
     struct THoldStats {
-        int64_t longest_us = 0;      // wall-clock
-        int64_t longest_run_us = 0;  // of it the holder ran
+        int64_t longest_us = 0;           // wall-clock
+        int64_t longest_run_us = 0;       // of it the holder ran
         const void* run_where = nullptr;  // the return address of that hold's Unlock
     };
     // Switches the recording on; call before other threads use the lock.
@@ -123,7 +124,7 @@ private:
     }
     bool timed_ = false;
     std::chrono::steady_clock::time_point held_since_;  // guarded by lock_
-    int64_t ran_since_ = 0;                              // guarded by lock_
+    int64_t ran_since_ = 0;                             // guarded by lock_
     std::atomic<int64_t> longest_ns_{0};
     std::atomic<int64_t> longest_run_ns_{0};
     std::atomic<const void*> run_where_{nullptr};

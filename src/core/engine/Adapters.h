@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/Adapters.h"
+#include "core/platform/PacketDriver.h"
 #include "core/store/ManagedList.h"
 #include "core/store/SQLiteDB.h"
-#include "core/platform/PacketDriver.h"
 
 namespace qb {
 

@@ -26,11 +26,11 @@ struct TFrameInfo {
     static constexpr uint8_t kHasPorts = 0x02;  // a TCP or UDP header was decoded
 
     uint8_t flags = 0;
-    uint8_t pad1[3] = {};   // always zero
+    uint8_t pad1[3] = {};  // always zero
     uint32_t adapter_id = 0;
-    uint32_t direction = 0;  // the buffer's device flags: kFrameSent or kFrameReceived
-    THWAddr src_hw_addr;     // frame bytes 6..11
-    THWAddr dst_hw_addr;     // frame bytes 0..5
+    uint32_t direction = 0;   // the buffer's device flags: kFrameSent or kFrameReceived
+    THWAddr src_hw_addr;      // frame bytes 6..11
+    THWAddr dst_hw_addr;      // frame bytes 0..5
     uint16_t ether_type = 0;  // network byte order, as in the frame (behind a VLAN tag)
     uint16_t vlan_id = 0;     // low 12 bits of the tag control field; 0 untagged
     uint8_t ip_proto = 0;     // IPv4 protocol, or the IPv6 fixed header's next header

@@ -40,8 +40,9 @@ bool AddressMessagesChange(std::span<const uint8_t> messages, int family) {
 
 TCoreWatch::TAddrWatch::TAddrWatch(int family)
     : family_(family),
-      monitor_({static_cast<unsigned>(family == AF_INET6 ? RTNLGRP_IPV6_IFADDR
-                                                       : RTNLGRP_IPV4_IFADDR)}) {}
+      monitor_(
+          {static_cast<unsigned>(family == AF_INET6 ? RTNLGRP_IPV6_IFADDR : RTNLGRP_IPV4_IFADDR)}) {
+}
 
 bool TCoreWatch::TAddrWatch::Rearm() {
     if (monitor_.Fd() < 0) return false;

@@ -14,14 +14,13 @@ TIptables::TIptables(std::string chain_prefix, std::vector<std::string> program_
       program_dirs_(std::move(program_dirs)),
       timeout_(timeout) {}
 
-std::string TIptables::Program(const char* name) const {
-    return FindProgram(program_dirs_, name);
-}
+std::string TIptables::Program(const char* name) const { return FindProgram(program_dirs_, name); }
 
 bool TIptables::Run(bool ipv6, const std::vector<std::string>& args, std::string* output) const {
     std::vector<std::string> argv{Program(ipv6 ? "ip6tables" : "iptables"), "-w", "5"};
     if (argv[0].empty()) {
-        if (output != nullptr) *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
+        if (output != nullptr)
+            *output = Format("%s was not found", ipv6 ? "ip6tables" : "iptables");
         return false;
     }
     argv.insert(argv.end(), args.begin(), args.end());
@@ -42,7 +41,8 @@ void TIptables::RemoveChains(bool ipv6) const {
         for (size_t at = listing.find(line); at != std::string::npos;
              at = listing.find(line, at + 1)) {
             const size_t end = at + line.size();
-            if ((at == 0 || listing[at - 1] == '\n') && (end == listing.size() || listing[end] == '\n')) {
+            if ((at == 0 || listing[at - 1] == '\n') &&
+                (end == listing.size() || listing[end] == '\n')) {
                 ++n;
             }
         }

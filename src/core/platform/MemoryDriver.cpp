@@ -202,8 +202,7 @@ bool TMemoryDriver::SetHwFilter(TAdapterHandle handle, uint32_t filter) {
         return false;
     }
     // Promiscuity is no change of the adapter set: no event.
-    adapter->promiscuous =
-        (filter & kHwFilterPromiscuous) != 0 && !faults_.promiscuous_ignored;
+    adapter->promiscuous = (filter & kHwFilterPromiscuous) != 0 && !faults_.promiscuous_ignored;
     return true;
 }
 

@@ -1,8 +1,12 @@
 #include "core/platform/NfqueueDriver.h"
 
-#include <net/if.h>  // before the linux/ headers, which defer to it
+// net/if.h comes before the linux/ headers, which defer to it.
+// clang-format off
+#include <net/if.h>
+// clang-format on
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/netfilter.h>
@@ -11,8 +15,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include <cerrno>
 #include <cstring>
@@ -62,8 +64,8 @@ std::optional<THWAddr> GroupAddress(const TIPAddr& dst) {
     if (dst.IsIPv4()) {
         if (dst.V4Addr() == 0xFFFFFFFFu) return THWAddr::kBroadcast;
         if ((b[0] & 0xF0) == 0xE0) {
-            return THWAddr(THWAddr::THWBytes{0x01, 0x00, 0x5E, static_cast<uint8_t>(b[1] & 0x7F),
-                                             b[2], b[3]});
+            return THWAddr(
+                THWAddr::THWBytes{0x01, 0x00, 0x5E, static_cast<uint8_t>(b[1] & 0x7F), b[2], b[3]});
         }
         return std::nullopt;
     }
@@ -249,13 +251,15 @@ bool TNfqueueDriver::ApplyRules() {
         const std::string program =
             iptables_.Program(ipv6 ? "ip6tables-restore" : "iptables-restore");
         if (program.empty()) {
-            SetLastError(Format("%s was not found", ipv6 ? "ip6tables-restore" : "iptables-restore"));
+            SetLastError(
+                Format("%s was not found", ipv6 ? "ip6tables-restore" : "iptables-restore"));
             return false;
         }
         TCommandResult result = iptables_.Restore(program, text);
         if (result.exit_code != 0) {
             applied.clear();
-            SetLastError(Format("%s refused the rules: %s", program.c_str(), result.output.c_str()));
+            SetLastError(
+                Format("%s refused the rules: %s", program.c_str(), result.output.c_str()));
             return false;
         }
         applied = std::move(text);
@@ -446,28 +450,33 @@ void TNfqueueDriver::WatchLinks(std::stop_token stop, TLinkMap links) {
         if (fds[1].revents != 0) return;
         bool changed = false;
         // Lost notifications: compare the whole table.
-        const bool lost = monitor_->ReadPending(
-            [&](const nlmsghdr* nlh) {
-                if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return;
-                if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
-                const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-                const auto handle = static_cast<TAdapterHandle>(ifi->ifi_index);
-                TDriverAdapter adapter;
-                const bool listed = nlh->nlmsg_type == RTM_NEWLINK && ParseLink(nlh, adapter, nullptr);
-                if (!listed) {
-                    changed |= links.erase(handle) > 0;
-                    return;
-                }
-                // Promiscuity, carrier and state changes come as RTM_NEWLINK
-                // too; only name, address and MTU count.
-                TLinkState state{adapter.name, adapter.hw_addr, adapter.mtu};
-                auto it = links.find(handle);
-                if (it == links.end() || !(it->second == state)) {
-                    links[handle] = std::move(state);
-                    changed = true;
-                }
-            },
-            1024).lost;
+        const bool lost =
+            monitor_
+                ->ReadPending(
+                    [&](const nlmsghdr* nlh) {
+                        if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK)
+                            return;
+                        if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+                        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+                        const auto handle = static_cast<TAdapterHandle>(ifi->ifi_index);
+                        TDriverAdapter adapter;
+                        const bool listed =
+                            nlh->nlmsg_type == RTM_NEWLINK && ParseLink(nlh, adapter, nullptr);
+                        if (!listed) {
+                            changed |= links.erase(handle) > 0;
+                            return;
+                        }
+                        // Promiscuity, carrier and state changes come as RTM_NEWLINK
+                        // too; only name, address and MTU count.
+                        TLinkState state{adapter.name, adapter.hw_addr, adapter.mtu};
+                        auto it = links.find(handle);
+                        if (it == links.end() || !(it->second == state)) {
+                            links[handle] = std::move(state);
+                            changed = true;
+                        }
+                    },
+                    1024)
+                .lost;
         if (lost) {
             if (std::optional<TLinkMap> now = DumpLinks(nullptr); now && !(*now == links)) {
                 links = std::move(*now);
@@ -537,7 +546,8 @@ bool TNfqueueDriver::BindQueue(TQueue& queue, uint16_t num) {
         if (mnl_socket_sendto(queue.nl, nlh, nlh->nlmsg_len) < 0) return errno;
         return AwaitAck(queue, nlh->nlmsg_seq);
     };
-    int error = request([](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND); });
+    int error =
+        request([](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND); });
     if (error != 0) {
         errno = error;
         return false;
@@ -550,9 +560,8 @@ bool TNfqueueDriver::BindQueue(TQueue& queue, uint16_t num) {
                                  static_cast<int>(kFrameBufferSize - kEthHeaderSize));
     });
     if (error == 0) {
-        error = request([&](nlmsghdr* nlh) {
-            nfq_nlmsg_cfg_put_qmaxlen(nlh, options_.queue_max_len);
-        });
+        error =
+            request([&](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_qmaxlen(nlh, options_.queue_max_len); });
     }
     if (error == 0) {
         // Fail-open as the options say (a full queue lets packets by unshaped
@@ -720,8 +729,8 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
     std::optional<TDriverAdapter> link = QueryLink(handle, nullptr);
     if (!link) return false;
     if (!IsSafeInterfaceName(link->name)) {
-        SetLastError(Format("The adapter name \"%s\" cannot be used in filter rules",
-                            link->name.c_str()));
+        SetLastError(
+            Format("The adapter name \"%s\" cannot be used in filter rules", link->name.c_str()));
         return false;
     }
     TQueue* queue = QueueFor(handle, true);
@@ -798,8 +807,7 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
     mnl_attr_put(nlh, RTA_DST, addr_len, dst.V6Addr().bytes.data());
     mnl_attr_put_u32(nlh, RTA_OIF, queue.adapter);
     const bool routed = 0 == rtnl_.Transact(nlh, false, [&](const nlmsghdr* answer) {
-        if (answer->nlmsg_type != RTM_NEWROUTE ||
-            answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+        if (answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
             return;
         }
         const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(answer));
@@ -823,9 +831,10 @@ THWAddr TNfqueueDriver::NextHopAddress(TQueue& queue, const TIPAddr& dst) {
     if (routed && !broadcast) found = rtnl_.NeighbourAddress(hop, queue.adapter);
     // A neighbour not resolved yet (the first packet towards it) gives a zero
     // address, asked again a second later.
-    queue.hops[dst] = TQueue::THop{found.value_or(THWAddr::kZero),
-                                   now + (found ? std::chrono::steady_clock::duration(kHopTtl)
-                                                : std::chrono::steady_clock::duration(kHopMissTtl))};
+    queue.hops[dst] =
+        TQueue::THop{found.value_or(THWAddr::kZero),
+                     now + (found ? std::chrono::steady_clock::duration(kHopTtl)
+                                  : std::chrono::steady_clock::duration(kHopMissTtl))};
     return found.value_or(THWAddr::kZero);
 }
 
@@ -839,7 +848,8 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     };
     TNetlinkAttrs attrs;
     const nlattr* hdr_attr = nullptr;
-    if (!ParseNetlinkAttrs(nlh, sizeof(nfgenmsg), attrs) || (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
+    if (!ParseNetlinkAttrs(nlh, sizeof(nfgenmsg), attrs) ||
+        (hdr_attr = attrs.at[NFQA_PACKET_HDR]) == nullptr ||
         mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) {
         if (auto id = RawPacketId(msg, len)) pass_unread(*id);
         return;
@@ -852,9 +862,9 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     if (payload_attr == nullptr || n >= out.size()) return pass_unread(id);
     std::span<const uint8_t> packet(static_cast<const uint8_t*>(mnl_attr_get_payload(payload_attr)),
                                     mnl_attr_get_payload_len(payload_attr));
-    if (const nlattr* cap = attrs.at[NFQA_CAP_LEN];
-        cap != nullptr && mnl_attr_get_payload_len(cap) >= 4 &&
-        ntohl(mnl_attr_get_u32(cap)) > packet.size()) {
+    if (const nlattr* cap = attrs.at[NFQA_CAP_LEN]; cap != nullptr &&
+                                                    mnl_attr_get_payload_len(cap) >= 4 &&
+                                                    ntohl(mnl_attr_get_u32(cap)) > packet.size()) {
         ++passed_too_long_;
         return pass_unread(id);  // longer than a frame: cut short by the copy range
     }
@@ -882,15 +892,16 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
             a != nullptr && mnl_attr_get_payload_len(a) >= sizeof(nfqnl_msg_packet_hw)) {
             nfqnl_msg_packet_hw hw;
             std::memcpy(&hw, mnl_attr_get_payload(a), sizeof hw);
-            if (ntohs(hw.hw_addrlen) == 6) src = THWAddr(std::span<const uint8_t, 6>(hw.hw_addr, 6));
+            if (ntohs(hw.hw_addrlen) == 6)
+                src = THWAddr(std::span<const uint8_t, 6>(hw.hw_addr, 6));
         }
         // The link-layer header as it arrived says where the frame went (the
         // adapter, or a broadcast or multicast address); without it the IP
         // destination does.
         const nlattr* l2 = attrs.at[kNfqaL2Hdr];
         if (l2 != nullptr && mnl_attr_get_payload_len(l2) >= kEthHeaderSize) {
-            dst = THWAddr(
-                std::span<const uint8_t, 6>(static_cast<const uint8_t*>(mnl_attr_get_payload(l2)), 6));
+            dst = THWAddr(std::span<const uint8_t, 6>(
+                static_cast<const uint8_t*>(mnl_attr_get_payload(l2)), 6));
         } else {
             dst = GroupAddress(ends->dst).value_or(own);
         }
@@ -925,16 +936,15 @@ size_t TNfqueueDriver::Receive(TQueue& queue, std::span<TDriverFrame> out, size_
     size_t messages = 0;
     const int fd = queue.Fd();
     while (messages < max_messages && (out.empty() || n < out.size())) {
-        const size_t want = std::min<size_t>(
-            out.empty() ? kMaxFrameBatch : out.size() - n, std::min(max_messages - messages,
-                                                                    kMaxFrameBatch));
+        const size_t want = std::min<size_t>(out.empty() ? kMaxFrameBatch : out.size() - n,
+                                             std::min(max_messages - messages, kMaxFrameBatch));
         for (size_t i = 0; i < want; ++i) {
             queue.msgs[i] = mmsghdr{};
             queue.msgs[i].msg_hdr.msg_iov = &queue.iovs[i];
             queue.msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = recvmmsg(fd, queue.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
-                                 nullptr);
+        const int got =
+            recvmmsg(fd, queue.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {

@@ -72,7 +72,8 @@ std::optional<size_t> IPPacketLength(std::span<const uint8_t> ip_packet) {
         if (ip_packet.size() < kIPv4HeaderLength) return std::nullopt;
         const size_t header = static_cast<size_t>(ip_packet[0] & 0x0F) * 4;
         const size_t total = (static_cast<size_t>(ip_packet[2]) << 8) | ip_packet[3];
-        if (header < kIPv4HeaderLength || total < header || total > ip_packet.size()) return std::nullopt;
+        if (header < kIPv4HeaderLength || total < header || total > ip_packet.size())
+            return std::nullopt;
         return total;
     }
     if (version == kIPVersion6) {

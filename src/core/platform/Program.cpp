@@ -155,8 +155,8 @@ TCommandResult RunCommand(const std::vector<std::string>& argv, std::string_view
 bool IsSafeInterfaceName(std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ || name[0] == '-') return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return true;

@@ -312,7 +312,8 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItemFromRow() {
     rule->IPHeadMatch().SetKind(
         ColumnEnum(db, "MATCH_IPHEAD_TYPE", TRuleIPHeadMatchKind::mkProtocol));
     if (rule->IPHeadMatch().Kind() != TRuleIPHeadMatchKind::mkNoIPHead) {
-        rule->IPHeadMatch().SetValue(static_cast<uint8_t>(db.GetFieldAsInteger("MATCH_IPHEAD_VALUE")));
+        rule->IPHeadMatch().SetValue(
+            static_cast<uint8_t>(db.GetFieldAsInteger("MATCH_IPHEAD_VALUE")));
     }
     rule->SetDPIMask(static_cast<uint32_t>(db.GetFieldAsInt64("DPI_MASK")));
     rule->SetUserPassword(db.GetFieldAsString("USER_PASSWORD"));
@@ -332,7 +333,8 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItemFromRow() {
     rule->WideThrottle().SetDPIMask(static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_MASK")));
     rule->WideThrottle().SetReduction(
         static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_REDUCTION")));
-    rule->WideThrottle().SetDuration(static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_DURATION")));
+    rule->WideThrottle().SetDuration(
+        static_cast<uint32_t>(db.GetFieldAsInt64("THROTTLE_DURATION")));
     return rule;
 }
 
@@ -439,13 +441,15 @@ void TCoreRuleList::WarnAboutMissingMachinery() const {
                 if (i > 0) list += i + 1 == idle.size() ? " and " : ", ";
                 list += idle[i];
             }
-            text += Format(" uses %s, which this version of the core cannot apply yet: the rule "
-                           "matches no traffic",
-                           list.c_str());
+            text += Format(
+                " uses %s, which this version of the core cannot apply yet: the rule "
+                "matches no traffic",
+                list.c_str());
             if (throttle) text += ", and its wide throttle never starts";
         } else {
-            text += " has a wide throttle on protocol groups, which this version of the core "
-                    "cannot detect yet: the throttle never starts";
+            text +=
+                " has a wide throttle on protocol groups, which this version of the core "
+                "cannot detect yet: the throttle never starts";
         }
         warning_log_(text + ".");
     }
@@ -670,8 +674,7 @@ bool TCoreRuleList::IsLocalAddr(const TIPAddr& ip) const {
     return std::find(local_addrs_->begin(), local_addrs_->end(), ip) != local_addrs_->end();
 }
 
-bool TCoreRuleList::AddrMatches(const TRuleAddr& addr, const TIPAddr& ip,
-                                const THWAddr& hw) const {
+bool TCoreRuleList::AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) const {
     bool hit = false;
     switch (addr.AddrType()) {
         case TRuleAddrType::atAny:
@@ -820,8 +823,8 @@ int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> bu
 
 TRateParams TCoreRuleList::RateParamsFor(const TCoreRuleItem& rule,
                                          const TCoreRuleStreamItem& stream) {
-    return MakeRateParams(rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue()
-                                                                         : rule.RateValue());
+    return MakeRateParams(
+        rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue() : rule.RateValue());
 }
 
 void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
@@ -902,9 +905,10 @@ bool TCoreRuleList::RoomForStream(const TCoreRuleItem& rule) {
             rules_at_limit_.end()) {
             rules_at_limit_.push_back(rule.ID());
             if (warning_log_) {
-                warning_log_(Format("Rule \"%s\" reached its limit of %d streams; traffic of "
-                                    "further addresses is counted on its stream ---",
-                                    rule.Name().c_str(), max_streams_per_rule_));
+                warning_log_(
+                    Format("Rule \"%s\" reached its limit of %d streams; traffic of "
+                           "further addresses is counted on its stream ---",
+                           rule.Name().c_str(), max_streams_per_rule_));
             }
         }
         return false;
@@ -915,9 +919,10 @@ bool TCoreRuleList::RoomForStream(const TCoreRuleItem& rule) {
         if (!total_limit_logged_) {
             total_limit_logged_ = true;
             if (warning_log_) {
-                warning_log_(Format("The rules reached the limit of %d streams in all; traffic "
-                                    "of further addresses is counted on each rule's stream ---",
-                                    max_streams_));
+                warning_log_(
+                    Format("The rules reached the limit of %d streams in all; traffic "
+                           "of further addresses is counted on each rule's stream ---",
+                           max_streams_));
             }
         }
         return false;
@@ -984,9 +989,10 @@ void TCoreRuleList::StoreNewStreams() {
         TLockableGuard guard(*this);
         if (!row_store_failing_) {
             row_store_failing_ = true;
-            LogError(Format("New streams could not be stored in the database and are tried "
-                            "again (%s)",
-                            e.what()));
+            LogError(
+                Format("New streams could not be stored in the database and are tried "
+                       "again (%s)",
+                       e.what()));
         }
         rows.insert(rows.end(), std::make_move_iterator(new_rows_.begin()),
                     std::make_move_iterator(new_rows_.end()));

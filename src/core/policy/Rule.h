@@ -24,8 +24,8 @@
 #include "common/Settings.h"
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
-#include "core/store/ManagedList.h"
 #include "core/policy/Stream.h"
+#include "core/store/ManagedList.h"
 
 namespace qb {
 
@@ -106,8 +106,8 @@ private:
 // mask. daPending: detection has not finished for the connection, the answer
 // may still change.
 enum class TDPIAnswer : uint8_t { daNoMatch, daMatch, daPending };
-using TDPITest = std::function<TDPIAnswer(const TFrameInfo& frame,
-                                          std::span<const uint8_t> buffer, uint32_t dpi_mask)>;
+using TDPITest = std::function<TDPIAnswer(const TFrameInfo& frame, std::span<const uint8_t> buffer,
+                                          uint32_t dpi_mask)>;
 
 // Receives error texts for the event log (a stream row that could not be
 // stored, a duplicate stream at load).
@@ -115,7 +115,7 @@ using TRuleErrorLog = std::function<void(const std::string& message)>;
 
 struct TCoreLiveUsage {
     std::unique_ptr<TCoreLiveUsageList> items;
-    uint64_t in_total = 0;   // bytes per second over every active stream
+    uint64_t in_total = 0;  // bytes per second over every active stream
     uint64_t out_total = 0;
 };
 

@@ -76,8 +76,8 @@ int32_t BucketRate(const TRateParams& rate, bool received) {
 bool BucketCovers(const TRateParams& rate, int32_t bucket, bool received, uint32_t accounted,
                   double factor) {
     if (static_cast<double>(accounted) <= bucket * factor) return true;
-    const int32_t cap = std::max<int32_t>(std::max<int32_t>(BucketRate(rate, received), 0),
-                                          kShapingFrameSize);
+    const int32_t cap =
+        std::max<int32_t>(std::max<int32_t>(BucketRate(rate, received), 0), kShapingFrameSize);
     return rate.IsLimited() && bucket >= cap;
 }
 
@@ -201,8 +201,8 @@ bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period
 // ---------------------------------------------------------------------------
 // Penalties
 
-double PenaltyFactor(const TRateParams& rate, TCoreRuleConnTrackCache& connections,
-                     uint32_t length, uint32_t conn_key) {
+double PenaltyFactor(const TRateParams& rate, TCoreRuleConnTrackCache& connections, uint32_t length,
+                     uint32_t conn_key) {
     ConnTrackAdd(connections, conn_key, length);
 
     uint32_t age = 0;

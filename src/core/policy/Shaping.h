@@ -54,7 +54,7 @@ struct TRatePenaltyParams {
 };
 
 struct TWideThrottleParams {
-    uint32_t dpi_mask = 0;  // 0: off
+    uint32_t dpi_mask = 0;   // 0: off
     uint32_t reduction = 0;  // percent
     uint32_t duration = 0;   // seconds
 };
@@ -90,7 +90,7 @@ TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effe
 
 // The settings the decision reads.
 struct TShapingSettings {
-    int32_t max_queue_size = 0;  // frames per queue; one more is still taken
+    int32_t max_queue_size = 0;   // frames per queue; one more is still taken
     int32_t max_held_frames = 0;  // frames of every stream together; 0: no limit
     bool dont_queue_ack = false;  // short TCP acknowledgements pass at once
     int32_t flood_threshold = 0;  // bytes; frames up to it are padded on flood rules
@@ -205,8 +205,8 @@ bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period
 // number of connections). Each enabled penalty whose threshold is exceeded
 // gives its reduction, else 100; a boost (above 100) wins as the largest,
 // otherwise the smallest throttle applies; the result is percent / 100.
-double PenaltyFactor(const TRateParams& rate, TCoreRuleConnTrackCache& connections,
-                     uint32_t length, uint32_t conn_key);
+double PenaltyFactor(const TRateParams& rate, TCoreRuleConnTrackCache& connections, uint32_t length,
+                     uint32_t conn_key);
 
 // The wide throttle's effect on `factor`. `dpi_hit`: the frame's connection was
 // found to belong to a group of the throttle's mask; it (re)starts the window
@@ -303,12 +303,12 @@ size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
     };
     std::vector<TWaiting> waiting;
     size_t released = 0;
-    for_each_stream([&](const TRateParams& rate, TStreamRateState& state,
-                        const TReleaseFrame& release) {
-        if (!has_frames(state)) return;
-        released += ServeStream(rate, settings, state, receive_first, release);
-        if (has_frames(state)) waiting.push_back({rate, &state, release});
-    });
+    for_each_stream(
+        [&](const TRateParams& rate, TStreamRateState& state, const TReleaseFrame& release) {
+            if (!has_frames(state)) return;
+            released += ServeStream(rate, settings, state, receive_first, release);
+            if (has_frames(state)) waiting.push_back({rate, &state, release});
+        });
     size_t total = released;
     while (released != 0 && !waiting.empty()) {
         released = 0;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/Hash.h"
-#include "core/store/ManagedList.h"
 #include "core/policy/Rule.h"
+#include "core/store/ManagedList.h"
 
 namespace qb {
 

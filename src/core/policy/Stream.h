@@ -18,14 +18,13 @@
 #include "common/Usage.h"
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
-#include "core/store/SQLiteDB.h"
 #include "core/policy/Shaping.h"
+#include "core/store/SQLiteDB.h"
 #include "lib/IPUtil.h"
 
 namespace qb {
 
 class TCoreRuleItem;
-
 
 // Samples with the running byte total they are taken from.
 class TCoreRealTimeSamples : public TCommonRealTimeSamples {

@@ -180,25 +180,44 @@ private:
 
 void TCommandRun::Dispatch(TXMLCommand command) {
     switch (command) {
-        case TXMLCommand::XmlGetRules: return GetRules();
-        case TXMLCommand::XmlAddRule: return AddRule();
-        case TXMLCommand::XmlEditRule: return EditRule();
-        case TXMLCommand::XmlDelRule: return DelRule();
-        case TXMLCommand::XmlMoveRule: return MoveRule();
-        case TXMLCommand::XmlDelAllRules: return DelAllRules();
-        case TXMLCommand::XmlEnableDisableRules: return EnableDisableRules();
-        case TXMLCommand::XmlGetSettings: return GetSettings();
-        case TXMLCommand::XmlSetSettings: return SetSettings();
-        case TXMLCommand::XmlGetAdapters: return GetAdapters();
-        case TXMLCommand::XmlResetStream: return ResetStream();
-        case TXMLCommand::XmlResetRule: return ResetRule();
-        case TXMLCommand::XmlGetLog: return GetLog();
-        case TXMLCommand::XmlEraseLog: return EraseLog();
-        case TXMLCommand::XmlHWLookup: return HWLookup();
-        case TXMLCommand::XmlDBBackup: return DBBackup();
-        case TXMLCommand::XmlDBRestore: return DBRestore();
-        case TXMLCommand::XmlGetRealTimeUsage: return GetRealTimeUsage();
-        case TXMLCommand::XmlGetStreams: return GetStreams();
+        case TXMLCommand::XmlGetRules:
+            return GetRules();
+        case TXMLCommand::XmlAddRule:
+            return AddRule();
+        case TXMLCommand::XmlEditRule:
+            return EditRule();
+        case TXMLCommand::XmlDelRule:
+            return DelRule();
+        case TXMLCommand::XmlMoveRule:
+            return MoveRule();
+        case TXMLCommand::XmlDelAllRules:
+            return DelAllRules();
+        case TXMLCommand::XmlEnableDisableRules:
+            return EnableDisableRules();
+        case TXMLCommand::XmlGetSettings:
+            return GetSettings();
+        case TXMLCommand::XmlSetSettings:
+            return SetSettings();
+        case TXMLCommand::XmlGetAdapters:
+            return GetAdapters();
+        case TXMLCommand::XmlResetStream:
+            return ResetStream();
+        case TXMLCommand::XmlResetRule:
+            return ResetRule();
+        case TXMLCommand::XmlGetLog:
+            return GetLog();
+        case TXMLCommand::XmlEraseLog:
+            return EraseLog();
+        case TXMLCommand::XmlHWLookup:
+            return HWLookup();
+        case TXMLCommand::XmlDBBackup:
+            return DBBackup();
+        case TXMLCommand::XmlDBRestore:
+            return DBRestore();
+        case TXMLCommand::XmlGetRealTimeUsage:
+            return GetRealTimeUsage();
+        case TXMLCommand::XmlGetStreams:
+            return GetStreams();
         default:
             throw ESoftException(kUnimplemented);
     }
@@ -446,19 +465,28 @@ bool LimitedAllows(TXMLCommand command, TLimitedEnabledSet rights) {
     using C = TXMLCommand;
     using L = TLimitedEnabled;
     switch (command) {
-        case C::XmlAddRule: return rights.Contains(L::leRuleAdd);
+        case C::XmlAddRule:
+            return rights.Contains(L::leRuleAdd);
         case C::XmlEditRule:
-        case C::XmlEnableDisableRules: return rights.Contains(L::leRuleEdit);
+        case C::XmlEnableDisableRules:
+            return rights.Contains(L::leRuleEdit);
         case C::XmlDelRule:
-        case C::XmlDelAllRules: return rights.Contains(L::leRuleRemove);
-        case C::XmlMoveRule: return rights.Contains(L::leRuleMove);
+        case C::XmlDelAllRules:
+            return rights.Contains(L::leRuleRemove);
+        case C::XmlMoveRule:
+            return rights.Contains(L::leRuleMove);
         case C::XmlResetStream:
-        case C::XmlResetRule: return rights.Contains(L::leRuleReset);
-        case C::XmlAddQuota: return rights.Contains(L::leQuotaAdd);
-        case C::XmlEditQuota: return rights.Contains(L::leQuotaEdit);
-        case C::XmlDelQuota: return rights.Contains(L::leQuotaRemove);
+        case C::XmlResetRule:
+            return rights.Contains(L::leRuleReset);
+        case C::XmlAddQuota:
+            return rights.Contains(L::leQuotaAdd);
+        case C::XmlEditQuota:
+            return rights.Contains(L::leQuotaEdit);
+        case C::XmlDelQuota:
+            return rights.Contains(L::leQuotaRemove);
         case C::XmlAddQuotaBoost:
-        case C::XmlDelQuotaBoost: return rights.Contains(L::leQuotaBoost);
+        case C::XmlDelQuotaBoost:
+            return rights.Contains(L::leQuotaBoost);
         case C::XmlAddGroup:
         case C::XmlEditGroup:
         case C::XmlDelGroup:
@@ -499,8 +527,7 @@ TCoreHttpCommandServer::TCoreHttpCommandServer(TCoreMain& core) : core_(core) {
 TCoreHttpCommandServer::~TCoreHttpCommandServer() { Stop(); }
 
 bool TCoreHttpCommandServer::CheckLogin(const TCommonSettings& settings, const std::string& user,
-                                        const std::string& password, bool loopback,
-                                        bool& limited) {
+                                        const std::string& password, bool loopback, bool& limited) {
     limited = false;
     // Both comparisons always run, so the time taken does not tell which
     // password came close.

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -140,10 +140,9 @@ void TCoreHttpServer::Start() {
         return MHD_start_daemon(
             flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
             // First, so that the library's own logger never writes a line.
-            MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this,
-            MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_connections_per_ip,
-            MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s,
+            MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this, MHD_OPTION_CONNECTION_LIMIT,
+            limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            limits_.max_connections_per_ip, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.max_header_memory,
             MHD_OPTION_NOTIFY_COMPLETED, &THttpServerGlue::OnCompleted, this, MHD_OPTION_END);
     };
@@ -151,8 +150,8 @@ void TCoreHttpServer::Start() {
     // A machine without IPv6 still gets its IPv4 listener.
     if (daemon_ == nullptr) daemon_ = start(base_flags);
     if (daemon_ == nullptr) {
-        throw EHardException(Format("The HTTP server cannot listen on port %u",
-                                    static_cast<unsigned>(port_)));
+        throw EHardException(
+            Format("The HTTP server cannot listen on port %u", static_cast<unsigned>(port_)));
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     bound_port_ = info != nullptr ? info->port : port_;
@@ -170,8 +169,7 @@ void TCoreHttpServer::LogError(const std::string& text) const {
 }
 
 int TCoreHttpServer::Access(MHD_Connection* connection, const char* url, const char* method,
-                            const char* upload_data, size_t* upload_data_size,
-                            void** con_cls) {
+                            const char* upload_data, size_t* upload_data_size, void** con_cls) {
     if (*con_cls == nullptr) {
         auto* state = new TConnectionState;
         *con_cls = state;
@@ -298,7 +296,8 @@ int TCoreHttpServer::Finish(MHD_Connection* connection, TConnectionState& state)
                 delete owned;
                 return MHD_NO;
             }
-            const enum MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, e.what(), r);
+            const enum MHD_Result queued =
+                MHD_queue_basic_auth_fail_response(connection, e.what(), r);
             MHD_destroy_response(r);
             return queued;
         }
@@ -370,12 +369,15 @@ bool TCoreHttpServer::IsLoopback(std::string_view ip) {
 
 std::string TCoreHttpServer::MimeTypeOf(std::string_view file_name) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {"html", "text/html"},        {"htm", "text/html"},        {"css", "text/css"},
-        {"js", "application/javascript"}, {"json", "application/json"}, {"xml", "text/xml"},
-        {"txt", "text/plain"},        {"png", "image/png"},        {"gif", "image/gif"},
-        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"svg", "image/svg+xml"},
-        {"ico", "image/x-icon"},      {"webp", "image/webp"},      {"woff", "font/woff"},
-        {"woff2", "font/woff2"},      {"pdf", "application/pdf"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "application/javascript"},
+        {"json", "application/json"}, {"xml", "text/xml"},
+        {"txt", "text/plain"},        {"png", "image/png"},
+        {"gif", "image/gif"},         {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},      {"webp", "image/webp"},
+        {"woff", "font/woff"},        {"woff2", "font/woff2"},
+        {"pdf", "application/pdf"},
     };
     const size_t dot = file_name.rfind('.');
     if (dot != std::string_view::npos) {

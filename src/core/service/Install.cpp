@@ -133,8 +133,9 @@ void SilentInstall(const TInstallEnv& env) {
     if (UnitExists(env)) return;
     std::string exe = SelfPath(env);
     if (exe.empty()) return;
-    std::vector<std::string> args{exe, "/INSTALL", "/SILENT", "--unit-dir", env.unit_dir,
-                                  "--systemctl", env.systemctl, "--config", env.config_file};
+    std::vector<std::string> args{exe,           "/INSTALL",   "/SILENT",
+                                  "--unit-dir",  env.unit_dir, "--systemctl",
+                                  env.systemctl, "--config",   env.config_file};
     TCommandResult child = RunCommand(args, {}, env.child_wait);
     if (child.exit_code < 0 || !UnitExists(env)) return;
     Systemctl(env, {"start", "--no-block", kServiceUnitName});
@@ -149,8 +150,9 @@ void SilentUninstall(const TInstallEnv& env) {
     }
     std::string exe = SelfPath(env);
     if (exe.empty()) return;
-    std::vector<std::string> args{exe, "/UNINSTALL", "/SILENT", "--unit-dir", env.unit_dir,
-                                  "--systemctl", env.systemctl, "--config", env.config_file};
+    std::vector<std::string> args{exe,           "/UNINSTALL", "/SILENT",
+                                  "--unit-dir",  env.unit_dir, "--systemctl",
+                                  env.systemctl, "--config",   env.config_file};
     RunCommand(args, {}, env.child_wait);
 }
 

@@ -8,14 +8,14 @@
 
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
-#include "core/store/DB.h"
 #include "core/policy/Process.h"
 #include "core/policy/Rule.h"
-#include "core/store/Settings.h"
 #include "core/policy/Shaping.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/Timer.h"
+#include "core/store/DB.h"
+#include "core/store/Settings.h"
 
 namespace qb {
 
@@ -197,8 +197,8 @@ void TCoreMain::Shutdown() noexcept {
 }
 
 void TCoreMain::OpenDriver() {
-    driver_ = options_.driver_factory ? options_.driver_factory()
-                                      : CreatePacketDriver(options_.driver);
+    driver_ =
+        options_.driver_factory ? options_.driver_factory() : CreatePacketDriver(options_.driver);
     if (!driver_ || !driver_->Open() || !driver_->IsLoaded()) {
         if (driver_ && !driver_->LastError().empty()) logger_->Error(driver_->LastError());
         throw EHardException("Error loading network driver");
@@ -358,11 +358,10 @@ void TCoreMain::TokenTick() {
 size_t TCoreMain::DequeueRound() {
     TLockableGuard guard(*rules_);
     frame_processor_->AssertRulesHeld(*rules_);
-    return rules_->DequeueRound(frame_processor_->ShapingSettings(), ++dequeue_wake_ups_,
-                                [this](TQueuedFrame&& queued) {
-                                    frame_sender_->ForwardFrame(queued.origin, queued.rule_index,
-                                                                queued.frame);
-                                });
+    return rules_->DequeueRound(
+        frame_processor_->ShapingSettings(), ++dequeue_wake_ups_, [this](TQueuedFrame&& queued) {
+            frame_sender_->ForwardFrame(queued.origin, queued.rule_index, queued.frame);
+        });
 }
 
 void TCoreMain::Maintain() { maintenance_->Run(); }

@@ -13,16 +13,16 @@
 
 #include "common/Lock.h"
 #include "common/ThreadAnnotations.h"
-#include "core/engine/Adapters.h"
 #include "core/base/Types.h"
+#include "core/engine/Adapters.h"
 #include "core/engine/HWMap.h"
-#include "core/store/Logger.h"
-#include "core/store/Settings.h"
 #include "core/engine/Sender.h"
-#include "core/service/Service.h"
 #include "core/engine/Thread.h"
 #include "core/engine/Watch.h"
 #include "core/platform/PacketDriver.h"
+#include "core/service/Service.h"
+#include "core/store/Logger.h"
+#include "core/store/Settings.h"
 
 namespace qb {
 

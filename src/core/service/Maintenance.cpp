@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/Lock.h"
 #include "common/Error.h"
+#include "common/Lock.h"
 #include "core/store/ManagedList.h"
 #include "core/store/SQLiteDB.h"
 
@@ -14,8 +14,8 @@ namespace {
 
 // Runs one DELETE with a single named cut-off parameter; returns the rows
 // deleted.
-int DeleteBefore(TSQLiteDBEx& db, const std::string& sql, std::string_view param,
-                 TDateTime cut_off, bool date_time) REQUIRES(db) {
+int DeleteBefore(TSQLiteDBEx& db, const std::string& sql, std::string_view param, TDateTime cut_off,
+                 bool date_time) REQUIRES(db) {
     managed_list::TQueryGuard query(db);
     db.OpenQuery(sql);
     if (date_time) {
@@ -124,8 +124,8 @@ int TCoreMaintenance::DeleteUsage(TDateTime cut_off) {
                            "DELETE FROM STREAM WHERE NOT EXISTS "
                            "(SELECT * FROM DAY_USAGE WHERE STREAM_ID = STREAM.ID)");
     }
-    usage += DeleteBefore(*db_, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE",
-                          "EFFECTIVE", cut_off, true);
+    usage += DeleteBefore(*db_, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE",
+                          cut_off, true);
     transaction.Commit();
     return usage;
 }

@@ -25,8 +25,8 @@ std::string AddressPair(const std::string& x) {
     const std::string type = x + "_TYPE";
     const std::string value = x + "_VALUE";
     return type + " INTEGER NOT NULL,\n" + value + " TEXT\n" + "CHECK ((" + value +
-           " IS NULL AND " + type + " IN (0, 1)) OR\n" + "(" + value + " IS NOT NULL AND " +
-           type + " NOT IN (0, 1))),\n";
+           " IS NULL AND " + type + " IN (0, 1)) OR\n" + "(" + value + " IS NOT NULL AND " + type +
+           " NOT IN (0, 1))),\n";
 }
 
 std::string PenaltyTriple(const std::string& x, int bound) {
@@ -278,8 +278,8 @@ std::string Rule2Table() {
 }
 
 [[noreturn]] void ThrowFileError(const char* what, const std::string& path, int err) {
-    throw ESQLiteException(Format("%s: %s %s (%s)", SQLiteErrorText(14).c_str(), what,
-                                  path.c_str(), std::strerror(err)));
+    throw ESQLiteException(Format("%s: %s %s (%s)", SQLiteErrorText(14).c_str(), what, path.c_str(),
+                                  std::strerror(err)));
 }
 
 // Creates dir and its missing parents; folders made here get mode 0700.
@@ -449,9 +449,9 @@ void TCoreDB::InitializeDatabase() {
     SetBusyTimeout(10000);
     // A newer release's schema is not ours to touch, let alone to use.
     if (const int version = Version(); version > kSchemaVersion) {
-        throw ESQLiteException(Format(
-            "The database %s has version %d, newer than the supported version %d",
-            FileName().c_str(), version, kSchemaVersion));
+        throw ESQLiteException(
+            Format("The database %s has version %d, newer than the supported version %d",
+                   FileName().c_str(), version, kSchemaVersion));
     }
     ExecSQL("PRAGMA temp_store = 2");
     ExecSQL("PRAGMA foreign_keys = ON");
@@ -498,11 +498,10 @@ void TCoreDB::RunUpgradeStep(const TUpgradeStep& step) {
             std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                                 std::back_inserter(added));
             if (!added.empty()) {
-                throw ESQLiteException(
-                    Format("%s: upgrading the database to version %d would break %d "
-                           "references between tables",
-                           SQLiteErrorText(19).c_str(), step.from + 1,
-                           static_cast<int>(added.size())));
+                throw ESQLiteException(Format(
+                    "%s: upgrading the database to version %d would break %d "
+                    "references between tables",
+                    SQLiteErrorText(19).c_str(), step.from + 1, static_cast<int>(added.size())));
             }
         }
         SetVersion(step.from + 1);

@@ -53,11 +53,17 @@ public:
     void Info(std::string text) { Add(std::move(text), TLogItemSeverity::isInfo); }
     void Critical(std::string text) { Add(std::move(text), TLogItemSeverity::isCritical); }
     template <typename... Args>
-    void ErrorFmt(const char* fmt, Args... args) { Error(Format(fmt, args...)); }
+    void ErrorFmt(const char* fmt, Args... args) {
+        Error(Format(fmt, args...));
+    }
     template <typename... Args>
-    void WarningFmt(const char* fmt, Args... args) { Warning(Format(fmt, args...)); }
+    void WarningFmt(const char* fmt, Args... args) {
+        Warning(Format(fmt, args...));
+    }
     template <typename... Args>
-    void InfoFmt(const char* fmt, Args... args) { Info(Format(fmt, args...)); }
+    void InfoFmt(const char* fmt, Args... args) {
+        Info(Format(fmt, args...));
+    }
 
     // Writes the queued entries to EVENT in one transaction. A database error
     // propagates: the entry being written is lost, the entries behind it go

@@ -36,8 +36,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void ThrowBadIdentifier(std::string_view name) {
-    throw EListError(Format("\"%s\" is not a valid table or column name",
-                            std::string(name).c_str()));
+    throw EListError(
+        Format("\"%s\" is not a valid table or column name", std::string(name).c_str()));
 }
 
 // Lines joined with line breaks, the last "," of the item lines removed.

@@ -167,8 +167,12 @@ void CaseFunction(sqlite3_context* ctx, sqlite3_value* arg, bool upper) {
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void FunctionUpper(sqlite3_context* ctx, int, sqlite3_value** args) { CaseFunction(ctx, args[0], true); }
-void FunctionLower(sqlite3_context* ctx, int, sqlite3_value** args) { CaseFunction(ctx, args[0], false); }
+void FunctionUpper(sqlite3_context* ctx, int, sqlite3_value** args) {
+    CaseFunction(ctx, args[0], true);
+}
+void FunctionLower(sqlite3_context* ctx, int, sqlite3_value** args) {
+    CaseFunction(ctx, args[0], false);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -199,14 +203,15 @@ void ExecOn(sqlite3* db, const char* sql) {
 void Configure(sqlite3* db) {
     CheckOn(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr));
     CheckOn(db, sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr));
-    CheckOn(db, sqlite3_create_collation_v2(db, "USER", SQLITE_UTF8, nullptr, CollateUser, nullptr));
+    CheckOn(db,
+            sqlite3_create_collation_v2(db, "USER", SQLITE_UTF8, nullptr, CollateUser, nullptr));
     CheckOn(db, sqlite3_create_collation_v2(db, "USERNOCASE", SQLITE_UTF8, nullptr,
                                             CollateUserNoCase, nullptr));
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-    CheckOn(db, sqlite3_create_function_v2(db, "uupper", 1, kFlags, nullptr, FunctionUpper,
-                                           nullptr, nullptr, nullptr));
-    CheckOn(db, sqlite3_create_function_v2(db, "ulower", 1, kFlags, nullptr, FunctionLower,
-                                           nullptr, nullptr, nullptr));
+    CheckOn(db, sqlite3_create_function_v2(db, "uupper", 1, kFlags, nullptr, FunctionUpper, nullptr,
+                                           nullptr, nullptr));
+    CheckOn(db, sqlite3_create_function_v2(db, "ulower", 1, kFlags, nullptr, FunctionLower, nullptr,
+                                           nullptr, nullptr));
 }
 
 bool IsMemoryName(const std::string& file_name) {
@@ -314,8 +319,8 @@ std::string NormalisedSQL(std::string_view sql) {
 
 bool IsKnownObject(const std::string& type, const std::string& name, const std::string& sql,
                    int version, const TSQLiteRestoreCheck& check) {
-    if (type == "table" && (name == "sqlite_sequence" || name == "sqlite_stat1" ||
-                            name == "sqlite_stat4")) {
+    if (type == "table" &&
+        (name == "sqlite_sequence" || name == "sqlite_stat1" || name == "sqlite_stat4")) {
         return true;
     }
     if (type == "index" && name.rfind("sqlite_autoindex_", 0) == 0) return true;
@@ -353,9 +358,8 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
 
     std::vector<std::string> problems;
     try {
-        query("PRAGMA integrity_check", [&](sqlite3_stmt* stmt) {
-            problems.push_back(column_text(stmt, 0));
-        });
+        query("PRAGMA integrity_check",
+              [&](sqlite3_stmt* stmt) { problems.push_back(column_text(stmt, 0)); });
     } catch (const ESQLiteException& e) {
         throw ESQLiteException(std::string("The backup file is not a valid database: ") + e.what());
     }
@@ -365,18 +369,20 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
     }
 
     int version = 0;
-    query("PRAGMA user_version", [&](sqlite3_stmt* stmt) { version = sqlite3_column_int(stmt, 0); });
+    query("PRAGMA user_version",
+          [&](sqlite3_stmt* stmt) { version = sqlite3_column_int(stmt, 0); });
     if (version > check.max_version) {
-        throw ESQLiteException(Format(
-            "The backup file has database version %d, newer than the supported version %d", version,
-            check.max_version));
+        throw ESQLiteException(
+            Format("The backup file has database version %d, newer than the supported version %d",
+                   version, check.max_version));
     }
 
     query("SELECT type, name, sql FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
         std::string type = column_text(stmt, 0);
         std::string name = column_text(stmt, 1);
         if (!IsKnownObject(type, name, column_text(stmt, 2), version, check)) {
-            throw ESQLiteException("The backup file holds an unknown " + type + " \"" + name + "\"");
+            throw ESQLiteException("The backup file holds an unknown " + type + " \"" + name +
+                                   "\"");
         }
     });
 }
@@ -521,7 +527,8 @@ void TSQLiteDB::FetchTable(const std::string& sql) {
     sqlite3_free(err);
     size_t cells = static_cast<size_t>(rows + 1) * static_cast<size_t>(cols);
     result_set_.reserve(cells);
-    for (size_t i = 0; i < cells; ++i) result_set_.emplace_back(table[i] != nullptr ? table[i] : "");
+    for (size_t i = 0; i < cells; ++i)
+        result_set_.emplace_back(table[i] != nullptr ? table[i] : "");
     sqlite3_free_table(table);
     result_columns_ = cols;
     result_rows_ = rows;
@@ -604,22 +611,30 @@ int TSQLiteDB::ParamIndex(std::string_view name) {
 // --- binding ---
 
 void TSQLiteDB::BindBoolean(int index, bool value) { BindInt64(index, value ? 1 : 0); }
-void TSQLiteDB::BindBoolean(std::string_view name, bool value) { BindBoolean(ParamIndex(name), value); }
+void TSQLiteDB::BindBoolean(std::string_view name, bool value) {
+    BindBoolean(ParamIndex(name), value);
+}
 
 void TSQLiteDB::BindInteger(int index, int32_t value) { BindInt64(index, value); }
-void TSQLiteDB::BindInteger(std::string_view name, int32_t value) { BindInt64(ParamIndex(name), value); }
+void TSQLiteDB::BindInteger(std::string_view name, int32_t value) {
+    BindInt64(ParamIndex(name), value);
+}
 
 void TSQLiteDB::BindInt64(int index, int64_t value) {
     CheckAccess();
     Check(sqlite3_bind_int64(RequireStmt(), index, value));
 }
-void TSQLiteDB::BindInt64(std::string_view name, int64_t value) { BindInt64(ParamIndex(name), value); }
+void TSQLiteDB::BindInt64(std::string_view name, int64_t value) {
+    BindInt64(ParamIndex(name), value);
+}
 
 void TSQLiteDB::BindDouble(int index, double value) {
     CheckAccess();
     Check(sqlite3_bind_double(RequireStmt(), index, value));
 }
-void TSQLiteDB::BindDouble(std::string_view name, double value) { BindDouble(ParamIndex(name), value); }
+void TSQLiteDB::BindDouble(std::string_view name, double value) {
+    BindDouble(ParamIndex(name), value);
+}
 
 void TSQLiteDB::BindTextRaw(int index, const char* data, size_t size) {
     CheckAccess();
@@ -647,7 +662,9 @@ void TSQLiteDB::BindDate(int index, TDateTime value) {
     std::string text = FormatISODate(value);
     BindTextRaw(index, text.data(), text.size());
 }
-void TSQLiteDB::BindDate(std::string_view name, TDateTime value) { BindDate(ParamIndex(name), value); }
+void TSQLiteDB::BindDate(std::string_view name, TDateTime value) {
+    BindDate(ParamIndex(name), value);
+}
 
 void TSQLiteDB::BindDateTime(int index, TDateTime value) {
     if (value == 0 && null_zero_date_time_) {
@@ -701,21 +718,27 @@ int32_t TSQLiteDB::GetFieldAsInteger(int index) {
     int i = ColumnIndex(index);
     return i < 0 ? 0 : sqlite3_column_int(stmt_.get(), i);
 }
-int32_t TSQLiteDB::GetFieldAsInteger(std::string_view name) { return GetFieldAsInteger(FieldIndex(name)); }
+int32_t TSQLiteDB::GetFieldAsInteger(std::string_view name) {
+    return GetFieldAsInteger(FieldIndex(name));
+}
 
 int64_t TSQLiteDB::GetFieldAsInt64(int index) {
     CheckAccess();
     int i = ColumnIndex(index);
     return i < 0 ? 0 : sqlite3_column_int64(stmt_.get(), i);
 }
-int64_t TSQLiteDB::GetFieldAsInt64(std::string_view name) { return GetFieldAsInt64(FieldIndex(name)); }
+int64_t TSQLiteDB::GetFieldAsInt64(std::string_view name) {
+    return GetFieldAsInt64(FieldIndex(name));
+}
 
 double TSQLiteDB::GetFieldAsDouble(int index) {
     CheckAccess();
     int i = ColumnIndex(index);
     return i < 0 ? 0.0 : sqlite3_column_double(stmt_.get(), i);
 }
-double TSQLiteDB::GetFieldAsDouble(std::string_view name) { return GetFieldAsDouble(FieldIndex(name)); }
+double TSQLiteDB::GetFieldAsDouble(std::string_view name) {
+    return GetFieldAsDouble(FieldIndex(name));
+}
 
 std::string TSQLiteDB::GetFieldAsString(int index) {
     CheckAccess();
@@ -726,10 +749,14 @@ std::string TSQLiteDB::GetFieldAsString(int index) {
     int n = sqlite3_column_bytes(stmt_.get(), i);
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
-std::string TSQLiteDB::GetFieldAsString(std::string_view name) { return GetFieldAsString(FieldIndex(name)); }
+std::string TSQLiteDB::GetFieldAsString(std::string_view name) {
+    return GetFieldAsString(FieldIndex(name));
+}
 
 bool TSQLiteDB::GetFieldAsBoolean(int index) { return GetFieldAsInt64(index) != 0; }
-bool TSQLiteDB::GetFieldAsBoolean(std::string_view name) { return GetFieldAsBoolean(FieldIndex(name)); }
+bool TSQLiteDB::GetFieldAsBoolean(std::string_view name) {
+    return GetFieldAsBoolean(FieldIndex(name));
+}
 
 bool TSQLiteDB::GetFieldIsNull(int index) {
     CheckAccess();
@@ -767,7 +794,9 @@ TDateTime TSQLiteDB::GetFieldAsDateTime(std::string_view name) {
 }
 
 TDateTime TSQLiteDB::GetFieldAsDate(int index) { return DateOf(GetFieldAsDateTime(index)); }
-TDateTime TSQLiteDB::GetFieldAsDate(std::string_view name) { return GetFieldAsDate(FieldIndex(name)); }
+TDateTime TSQLiteDB::GetFieldAsDate(std::string_view name) {
+    return GetFieldAsDate(FieldIndex(name));
+}
 
 // --- transactions ---
 
@@ -936,7 +965,8 @@ void TSQLiteDBEx::Unlock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int32_t TSQLiteDBEx::LockCount() const {
-    int32_t held = owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
+    int32_t held =
+        owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
     return held - unbalanced_.load();
 }
 
