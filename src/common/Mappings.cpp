@@ -14,7 +14,8 @@ const TPropertyTable& TCommonMappingItem::ClassProperties() {
                 "MappingType", [](const M& m) { return static_cast<int32_t>(m.MappingType()); },
                 [](M& m, int32_t value) {
                     if (value < 0 || value > static_cast<int32_t>(TMappingType::mtRedirectURL)) {
-                        throw EConvertError(Format("%d is not a valid value of MappingType", value));
+                        throw EConvertError(
+                            Format("%d is not a valid value of MappingType", value));
                     }
                     m.SetMappingType(static_cast<TMappingType>(value));
                 })

@@ -63,8 +63,8 @@ std::string TCommonScheduleItem::DayText(int day) const {
 void TCommonScheduleItem::SetDayText(int day, std::string_view text) {
     CheckDay(day);
     if (text.size() != kHours) {
-        throw ESoftException(Format("A day of a schedule needs 24 characters, one per hour (%zu given)",
-                                    text.size()));
+        throw ESoftException(Format(
+            "A day of a schedule needs 24 characters, one per hour (%zu given)", text.size()));
     }
     auto& hours = hours_[static_cast<size_t>(day - 1)];
     for (size_t h = 0; h < hours.size(); ++h) hours[h] = text[h] != '0';
