@@ -8,12 +8,17 @@
 
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
+#include "core/engine/Bridges.h"
+#include "core/policy/Groups.h"
+#include "core/policy/Mappings.h"
 #include "core/policy/Process.h"
 #include "core/policy/Rule.h"
+#include "core/policy/Schedules.h"
 #include "core/policy/Shaping.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/Timer.h"
+#include "core/service/WebFiles.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
 
@@ -68,6 +73,11 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         maintenance_ = std::make_unique<TCoreMaintenance>(*settings_, *rules_, *db_,
                                                           std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
+        bridges_ = std::make_unique<TCoreBridgeList>(*db_);
+        groups_ = std::make_unique<TCoreGroupList>(*db_);
+        schedules_ = std::make_unique<TCoreScheduleList>(*db_);
+        mappings_ = std::make_unique<TCoreMappingList>(*db_);
+        web_files_ = std::make_unique<TCoreWebFileList>(*db_);
 
         {
             TLockableGuard guard(local_addrs_);
@@ -80,6 +90,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         }
         LoadSettings();
         LoadRules();
+        LoadConfigLists();
 
         auto critical = [this](const std::string& who, const std::string& message) {
             CriticalFromThread(who, message);
@@ -168,6 +179,11 @@ void TCoreMain::Shutdown() noexcept {
     }
     // Queued frames leave through the frame sender's drops.
     maintenance_.reset();
+    web_files_.reset();
+    mappings_.reset();
+    schedules_.reset();
+    groups_.reset();
+    bridges_.reset();
     rules_.reset();
     frame_processor_.reset();
     frame_sender_.reset();
@@ -318,6 +334,27 @@ void TCoreMain::LoadRules() {
     rules_->Load();
 }
 
+void TCoreMain::LoadConfigLists() {
+    {
+        TLockableGuard guard(*bridges_);
+        bridges_->LoadAll();
+    }
+    {
+        TLockableGuard guard(*groups_);
+        groups_->Load();
+    }
+    {
+        TLockableGuard guard(*schedules_);
+        schedules_->LoadAll();
+    }
+    {
+        TLockableGuard guard(*mappings_);
+        mappings_->LoadAll();
+    }
+    TLockableGuard guard(*web_files_);
+    web_files_->LoadAll();
+}
+
 void TCoreMain::PurgeRuleCache() {
     TLockableGuard guard(*rules_);
     rules_->PurgeCache();
@@ -380,6 +417,7 @@ void TCoreMain::CheckUnreadFrames() {
 void TCoreMain::ReloadConfiguration() {
     LoadSettings();
     LoadRules();
+    LoadConfigLists();
     Maintain();
     ++reload_count_;
 }

@@ -33,6 +33,11 @@ class TCoreMaintenance;
 class TCoreRuleList;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
+class TCoreBridgeList;
+class TCoreGroupList;
+class TCoreScheduleList;
+class TCoreMappingList;
+class TCoreWebFileList;
 
 class TCoreMain {
 public:
@@ -127,6 +132,13 @@ public:
     TEvent& NewTokensAdded() { return new_tokens_added_; }
     TDequeueThread& DequeueThread() { return *dequeue_thread_; }
     TCoreAdapterList& Adapters() { return *adapters_; }
+    // The configuration lists; take each one's lock (after the rule list's,
+    // in this order) around every use.
+    TCoreBridgeList& Bridges() { return *bridges_; }
+    TCoreGroupList& Groups() { return *groups_; }
+    TCoreScheduleList& Schedules() { return *schedules_; }
+    TCoreMappingList& Mappings() { return *mappings_; }
+    TCoreWebFileList& WebFiles() { return *web_files_; }
     TCoreLocalAddrList& LocalAddresses() { return local_addrs_; }
     THWMap& HWMap() { return hw_map_; }
     TCoreWatch& Watch() { return *watch_; }
@@ -143,6 +155,8 @@ private:
     void LoadSettings();
     // Books what the streams counted, then reads the rules afresh.
     void LoadRules();
+    // Reads the other configuration lists afresh, each under its own lock.
+    void LoadConfigLists();
     void OpenDriver();
     // Refreshes the adapter list from the driver (and ADAPTER with it); the
     // adapters to capture on, in list order.
@@ -162,6 +176,11 @@ private:
     std::unique_ptr<TCoreTimer> timer_;
     std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
     std::unique_ptr<TCoreMaintenance> maintenance_;
+    std::unique_ptr<TCoreBridgeList> bridges_ ACQUIRED_AFTER(rules_);
+    std::unique_ptr<TCoreGroupList> groups_ ACQUIRED_AFTER(rules_, bridges_);
+    std::unique_ptr<TCoreScheduleList> schedules_ ACQUIRED_AFTER(rules_, groups_);
+    std::unique_ptr<TCoreMappingList> mappings_ ACQUIRED_AFTER(rules_, schedules_);
+    std::unique_ptr<TCoreWebFileList> web_files_ ACQUIRED_AFTER(rules_);
     TCoreLocalAddrList local_addrs_ ACQUIRED_AFTER(rules_);
     THWMap hw_map_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TPacketDriver> driver_;

@@ -1,0 +1,166 @@
+#include "core/policy/Groups.h"
+
+#include <set>
+#include <utility>
+
+#include "common/Error.h"
+
+namespace qb {
+
+void TCoreGroupList::Load() {
+    loading_ = true;
+    try {
+        LoadAll();
+    } catch (...) {
+        loading_ = false;
+        throw;
+    }
+    loading_ = false;
+}
+
+void TCoreGroupList::CheckReferences(const TCommonGroupItem& group, uint32_t id) const {
+    // Walks every group reachable from this one; each is entered once, so a
+    // cycle among other groups (stored before these checks) cannot loop.
+    std::set<uint32_t> seen;
+    std::vector<const TCommonGroupItem*> pending{&group};
+    while (!pending.empty()) {
+        const TCommonGroupItem* current = pending.back();
+        pending.pop_back();
+        for (const auto& entry : current->Items()) {
+            if (entry->AddrType() != TRuleAddrType::atGroup) continue;
+            const uint32_t ref = entry->GroupID();
+            if (id != 0 && ref == id) {
+                throw ESoftException("A group must not contain itself, directly or through "
+                                     "other groups");
+            }
+            const TCoreGroupItem* next = FindByID(ref);
+            if (next == nullptr) {
+                throw ESoftException(Format("The group refers to group %u, which does not exist",
+                                            static_cast<unsigned>(ref)));
+            }
+            if (seen.insert(ref).second) pending.push_back(next);
+        }
+    }
+}
+
+TCoreGroupList::TFormerGroups TCoreGroupList::RemoveReferencesTo(uint32_t group_id) {
+    TFormerGroups former;
+    ItemList changed;
+    for (const auto& group : *this) {
+        if (IndexOfGroupRef(*group, group_id) < 0) continue;
+        former.emplace_back(group.get(), CopyItem(*group));
+        changed.push_back(group.get());
+        for (int i = IndexOfGroupRef(*group, group_id); i >= 0;
+             i = IndexOfGroupRef(*group, group_id)) {
+            group->Items().Delete(i);
+        }
+    }
+    if (changed.empty()) return former;
+    try {
+        UpdateItems(changed);
+    } catch (...) {
+        RestoreGroups(former);
+        throw;
+    }
+    return former;
+}
+
+void TCoreGroupList::RestoreGroups(TFormerGroups& former) noexcept {
+    for (auto& [group, values] : former) {
+        try {
+            AssignItem(*group, *values);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the caller's error is the one to report
+        }
+    }
+    former.clear();
+}
+
+void TCoreGroupList::BindParams(const TCoreGroupItem& item) {
+    TCoreManagedObjectList::BindParams(item);
+    DB().BindBoolean("CLEANUP_ENABLED", item.Cleanup());
+}
+
+std::unique_ptr<TCoreGroupItem> TCoreGroupList::CreateItemFromRow() {
+    std::unique_ptr<TCoreGroupItem> item = TCoreManagedObjectList::CreateItemFromRow();
+    item->SetCleanup(DB().GetFieldAsBoolean("CLEANUP_ENABLED"));
+    return item;
+}
+
+void TCoreGroupList::ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) {
+    if (loading_) return;
+    if (kind == TItemChangeKind::icAdded || kind == TItemChangeKind::icEdited) {
+        CheckReferences(*item, item->ID());
+    }
+}
+
+void TCoreGroupList::WriteEntries(const ItemList& saved) {
+    TSQLiteDBEx& db = DB();
+    {
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery("DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = :GROUP_ID");
+        for (const TCoreGroupItem* group : saved) {
+            db.BindInt64("GROUP_ID", group->ID());
+            db.Exec();
+        }
+    }
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery(
+        "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, COMMENT, GROUP_ID) "
+        "VALUES (:ADDR_TYPE, :ADDR_VALUE, :INVERTED, :COMMENT, :GROUP_ID)");
+    for (const TCoreGroupItem* group : saved) {
+        for (const auto& entry : group->Items()) {
+            db.BindInteger("ADDR_TYPE", static_cast<int32_t>(entry->AddrType()));
+            db.BindText("ADDR_VALUE", entry->AsString());  // "" is stored as NULL
+            db.BindBoolean("INVERTED", entry->Inverted());
+            db.BindText("COMMENT", entry->Comment());
+            db.BindInt64("GROUP_ID", group->ID());
+            db.Exec();
+        }
+    }
+}
+
+void TCoreGroupList::AfterInsert(const ItemList& saved) {
+    WriteEntries(saved);
+    Changed();
+}
+
+void TCoreGroupList::AfterUpdate(const ItemList& saved) {
+    WriteEntries(saved);
+    Changed();
+}
+
+void TCoreGroupList::AfterLoad() {
+    struct TRow {
+        uint32_t group_id;
+        std::unique_ptr<TGroupAddrItem> entry;
+    };
+    std::vector<TRow> rows;
+    {
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TQueryGuard query(db);
+        db.OpenQuery("SELECT * FROM ADDR_GROUP_ENTRY ORDER BY GROUP_ID, rowid");
+        while (db.Next()) {
+            auto entry = std::make_unique<TGroupAddrItem>();
+            const int32_t type = db.GetFieldAsInteger("ADDR_TYPE");
+            if (type < 0 || type > static_cast<int32_t>(TRuleAddrType::atDomainName)) {
+                throw EConvertError(
+                    Format("%d is not a valid value of column ADDR_TYPE", static_cast<int>(type)));
+            }
+            entry->SetAddrType(static_cast<TRuleAddrType>(type));
+            entry->SetAsString(db.GetFieldAsString("ADDR_VALUE"));
+            entry->SetInverted(db.GetFieldAsBoolean("INVERTED"));
+            entry->SetComment(db.GetFieldAsString("COMMENT"));
+            rows.push_back({static_cast<uint32_t>(db.GetFieldAsInt64("GROUP_ID")), std::move(entry)});
+        }
+    }
+    for (TRow& row : rows) {
+        // The foreign key keeps entries from outliving their group.
+        if (TCoreGroupItem* group = FindByID(row.group_id)) {
+            group->Items().Add(std::move(row.entry));
+        }
+    }
+    Changed();
+}
+
+}  // namespace qb
