@@ -253,7 +253,7 @@ TEST_F(CommandServerTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlDBRestore", "<item>not base64 !</item>", ""},
         {"XmlDBRestore", "<item>" + EncodeBase64(CompressStream("not a database")) + "</item>", ""},
         {"xmlgetrules", "", "Unimplemented command"},
-        {"XmlGetGroups", "", "Unimplemented command"},
+        {"XmlInvalidCommand", "", "Unimplemented command"},
     };
     const std::string before = Snapshot();
     for (const TCase& c : cases) {

@@ -4,7 +4,8 @@
 // 1 as a command number and the rest as the arguments inside "root", so that
 // every command's reader sees input, not only the envelope parser. Without
 // bit 1 the rest is the whole document. A request the core cannot read may
-// raise (the HTTP layer answers 500); nothing may crash, hang or leak.
+// raise (the HTTP layer answers 500); nothing may crash, hang or leak. The
+// seeds give every list's add and edit a well-formed item to start from.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -13,9 +14,14 @@
 #include <string>
 
 #include "common/Streaming.h"
+#include "core/engine/Bridges.h"
+#include "core/policy/Groups.h"
+#include "core/policy/Mappings.h"
 #include "core/policy/Rule.h"
+#include "core/policy/Schedules.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Main.h"
+#include "core/service/WebFiles.h"
 
 namespace {
 
@@ -43,6 +49,19 @@ TFuzzCore& Core() {
     return core;
 }
 
+// Rules may name groups, schedules and mappings; emptying the tables would
+// need the cascades, so the lists are only kept from growing.
+template <class L>
+void TrimList(L& list) {
+    TLockableGuard guard(list);
+    if (list.Count() <= 50) return;
+    try {
+        list.DeleteAll();
+    } catch (const std::exception&) {
+        // A rule still names one of them: the next command's cascade decides.
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,9 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         // An unreadable document: the HTTP layer's 500.
     }
-    // Keep the list small so that every run costs about the same.
+    // Keep the lists small so that every run costs about the same.
     TCoreRuleList& rules = fuzz.core->Rules();
     TLockableGuard guard(rules);
     if (rules.Count() > 50) rules.DeleteAllRules();
+    TrimList(fuzz.core->Groups());
+    TrimList(fuzz.core->Schedules());
+    TrimList(fuzz.core->Mappings());
+    TrimList(fuzz.core->WebFiles());
+    TrimList(fuzz.core->Bridges());
     return 0;
 }

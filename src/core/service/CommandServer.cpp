@@ -22,6 +22,7 @@
 #include "core/policy/Process.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Shaping.h"
+#include "core/service/ConfigCommands.h"
 #include "core/service/Main.h"
 #include "core/service/Timer.h"
 #include "core/store/DB.h"
@@ -219,7 +220,10 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         case TXMLCommand::XmlGetStreams:
             return GetStreams();
         default:
-            throw ESoftException(kUnimplemented);
+            if (!RunConfigListCommand(core_, command, reader_, writer_)) {
+                throw ESoftException(kUnimplemented);
+            }
+            return;
     }
 }
 
