@@ -61,7 +61,8 @@ std::unique_ptr<TCommonGroupItem> Group(const std::string& name, std::vector<uin
     auto group = std::make_unique<TCommonGroupItem>();
     group->SetName(name);
     group->Items().Add(Entry(TRuleAddrType::atSingleIPv4, "10.77.0.1", "gateway"));
-    for (uint32_t ref : refs) group->Items().Add(Entry(TRuleAddrType::atGroup, std::to_string(ref)));
+    for (uint32_t ref : refs)
+        group->Items().Add(Entry(TRuleAddrType::atGroup, std::to_string(ref)));
     return group;
 }
 
@@ -294,9 +295,9 @@ TEST_F(ConfigCommandsTest, GroupsThatContainThemselvesAreRefused) {
     };
     const std::string itself = "A group must not contain itself, directly or through other groups";
     const std::vector<TCase> cases = {
-        {"A", a, {a}, itself},        // directly
-        {"A", a, {c}, itself},        // A -> C -> B -> A
-        {"B", b, {a, c}, itself},     // B -> C -> B
+        {"A", a, {a}, itself},     // directly
+        {"A", a, {c}, itself},     // A -> C -> B -> A
+        {"B", b, {a, c}, itself},  // B -> C -> B
         {"A", a, {999}, "The group refers to group 999, which does not exist"},
         {"D", 0, {999}, "The group refers to group 999, which does not exist"},
     };
@@ -438,13 +439,14 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlAddGroup", Replace(group, "<cleanup>0</cleanup>", "<cleanup>maybe</cleanup>"), ""},
         {"XmlAddGroup", Replace(group, "<addrtype>2</addrtype>", "<addrtype>9</addrtype>"), ""},
         {"XmlAddGroup", Replace(group, "<asstring>10.77.0.1", "<asstring>nonsense"), ""},
-        {"XmlAddMapping", Replace(map, "<mappingtype>1</mappingtype>", "<mappingtype>2</mappingtype>"),
-         ""},
+        {"XmlAddMapping",
+         Replace(map, "<mappingtype>1</mappingtype>", "<mappingtype>2</mappingtype>"), ""},
         {"XmlAddMapping", Replace(map, "<localport>0</localport>", "<localport>70000</localport>"),
          ""},
-        {"XmlAddBridge", Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>one</srcadapterid>"),
-         ""},
-        {"XmlAddBridge", Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>2</srcadapterid>"),
+        {"XmlAddBridge",
+         Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>one</srcadapterid>"), ""},
+        {"XmlAddBridge",
+         Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>2</srcadapterid>"),
          "A bridge joins two different adapters"},
         {"XmlAddWebFile", Replace(web, "<bytes>AQ==</bytes>", "<bytes>not base64 !</bytes>"), ""},
         {"XmlAddWebFile", Replace(web, "<bytes>AQ==</bytes>", "<bytes/>"),
@@ -508,8 +510,8 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         TLockGuard guard(s.SettingsLock());
         s.SetLimitedEnabledSet(TLimitedEnabledSet(0x1FFF));
     }
-    for (const char* command : {"XmlGetGroups", "XmlGetSchedules", "XmlGetMappings",
-                                "XmlGetWebFiles", "XmlGetBridges"}) {
+    for (const char* command :
+         {"XmlGetGroups", "XmlGetSchedules", "XmlGetMappings", "XmlGetWebFiles", "XmlGetBridges"}) {
         EXPECT_TRUE(Run(command, "", true).success) << command;
     }
     for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{

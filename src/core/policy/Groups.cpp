@@ -30,8 +30,9 @@ void TCoreGroupList::CheckReferences(const TCommonGroupItem& group, uint32_t id)
             if (entry->AddrType() != TRuleAddrType::atGroup) continue;
             const uint32_t ref = entry->GroupID();
             if (id != 0 && ref == id) {
-                throw ESoftException("A group must not contain itself, directly or through "
-                                     "other groups");
+                throw ESoftException(
+                    "A group must not contain itself, directly or through "
+                    "other groups");
             }
             const TCoreGroupItem* next = FindByID(ref);
             if (next == nullptr) {
@@ -151,7 +152,8 @@ void TCoreGroupList::AfterLoad() {
             entry->SetAsString(db.GetFieldAsString("ADDR_VALUE"));
             entry->SetInverted(db.GetFieldAsBoolean("INVERTED"));
             entry->SetComment(db.GetFieldAsString("COMMENT"));
-            rows.push_back({static_cast<uint32_t>(db.GetFieldAsInt64("GROUP_ID")), std::move(entry)});
+            rows.push_back(
+                {static_cast<uint32_t>(db.GetFieldAsInt64("GROUP_ID")), std::move(entry)});
         }
     }
     for (TRow& row : rows) {

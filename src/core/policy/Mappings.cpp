@@ -22,8 +22,8 @@ std::unique_ptr<TCoreMappingItem> TCoreMappingList::CreateItemFromRow() {
     item->SetMappingType(static_cast<TMappingType>(type));
     const int64_t port = DB().GetFieldAsInt64("LOCAL_PORT");
     if (port < 0 || port > 65535) {
-        throw EConvertError(Format("%lld is not a valid value of column LOCAL_PORT",
-                                   static_cast<long long>(port)));
+        throw EConvertError(
+            Format("%lld is not a valid value of column LOCAL_PORT", static_cast<long long>(port)));
     }
     item->SetLocalPort(static_cast<uint16_t>(port));
     item->SetRedirectURL(DB().GetFieldAsString("REDIRECT_URL"));

@@ -6,7 +6,7 @@ namespace {
 
 // The day columns, Monday first.
 constexpr const char* kDayColumns[TCommonScheduleItem::kDays] = {"MON", "TUE", "WED", "THU",
-                                                                  "FRI", "SAT", "SUN"};
+                                                                 "FRI", "SAT", "SUN"};
 
 }  // namespace
 

@@ -76,9 +76,8 @@ public:
     template <class F>
     void Apply(TCoreRuleList& rules, F change) REQUIRES(rules) {
         for (const auto& rule : rules) {
-            TFormer former{rule.get(),         rule->SrcAddr(),   rule->DstAddr(),
-                           rule->Scheduled(),  rule->ScheduleID(), rule->Mapped(),
-                           rule->MappingID()};
+            TFormer former{rule.get(),         rule->SrcAddr(), rule->DstAddr(),  rule->Scheduled(),
+                           rule->ScheduleID(), rule->Mapped(),  rule->MappingID()};
             if (change(*rule)) formers_.push_back(std::move(former));
         }
     }
