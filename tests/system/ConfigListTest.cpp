@@ -139,13 +139,12 @@ std::string ScheduleArgs(const std::string& id, const std::string& name,
 
 std::string MappingArgs(const std::string& id, const std::string& name, int type, int port,
                         const std::string& url) {
-    return Item("<id>" + id + "</id><name>" + name + "</name><mappingtype>" +
-                std::to_string(type) + "</mappingtype><localport>" + std::to_string(port) +
-                "</localport><redirecturl>" + url + "</redirecturl>");
+    return Item("<id>" + id + "</id><name>" + name + "</name><mappingtype>" + std::to_string(type) +
+                "</mappingtype><localport>" + std::to_string(port) + "</localport><redirecturl>" +
+                url + "</redirecturl>");
 }
 
-std::string WebFileArgs(const std::string& id, const std::string& name,
-                        const std::string& base64) {
+std::string WebFileArgs(const std::string& id, const std::string& name, const std::string& base64) {
     return Item("<id>" + id + "</id><name>" + name + "</name><bytes>" + base64 + "</bytes>");
 }
 
@@ -161,8 +160,7 @@ std::string RuleArgs(const std::string& group, const std::string& schedule,
     return Item(
         "<id>0</id><name>uses all</name><enabled>1</enabled><scheduled>1</scheduled>"
         "<mapped>1</mapped><srcaddr><addrtype>7</addrtype><asstring>" +
-        group +
-        "</asstring></srcaddr><dstaddr/><srcport/><dstport/><scheduleid>" + schedule +
+        group + "</asstring></srcaddr><dstaddr/><srcport/><dstport/><scheduleid>" + schedule +
         "</scheduleid><mappingid>" + mapping +
         "</mappingid><mappingport><porttype>1</porttype><asstring>80</asstring></mappingport>"
         "<ratevalue><asstring>1000</asstring></ratevalue><hwaddrmatch/><ipheadmatch/>"
@@ -204,7 +202,8 @@ TEST_F(ConfigListTest, EveryListRoundTripsThroughQbctl) {
     EXPECT_EQ(List("XmlGetGroups").size(), 1u);
 
     // Schedules.
-    Ok("XmlAddSchedule", ScheduleArgs("0", "Work", {kWork, kWork, kWork, kWork, kWork, kOff, kOff}));
+    Ok("XmlAddSchedule",
+       ScheduleArgs("0", "Work", {kWork, kWork, kWork, kWork, kWork, kOff, kOff}));
     json schedules = List("XmlGetSchedules");
     ASSERT_EQ(schedules.size(), 1u);
     EXPECT_EQ(schedules[0]["name"], "Work");
@@ -271,9 +270,9 @@ TEST_F(ConfigListTest, EveryListRoundTripsThroughQbctl) {
     EXPECT_EQ(Ctl("XmlAddMapping", MappingArgs("0", "Bad", 1, 80, "http://a/&#13;&#10;X: y")).code,
               1);
     EXPECT_EQ(Ctl("XmlAddGroup", GroupArgs("0", "Loop", Entry(7, "999"))).code, 1);
-    EXPECT_EQ(Ctl("XmlAddSchedule", ScheduleArgs("0", "Short", {"1", kOn, kOn, kOn, kOn, kOn, kOn}))
-                  .code,
-              1);
+    EXPECT_EQ(
+        Ctl("XmlAddSchedule", ScheduleArgs("0", "Short", {"1", kOn, kOn, kOn, kOn, kOn, kOn})).code,
+        1);
     EXPECT_EQ(Ctl("-s id=999 XmlDelBridge").code, 1);
     EXPECT_EQ(Snapshot(), before);
 }
