@@ -21,6 +21,9 @@
 #    qbcore's rule, then (qbcore stopped) through an HTB qdisc of 8 Mbit/s on
 #    rtr's egress interfaces to-srv and to-cli with its default leaf queue.
 #
+# The rules go in through the command server with qbctl (next to qbcore, or
+# QBCTL), as the console would send them; sqlite3 only reads the core's state.
+#
 # Needs root, iperf3, ping, tc and sqlite3. Builds its own lab (prefix
 # QB_LAB_PREFIX, default "qbshape"), uses only the lab's 10.77.x addresses,
 # stops only the processes it started (by PID) and removes the lab, the qdiscs
@@ -30,6 +33,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QBCORE=${1:-build/default/apps/qbcore}
+QBCTL=${QBCTL:-$(dirname "$QBCORE")/qbctl}
 export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbshape}
 LAB=scripts/lab.sh
 SERVER=10.77.2.2
@@ -37,6 +41,8 @@ WORK=$(mktemp -d)
 DB="$WORK/data/Quenbrook.DB"
 RESULTS="$WORK/results"
 CORE_PID=""
+# rtr is a namespace of its own, so the default port is free there.
+CORE_PORT=8701
 SERVER_PID=""
 CLIENT_PID=""
 NAP_PID=""
@@ -80,6 +86,7 @@ trap 'exit 130' INT TERM
 
 [ "$(id -u)" = 0 ] || { say "needs root"; exit 1; }
 [ -x "$QBCORE" ] || { say "no qbcore at $QBCORE (build first)"; exit 1; }
+[ -x "$QBCTL" ] || { say "no qbctl at $QBCTL (build first)"; exit 1; }
 for program in iperf3 ping tc sqlite3 python3 ip; do
     command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
 done
@@ -107,29 +114,33 @@ retrans() {
 
 # --- database ------------------------------------------------------------------
 
-sql() { sqlite3 -cmd '.timeout 5000' "$DB" "$1"; }
 query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
 
+# One command to the core, from inside rtr (its administrator password is
+# empty, which loopback clients may use).
+ctl() { bash "$LAB" exec rtr timeout 30 "$QBCTL" -p "$CORE_PORT" -t 20 "$@" >/dev/null; }
+
 # An enabled rule for every frame on the adapter with `rate` bytes per second
-# in and out; the core reads it within about a second, the sleep leaves room
-# for that and lets the new stream's bucket fill (the burst the windows skip).
+# in and out; the core applies it at once, the sleeps let queued frames of the
+# rule before drain and the new stream's bucket fill (the burst the windows
+# skip).
 set_rule() {
-    sql "DELETE FROM RULE"
+    ctl XmlDelAllRules
     nap 1.5
     [ "$1" = 0 ] && return 0
-    sql "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, \
-RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, \
-SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, TIME_PENALTY_REDUCTION, \
-SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, CONN_PENALTY_THRESHOLD, \
-CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('bench', 0, 1, 0, \
-0, 0, 0, $1, $1, 0, $CLI_ADAPTER, 0, 0, 0, 0, 0, 0, 100, 0, 100, 0, 100, 0, 0)"
+    printf '%s' "<root><item><id>0</id><name>bench</name><enabled>1</enabled>\
+<adapterid>$CLI_ADAPTER</adapterid><srcaddr/><dstaddr/><srcport/><dstport/><mappingport/>\
+<ratevalue><asstring>$1</asstring></ratevalue><hwaddrmatch/><ipheadmatch/>\
+<timepenalty/><sizepenalty/><connpenalty/><widethrottle/><notifications/></item></root>" \
+        >"$WORK/rule.xml"
+    ctl -a "$WORK/rule.xml" XmlAddRule
     nap 2
 }
 
 # --- the core --------------------------------------------------------------------
 
 start_core() {
-    printf 'CommandPort=0\n' >"$WORK/qbcore.conf"
+    printf 'CommandPort=%s\n' "$CORE_PORT" >"$WORK/qbcore.conf"
     bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
         >"$WORK/core.log" 2>&1 &
     CORE_PID=$!
