@@ -315,6 +315,30 @@ TEST_F(ConfigCommandsTest, GroupsThatContainThemselvesAreRefused) {
     Ok("XmlEditGroup", ItemXml(*diamond));
 }
 
+// Matching looks 16 groups deep, so no group may nest deeper, neither when it
+// is added nor when a group it holds is edited.
+TEST_F(ConfigCommandsTest, GroupsNestAtMostSixteenDeep) {
+    Ok("XmlAddGroup", ItemXml(*Group("leaf")));
+    const uint32_t leaf = LastID<TCommonGroupItem>("XmlGetGroups");
+    std::vector<uint32_t> chain;
+    for (int level = 1; level <= 16; ++level) {
+        const std::vector<uint32_t> refs =
+            chain.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{chain.back()};
+        Ok("XmlAddGroup", ItemXml(*Group("L" + std::to_string(level), refs)));
+        chain.push_back(LastID<TCommonGroupItem>("XmlGetGroups"));
+    }
+    const std::string before = Snapshot();
+    TReply r = Run("XmlAddGroup", ItemXml(*Group("L17", {chain.back()})));
+    EXPECT_EQ(r.message, "Groups must not nest more than 16 deep (\"L17\" would)");
+    auto bottom = Group("L1", {leaf});
+    bottom->SetID(chain.front());
+    r = Run("XmlEditGroup", ItemXml(*bottom));
+    EXPECT_EQ(r.message, "Groups must not nest more than 16 deep (\"L16\" would)");
+    EXPECT_EQ(Snapshot(), before);
+    // Another group of the same depth beside the chain is fine.
+    Ok("XmlAddGroup", ItemXml(*Group("beside", {chain[14]})));
+}
+
 TEST_F(ConfigCommandsTest, DeletesCascadeIntoRulesAndGroups) {
     Ok("XmlAddGroup", ItemXml(*Group("Gone")));
     const uint32_t gone = LastID<TCommonGroupItem>("XmlGetGroups");

@@ -1,5 +1,8 @@
 #include "core/policy/Groups.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -41,6 +44,52 @@ void TCoreGroupList::CheckReferences(const TCommonGroupItem& group, uint32_t id)
             }
             if (seen.insert(ref).second) pending.push_back(next);
         }
+    }
+    CheckNesting(group, id);
+}
+
+void TCoreGroupList::CheckNesting(const TCommonGroupItem& group, uint32_t id) const {
+    // Per group: the levels of groups it spans (1 for a group naming none)
+    // and whether the checked group is among them. The checked group has
+    // no cycle; one among stored groups is cut where it closes.
+    struct TNesting {
+        int levels = 1;
+        bool holds_group = false;
+    };
+    std::map<uint32_t, TNesting> known;
+    std::set<uint32_t> open;
+    std::function<TNesting(const TCommonGroupItem&)> visit = [&](const TCommonGroupItem& current) {
+        TNesting result{1, &current == &group};
+        for (const auto& entry : current.Items()) {
+            if (entry->AddrType() != TRuleAddrType::atGroup) continue;
+            const uint32_t ref = entry->GroupID();
+            const TCommonGroupItem* next = (id != 0 && ref == id) ? &group : FindByID(ref);
+            if (next == nullptr || open.contains(ref)) continue;
+            auto found = known.find(ref);
+            if (found == known.end()) {
+                open.insert(ref);
+                const TNesting inner = visit(*next);
+                open.erase(ref);
+                found = known.emplace(ref, inner).first;
+            }
+            result.levels = std::max(result.levels, found->second.levels + 1);
+            result.holds_group = result.holds_group || found->second.holds_group;
+        }
+        return result;
+    };
+    const auto refuse = [](const std::string& name) {
+        throw ESoftException(Format("Groups must not nest more than %d deep (\"%s\" would)",
+                                    kMaxNesting, name.c_str()));
+    };
+    if (id != 0) open.insert(id);
+    if (visit(group).levels > kMaxNesting) refuse(group.Name());
+    if (id == 0) return;  // no stored group can hold a new one
+    open.clear();
+    for (const auto& other : *this) {
+        if (other->ID() == id) continue;
+        auto found = known.find(other->ID());
+        const TNesting nesting = found != known.end() ? found->second : visit(*other);
+        if (nesting.holds_group && nesting.levels > kMaxNesting) refuse(other->Name());
     }
 }
 

@@ -26,10 +26,16 @@ public:
     // Caller holds the list lock.
     void Load() REQUIRES(this);
 
+    // How many groups deep one group may hold others: matching never looks
+    // further, so a deeper nesting is refused rather than partly ignored.
+    static constexpr int kMaxNesting = 16;
+
     // Refuses (ESoftException) a group, about to be stored under id (0 for a
     // new group), whose entries name a group that does not exist or through
-    // which the group would contain itself, directly or through others.
-    // Every group but id is taken from the list. Caller holds the list lock.
+    // which the group would contain itself, directly or through others, and
+    // a group that would make it or a group holding it nest more than
+    // kMaxNesting groups deep. Every group but id is taken from the list.
+    // Caller holds the list lock.
     void CheckReferences(const TCommonGroupItem& group, uint32_t id) const REQUIRES(this);
 
     // Groups as they were before a change, to give them back.
@@ -54,6 +60,7 @@ protected:
     void AfterLoad() override REQUIRES(this);
 
 private:
+    void CheckNesting(const TCommonGroupItem& group, uint32_t id) const REQUIRES(this);
     // Replaces the entry rows of the groups (database lock held).
     void WriteEntries(const ItemList& saved);
 
