@@ -24,6 +24,7 @@
 #include "core/policy/Shaping.h"
 #include "core/service/Main.h"
 #include "core/service/Timer.h"
+#include "core/service/UsageCommands.h"
 #include "core/store/DB.h"
 #include "core/store/Logger.h"
 #include "core/store/Settings.h"
@@ -218,6 +219,10 @@ void TCommandRun::Dispatch(TXMLCommand command) {
             return GetRealTimeUsage();
         case TXMLCommand::XmlGetStreams:
             return GetStreams();
+        case TXMLCommand::XmlGetUsageGrouped:
+            return RunGetUsageGrouped(core_, reader_, writer_);
+        case TXMLCommand::XmlGetUsageUngrouped:
+            return RunGetUsageUngrouped(core_, reader_, writer_);
         default:
             throw ESoftException(kUnimplemented);
     }
