@@ -57,19 +57,31 @@ private:
     bool limited_ = false;
 };
 
-// The reply writer with one extra: masking an element of every item of a list
-// written under root.
+// The reply writer: the reply's text goes straight into the reply body (10,000
+// rules make about 18 MB, which a document in memory would hold several times
+// over). One extra: masking an element of every item of a list under root.
 class TCoreCMDWriter : public TCMDWriter {
 public:
-    using TCMDWriter::TCMDWriter;
+    explicit TCoreCMDWriter(std::string& stream) : TCMDWriter(stream, TXMLWriteMode::wmDirect) {}
 
+    // From here on, the non-empty `element` of every item of the list `list`
+    // written under root carries the mask instead of its text.
     void MaskListElement(std::string_view list, std::string_view element) {
-        pugi::xml_node items = root_.child(std::string(list).c_str());
-        for (pugi::xml_node item : items.children()) {
-            pugi::xml_node value = item.child(std::string(element).c_str());
-            if (value && value.text().get()[0] != '\0') value.text().set(kMaskedSecret);
-        }
+        mask_list_ = list;
+        mask_element_ = element;
     }
+
+    void WriteString(std::string_view name, std::string_view value) override {
+        if (!mask_element_.empty() && !value.empty() && name == mask_element_ && OpenDepth() == 3 &&
+            OpenName(1) == mask_list_) {
+            value = kMaskedSecret;
+        }
+        TCMDWriter::WriteString(name, value);
+    }
+
+private:
+    std::string mask_list_;
+    std::string mask_element_;
 };
 
 // A private folder (0700) next to the database for the temporary files of a
@@ -232,12 +244,12 @@ void TCommandRun::Dispatch(TXMLCommand command) {
 
 void TCommandRun::GetRules() {
     TCoreRuleList& rules = core_.Rules();
-    {
-        TLockableGuard guard(rules);
-        rules.FlushUsage(Now());
-        rules.SaveToXML(writer_, "items");
-    }
+    // Takes the list lock only to take the counters out: the database work
+    // runs without it. The totals written below count every byte anyway.
+    rules.FlushUsage(Now());
     if (reader_.Limited()) writer_.MaskListElement("items", "userpassword");
+    TLockableGuard guard(rules);
+    rules.SaveToXML(writer_, "items");
 }
 
 void TCommandRun::AddRule() {
