@@ -37,9 +37,14 @@ void AddFixture(TCoreDB& db, TCoreRuleList& rules, const std::string& d1, const 
          "INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (11, 1, 0, '10.77.1.11'), "
          "(12, 1, 0, '10.77.1.12'), (21, 2, 0, '10.77.1.21');"
          "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
-         "(11, '" + d1 + "', 100, 10), (11, '" + d2 + "', 200, 20), "
-         "(12, '" + d2 + "', 1000, 100), (21, '" + d1 + "', 5, 1), "
-         "(21, '" + d2 + "', 7, 2)");
+         "(11, '" +
+             d1 + "', 100, 10), (11, '" + d2 +
+             "', 200, 20), "
+             "(12, '" +
+             d2 + "', 1000, 100), (21, '" + d1 +
+             "', 5, 1), "
+             "(21, '" +
+             d2 + "', 7, 2)");
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> rows) {
@@ -60,8 +65,7 @@ std::vector<std::string> UngroupedRows(const TCoreUsageUngroupedList& list) {
     std::vector<std::string> rows;
     for (const auto& item : list) {
         rows.push_back(std::to_string(item->StreamID()) + "|" + FormatISODate(item->Day()) + "|" +
-                       std::to_string(item->RecvBytes()) + "|" +
-                       std::to_string(item->SendBytes()));
+                       std::to_string(item->RecvBytes()) + "|" + std::to_string(item->SendBytes()));
     }
     return Sorted(rows);
 }
@@ -105,7 +109,10 @@ TEST(UsageReport, FiltersByRuleStreamAndDay) {
          {0, 0, d6, true},
          {"2024-03-06|105|11"},
          {"11|2024-03-06|100|10", "21|2024-03-06|5|1"}},
-        {"one stream of its rule", {1, 12, 0, false}, {"2024-03-07|1000|100"}, {"12|2024-03-07|1000|100"}},
+        {"one stream of its rule",
+         {1, 12, 0, false},
+         {"2024-03-07|1000|100"},
+         {"12|2024-03-07|1000|100"}},
         {"a stream of another rule", {2, 12, 0, false}, {}, {}},
         {"a day without usage", {2, 0, d5, true}, {}, {}},
         {"a rule without usage", {7, 0, 0, false}, {}, {}},
@@ -194,7 +201,8 @@ TEST_F(UsageCommandTest, ReportsIncludeBytesCountedSinceTheLastFlush) {
 
     // The console's grouped report over every rule: one row per day.
     const auto days = Items<TCoreUsageGroupedList>(Run("XmlGetUsageGrouped", "<id>0</id>"));
-    EXPECT_EQ(GroupedRows(*days), Sorted({d1_ + "|105|11", d2_ + "|1207|122", today + "|3000|400"}));
+    EXPECT_EQ(GroupedRows(*days),
+              Sorted({d1_ + "|105|11", d2_ + "|1207|122", today + "|3000|400"}));
 }
 
 TEST_F(UsageCommandTest, BadArgumentsGetTheirErrorAndNoRows) {
