@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "common/Base64Stream.h"
 #include "common/Compress.h"
 #include "common/DateTime.h"
 #include "common/Error.h"
@@ -51,6 +52,19 @@ public:
     void ReplaceChildText(std::string_view name, const std::string& value) {
         pugi::xml_node child = current_.child(std::string(name).c_str());
         if (child) child.text().set(value.c_str());
+    }
+
+    // The text of the child `name` where the document holds it (valid while
+    // the document lives), when it is one piece of text; otherwise a copy in
+    // `copy` (several pieces, CDATA sections) viewed.
+    std::string_view ChildText(std::string_view name, std::string& copy) const {
+        pugi::xml_node child = current_.child(std::string(name).c_str());
+        pugi::xml_node text = child.first_child();
+        if (child && text && !text.next_sibling() && text.type() == pugi::node_pcdata) {
+            return text.value();
+        }
+        copy = ReadString(name);
+        return copy;
     }
 
 private:
@@ -113,12 +127,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// Reads a block of memory in place, without a copy.
-class TMemoryReadBuffer : public std::streambuf {
-public:
-    TMemoryReadBuffer(char* data, size_t size) { setg(data, data, data + size); }
 };
 
 std::string ReadWholeFile(const std::string& path) {
@@ -436,11 +444,15 @@ void TCommandRun::DBRestore() {
     TPrivateTempDir temp(db.FileName());
     const std::string upload = temp.File("upload.db");
     {
-        // Unpacked straight into the file: a small bomb must not fill memory.
-        TBytes packed = DecodeBase64(reader_.ReadString("item"));
+        // Decoded from the request's own text a block at a time and unpacked
+        // straight into the file: neither the text nor the packed bytes are
+        // copied whole, and a small bomb cannot fill memory.
+        std::string copy;
+        const std::string_view text = reader_.ChildText("item", copy);
         WritePrivateFile(upload, "");
-        TMemoryReadBuffer buffer(reinterpret_cast<char*>(packed.data()), packed.size());
-        std::istream in(&buffer);
+        TBase64DecodeBuffer decoded(text);
+        std::istream in(&decoded);
+        in.exceptions(std::ios::badbit);  // a decoding error leaves the read as it is
         std::ofstream out(upload, std::ios::binary | std::ios::trunc);
         DecompressStream(in, out, kMaxRestoredDatabase);
         out.close();
