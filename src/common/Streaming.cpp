@@ -469,7 +469,10 @@ void TXMLReader::Load() {
     // element's only content.
     const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result result =
-        document_.load_buffer(stream_.data(), stream_.size(), options, pugi::encoding_utf8);
+        in_place_ != nullptr
+            ? document_.load_buffer_inplace(in_place_->data(), in_place_->size(), options,
+                                            pugi::encoding_utf8)
+            : document_.load_buffer(stream_.data(), stream_.size(), options, pugi::encoding_utf8);
     pugi::xml_node element = document_.document_element();
     if (!result || !element || std::strcmp(element.name(), kRootName) != 0) {
         // Leave an empty document behind, never a half-parsed one.

@@ -262,6 +262,11 @@ class TXMLReader : public TXMLBaseIO {
 public:
     // The reader refers to the stream without owning it; Load parses it.
     explicit TXMLReader(const std::string& stream);
+    // Load parses this stream in place: the document's texts then live in
+    // the stream, which Load changes and which must outlive the reader. For
+    // large requests, which are then not held twice.
+    explicit TXMLReader(std::string& stream, bool in_place)
+        : stream_(stream), in_place_(in_place ? &stream : nullptr) {}
 
     // Parses the stream. Raises EStreamError "XML stream is empty" for an empty
     // stream, the parser's own message for malformed XML, and "Invalid root node"
@@ -311,6 +316,8 @@ protected:
 
 private:
     pugi::xml_node FindChild(std::string_view name) const;
+
+    std::string* in_place_ = nullptr;
 };
 
 // Writes the envelope after the payload: "command" with the command's name and

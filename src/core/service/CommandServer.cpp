@@ -580,11 +580,16 @@ bool TCoreHttpCommandServer::AuthenticatePost(const TCoreHttpRequest& request, b
 }
 
 void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& request, TCoreHttpResponse& response) {
-    response.body = Execute(request.body, request.limited);
+    response.body = ExecuteInPlace(request.body, request.limited);
 }
 
 std::string TCoreHttpCommandServer::Execute(const std::string& request, bool limited) {
-    TCoreCMDReader reader(request);
+    std::string copy = request;
+    return ExecuteInPlace(copy, limited);
+}
+
+std::string TCoreHttpCommandServer::ExecuteInPlace(std::string& request, bool limited) {
+    TCoreCMDReader reader(request, true);
     reader.SetLimited(limited);
     reader.Load();  // an unreadable document leaves here: HTTP 500
 
