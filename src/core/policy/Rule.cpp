@@ -1074,17 +1074,21 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
                 }
             }
             {
-                // The day's row of each booked stream becomes the sum of its
-                // hours again; the rows of the other streams did not change.
+                // The day's row takes the same bytes as the hour's, in the same
+                // transaction, so it stays the sum of the day's hours without
+                // summing them again.
                 managed_list::TQueryGuard query(db);
                 db.OpenQuery(
-                    "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) "
-                    "SELECT STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE "
-                    "WHERE STREAM_ID = :STREAM_ID AND DAY = :DAY GROUP BY 1, 2");
+                    "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
+                    "(:STREAM_ID, :DAY, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY) DO "
+                    "UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+                    "SEND_BYTES + excluded.SEND_BYTES");
                 db.BindDate("DAY", day);
                 for (const TTaken& t : taken) {
                     if (t.recv == 0 && t.send == 0) continue;
                     db.BindInt64("STREAM_ID", t.stream_id);
+                    db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
+                    db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
                     db.Exec();
                 }
             }
