@@ -1,6 +1,7 @@
 // The command server's cost per command at the server (no network): building
-// the reply of XmlGetRules for 10,000 rules with one stream each, and of
-// XmlGetRealTimeUsage. Target: XmlGetRules within 50 ms.
+// the reply of XmlGetRules for 10,000 rules with one stream each (quiet, and
+// with every stream's bytes to book first), and of XmlGetRealTimeUsage.
+// Target: XmlGetRules within 50 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -85,6 +86,30 @@ void BM_GetRules10k(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GetRules10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same with every stream active: each has bytes to book, so the flush
+// before the reply writes 10,000 hour and day rows.
+void BM_GetRules10kBusy(benchmark::State& state) {
+    TBenchCore bench(10000);
+    const std::string request = Request("XmlGetRules");
+    TCoreRuleList& rules = bench.core->Rules();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            TLockableGuard guard(rules);
+            for (const auto& rule : rules) {
+                for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                    stream->CountRecv(1500);
+                    stream->CountSend(60);
+                }
+            }
+        }
+        state.ResumeTiming();
+        std::string reply = bench.server->Execute(request, false);
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_GetRules10kBusy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_GetRealTimeUsage10k(benchmark::State& state) {
     TBenchCore bench(10000);

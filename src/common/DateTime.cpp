@@ -153,15 +153,52 @@ TDateTime Now() {
 
 TDateTime Today() { return DateOf(Now()); }
 
+namespace {
+
+// Writes value (0 <= value < 10^width) as exactly `width` digits at out.
+char* PutDigits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+}  // namespace
+
+// Large replies write several dates per item, so the common years are formatted
+// by hand rather than through printf.
 std::string FormatISODate(TDateTime value) {
     TDateParts p = DecodeDateTime(value);
-    return Format("%04d-%02d-%02d", p.year, p.month, p.day);
+    if (p.year < 0 || p.year > 9999) return Format("%04d-%02d-%02d", p.year, p.month, p.day);
+    char buf[10];
+    char* out = PutDigits(buf, p.year, 4);
+    *out++ = '-';
+    out = PutDigits(out, p.month, 2);
+    *out++ = '-';
+    out = PutDigits(out, p.day, 2);
+    return std::string(buf, out);
 }
 
 std::string FormatISODateTime(TDateTime value, char separator) {
     TDateParts p = DecodeDateTime(value);
-    return Format("%04d-%02d-%02d%c%02d:%02d:%02d", p.year, p.month, p.day, separator, p.hour,
-                  p.minute, p.second);
+    if (p.year < 0 || p.year > 9999) {
+        return Format("%04d-%02d-%02d%c%02d:%02d:%02d", p.year, p.month, p.day, separator, p.hour,
+                      p.minute, p.second);
+    }
+    char buf[19];
+    char* out = PutDigits(buf, p.year, 4);
+    *out++ = '-';
+    out = PutDigits(out, p.month, 2);
+    *out++ = '-';
+    out = PutDigits(out, p.day, 2);
+    *out++ = separator;
+    out = PutDigits(out, p.hour, 2);
+    *out++ = ':';
+    out = PutDigits(out, p.minute, 2);
+    *out++ = ':';
+    out = PutDigits(out, p.second, 2);
+    return std::string(buf, out);
 }
 
 std::optional<TDateTime> ParseISODate(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "common/Streaming.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -126,8 +127,12 @@ bool HasElementChild(const pugi::xml_node& node) {
 // Text content: only &, < and > are escaped; a line feed not preceded by a
 // carriage return becomes CR LF.
 void AppendText(std::string& out, std::string_view text) {
+    size_t run = 0;  // start of the characters not yet appended
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (c != '&' && c != '<' && c != '>' && c != '\n') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -138,14 +143,13 @@ void AppendText(std::string& out, std::string_view text) {
             case '>':
                 out += "&gt;";
                 break;
-            case '\n':
+            default:  // '\n'
                 if (i == 0 || text[i - 1] != '\r') out += '\r';
                 out += '\n';
                 break;
-            default:
-                out += c;
         }
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 // Element depth in documents we write is bounded by the nesting of our own
@@ -266,7 +270,7 @@ void TXMLBaseIO::Pop() {
 void TXMLBaseIO::ToRoot() { current_ = root_; }
 
 void TXMLBaseIO::CheckStack() const {
-    if (!stack_.empty()) throw EStreamError("Non-empty XML stack");
+    if (StackDepth() != 0) throw EStreamError("Non-empty XML stack");
 }
 
 std::string_view TXMLBaseIO::CurrentName() const { return current_.name(); }
@@ -278,17 +282,114 @@ TXMLPositionGuard::~TXMLPositionGuard() {
 
 // --- TXMLWriter ---------------------------------------------------------------
 
-TXMLWriter::TXMLWriter(std::string& stream) : stream_(stream) {}
+TXMLWriter::TXMLWriter(std::string& stream, TXMLWriteMode mode) : stream_(stream), mode_(mode) {
+    if (mode_ == TXMLWriteMode::wmDirect) StartDirect();
+}
+
+TXMLWriter::~TXMLWriter() {
+    if (!saved_.empty()) {
+        std::fprintf(stderr, "XML writer released with %zu saved positions left.\n", saved_.size());
+    }
+}
+
+void TXMLWriter::StartDirect() {
+    stream_.clear();
+    open_count_ = 0;
+    saved_.clear();
+    broken_ = false;
+    stream_ += '<';
+    stream_ += kRootName;
+    open_.resize(std::max<size_t>(open_.size(), 1));
+    open_[0].name = kRootName;
+    open_[0].serial = ++next_serial_;
+    open_[0].has_content = false;
+    open_count_ = 1;
+}
+
+void TXMLWriter::StartContent() {
+    TOpenElement& current = open_[open_count_ - 1];
+    if (!current.has_content) {
+        stream_ += '>';
+        current.has_content = true;
+    }
+}
+
+void TXMLWriter::CloseCurrent() {
+    const TOpenElement& current = open_[open_count_ - 1];
+    if (current.has_content) {
+        stream_ += "</";
+        stream_ += current.name;
+        stream_ += '>';
+    } else {
+        stream_ += "/>";
+    }
+    --open_count_;
+}
 
 void TXMLWriter::OpenElement(std::string_view name) {
-    current_ = current_.append_child(std::string(name).c_str());
+    if (mode_ == TXMLWriteMode::wmDocument) {
+        current_ = current_.append_child(std::string(name).c_str());
+        return;
+    }
+    // After Flush everything is closed: nothing can go into the document.
+    if (open_count_ == 0) throw EStreamError("The XML document is already complete");
+    StartContent();
+    stream_ += '<';
+    stream_ += name;
+    if (open_count_ == open_.size()) open_.emplace_back();
+    TOpenElement& element = open_[open_count_++];
+    element.name.assign(name);
+    element.serial = ++next_serial_;
+    element.has_content = false;
 }
 
 void TXMLWriter::WriteString(std::string_view name, std::string_view value) {
-    pugi::xml_node element = current_.append_child(std::string(name).c_str());
-    if (!value.empty()) {
-        element.append_child(pugi::node_pcdata).set_value(value.data(), value.size());
+    if (mode_ == TXMLWriteMode::wmDocument) {
+        pugi::xml_node element = current_.append_child(std::string(name).c_str());
+        if (!value.empty()) {
+            element.append_child(pugi::node_pcdata).set_value(value.data(), value.size());
+        }
+        return;
     }
+    if (open_count_ == 0) throw EStreamError("The XML document is already complete");
+    StartContent();
+    stream_ += '<';
+    stream_ += name;
+    if (value.empty()) {
+        stream_ += "/>";
+        return;
+    }
+    stream_ += '>';
+    AppendText(stream_, value);
+    stream_ += "</";
+    stream_ += name;
+    stream_ += '>';
+}
+
+void TXMLWriter::Push() {
+    if (mode_ == TXMLWriteMode::wmDocument) return TXMLBaseIO::Push();
+    saved_.emplace_back(open_count_, open_count_ > 0 ? open_[open_count_ - 1].serial : 0);
+}
+
+void TXMLWriter::Pop() {
+    if (mode_ == TXMLWriteMode::wmDocument) return TXMLBaseIO::Pop();
+    if (saved_.empty()) throw EStreamError("XML stack is empty");
+    const auto [depth, serial] = saved_.back();
+    saved_.pop_back();
+    // Position guards pop in destructors, so a wrong move is reported by
+    // Flush rather than here.
+    if (depth > open_count_ || (depth > 0 && open_[depth - 1].serial != serial)) broken_ = true;
+    while (open_count_ > depth) CloseCurrent();
+}
+
+void TXMLWriter::ToRoot() {
+    if (mode_ == TXMLWriteMode::wmDocument) return TXMLBaseIO::ToRoot();
+    while (open_count_ > 1) CloseCurrent();
+}
+
+int TXMLWriter::StackDepth() const {
+    if (mode_ == TXMLWriteMode::wmDocument) return TXMLBaseIO::StackDepth();
+    return static_cast<int>(saved_.size());
 }
 
 void TXMLWriter::WriteBool(std::string_view name, bool value) {
@@ -326,15 +427,35 @@ void TXMLWriter::WriteFloat(std::string_view name, double value) {
 void TXMLWriter::Clear() {
     stream_.clear();
     Reset();
+    if (mode_ == TXMLWriteMode::wmDirect) StartDirect();
 }
 
 std::string TXMLWriter::ToString() const {
+    if (mode_ == TXMLWriteMode::wmDirect) {
+        std::string out = stream_;
+        for (size_t i = open_count_; i > 0; --i) {
+            const TOpenElement& element = open_[i - 1];
+            if (i == open_count_ && !element.has_content) {
+                out += "/>";
+            } else {
+                out += "</" + element.name + ">";
+            }
+        }
+        return out;
+    }
     std::string out;
     AppendElement(out, root_, indent_, 0);
     return out;
 }
 
-void TXMLWriter::Flush() { stream_ = ToString(); }
+void TXMLWriter::Flush() {
+    if (mode_ == TXMLWriteMode::wmDocument) {
+        stream_ = ToString();
+        return;
+    }
+    while (open_count_ > 0) CloseCurrent();
+    if (broken_) throw EStreamError("The XML writer went back to an element it had closed");
+}
 
 // --- TXMLReader ---------------------------------------------------------------
 
@@ -348,7 +469,10 @@ void TXMLReader::Load() {
     // element's only content.
     const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result result =
-        document_.load_buffer(stream_.data(), stream_.size(), options, pugi::encoding_utf8);
+        in_place_ != nullptr
+            ? document_.load_buffer_inplace(in_place_->data(), in_place_->size(), options,
+                                            pugi::encoding_utf8)
+            : document_.load_buffer(stream_.data(), stream_.size(), options, pugi::encoding_utf8);
     pugi::xml_node element = document_.document_element();
     if (!result || !element || std::strcmp(element.name(), kRootName) != 0) {
         // Leave an empty document behind, never a half-parsed one.

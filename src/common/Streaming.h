@@ -135,13 +135,13 @@ public:
     void Reset();
     // Saves the current element. Pop makes the most recently saved one current
     // again; Pop on an empty stack raises EStreamError.
-    void Push();
-    void Pop();
+    virtual void Push();
+    virtual void Pop();
     // Makes "root" current; the stack is untouched.
-    void ToRoot();
+    virtual void ToRoot();
     // Raises EStreamError "Non-empty XML stack" when positions are still saved.
     void CheckStack() const;
-    int StackDepth() const { return static_cast<int>(stack_.size()); }
+    virtual int StackDepth() const { return static_cast<int>(stack_.size()); }
 
     // Name of the current element.
     std::string_view CurrentName() const;
@@ -167,11 +167,26 @@ private:
     int depth_;
 };
 
+// How a writer makes its text.
+//   wmDocument: the elements are built in memory and serialised by Flush;
+//     indentation can be switched on and ToString works at any time.
+//   wmDirect: every element's text goes into the stream as it is written, in
+//     the one-line form, byte for byte what wmDocument makes of the same calls.
+//     It never holds the document twice, which matters for large replies. An
+//     element is closed when the position moves back above it (Pop, ToRoot),
+//     so nothing can be added to it afterwards; moving back to a closed element
+//     makes Flush raise EStreamError.
+enum class TXMLWriteMode : uint8_t { wmDocument, wmDirect };
+
 class TXMLWriter : public TXMLBaseIO {
 public:
-    // The writer refers to the stream (a byte buffer) without owning it; Flush
-    // replaces the stream's content with the document.
-    explicit TXMLWriter(std::string& stream);
+    // The writer refers to the stream (a byte buffer) without owning it. In
+    // wmDocument Flush replaces the stream's content with the document; in
+    // wmDirect the stream is emptied here and receives the text as it goes.
+    explicit TXMLWriter(std::string& stream, TXMLWriteMode mode = TXMLWriteMode::wmDocument);
+    ~TXMLWriter() override;
+
+    TXMLWriteMode Mode() const { return mode_; }
 
     // Appends a child element to the current element and makes it current.
     // There is no matching close: callers Push before and Pop after.
@@ -179,40 +194,79 @@ public:
 
     // Each appends a child element with the encoded value as its text; the
     // current element does not change. The same name twice gives two elements.
+    // Every typed write goes through WriteString.
     void WriteBool(std::string_view name, bool value);
     void WriteInteger(std::string_view name, int32_t value);
     void WriteCardinal(std::string_view name, uint32_t value);
     void WriteInt64(std::string_view name, int64_t value);
     void WriteUInt64(std::string_view name, uint64_t value);
-    void WriteString(std::string_view name, std::string_view value);
+    virtual void WriteString(std::string_view name, std::string_view value);
     void WriteDate(std::string_view name, TDateTime value);
     void WriteDateTime(std::string_view name, TDateTime value);
     void WriteFloat(std::string_view name, double value);
 
+    void Push() override;
+    void Pop() override;
+    void ToRoot() override;
+    int StackDepth() const override;
+
     // Empties the stream and starts a new document, so one writer serves many
     // requests.
     void Clear();
-    // Indentation: one tab per level, one element per line, CR LF line ends.
+    // Indentation (wmDocument only): one tab per level, one element per line,
+    // CR LF line ends.
     void SetIndent(bool on) { indent_ = on; }
     bool Indent() const { return indent_; }
 
-    // Serialises the document into the stream (replacing its content).
+    // wmDocument: serialises the document into the stream (replacing its
+    // content). wmDirect: closes every open element, root last.
     virtual void Flush();
 
-    // The document as text, without touching the stream.
+    // The document as text, without touching the stream (wmDirect: the text
+    // so far with every open element closed).
     std::string ToString() const;
 
 protected:
+    // Names of the open elements from root (index 0) down to the current one.
+    // Kept in wmDirect only.
+    int OpenDepth() const { return static_cast<int>(open_count_); }
+    std::string_view OpenName(int depth) const { return open_[static_cast<size_t>(depth)].name; }
+
     std::string& stream_;
 
 private:
+    struct TOpenElement {
+        std::string name;
+        uint64_t serial = 0;       // tells a reopened position from the element saved
+        bool has_content = false;  // the start tag was ended with ">"
+    };
+
+    void StartDirect();
+    // Ends the current element's start tag before its first child.
+    void StartContent();
+    void CloseCurrent();
+
+    TXMLWriteMode mode_;
     bool indent_ = false;
+    // wmDirect: open elements (the first open_count_ entries; the vector keeps
+    // its entries to reuse their names' storage), saved positions as depth and
+    // serial, and whether a Pop went back to a closed element.
+    std::vector<TOpenElement> open_;
+    size_t open_count_ = 0;
+    std::vector<std::pair<size_t, uint64_t>> saved_;
+    uint64_t next_serial_ = 0;
+    bool broken_ = false;
 };
 
 class TXMLReader : public TXMLBaseIO {
 public:
     // The reader refers to the stream without owning it; Load parses it.
     explicit TXMLReader(const std::string& stream);
+    // Load parses this stream in place: the document's texts then live in
+    // the stream, which Load changes and which must outlive the reader. For
+    // large requests, which are then not held twice.
+    explicit TXMLReader(std::string& stream, bool in_place)
+        : stream_(stream), in_place_(in_place ? &stream : nullptr) {}
 
     // Parses the stream. Raises EStreamError "XML stream is empty" for an empty
     // stream, the parser's own message for malformed XML, and "Invalid root node"
@@ -262,6 +316,8 @@ protected:
 
 private:
     pugi::xml_node FindChild(std::string_view name) const;
+
+    std::string* in_place_ = nullptr;
 };
 
 // Writes the envelope after the payload: "command" with the command's name and

@@ -172,10 +172,17 @@ std::string TIPAddr::FormatIPv6(const TIn6_addr& addr, int style) {
 
 std::string TIPAddr::AsString() const {
     if (IsIPv6()) return FormatIPv6(addr_);
-    char buf[16];
-    const auto& b = addr_.bytes;
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return buf;
+    // By hand rather than through printf: replies list thousands of addresses.
+    std::string out;
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) out += '.';
+        const unsigned byte = addr_.bytes[static_cast<size_t>(i)];
+        if (byte >= 100) out += static_cast<char>('0' + byte / 100);
+        if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
+        out += static_cast<char>('0' + byte % 10);
+    }
+    return out;
 }
 
 bool TIPAddr::IsEmpty() const { return IsIPv6() ? addr_.IsZero() : V4Addr() == 0; }

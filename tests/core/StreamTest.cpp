@@ -508,6 +508,25 @@ TEST_F(StreamTest, FlushIntoALockedDatabaseGivesTheBytesBackToBeBookedOnce) {
     EXPECT_EQ(stream->MinuteSend()[0], 7u);
 }
 
+// A flush with nothing to book (a console asking for the rules between two
+// periodic flushes) does not touch the database, so it neither waits for it
+// nor fails when another connection holds it.
+TEST_F(StreamTest, FlushWithNothingToBookLeavesTheDatabaseAlone) {
+    Add("r", TRuleTracking::rtDstIPAddr);
+    TTestFrame frame;
+    TCoreRuleStreamItem* stream = StreamOf(frame);
+    list_->StoreNewStreams();
+    const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 20, 0);
+    {
+        TSQLiteLockGuard lock(*db_);
+        db_->SetBusyTimeout(1);
+    }
+    TDatabaseLock other(root_ + "/data/" + TCoreDB::kFileName);
+    EXPECT_NO_THROW(list_->FlushUsage(now));
+    stream->CountRecv(5);
+    EXPECT_THROW(list_->FlushUsage(now), ESQLiteException);
+}
+
 TEST_F(StreamTest, FlushWritesWithoutTheListLock) {
     Add("r", TRuleTracking::rtDstIPAddr);
     TTestFrame frame;

@@ -1046,38 +1046,54 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
         return stream != nullptr && stream->ID() == t.stream_id ? stream : nullptr;
     };
 
+    // Streams without bytes to book cost no database work at all, so a flush
+    // on a quiet list (or right after the periodic one) is nearly free.
+    const bool any = std::any_of(taken.begin(), taken.end(),
+                                 [](const TTaken& t) { return t.recv != 0 || t.send != 0; });
     try {
-        TSQLiteDBEx& db = DB();
-        TSQLiteLockGuard db_lock(db);
-        // Joins the caller's transaction when one runs (daily maintenance).
-        managed_list::TJoinedTransaction transaction(db);
-        {
-            managed_list::TQueryGuard query(db);
-            db.OpenQuery(
-                "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
-                "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY, "
-                "HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
-                "SEND_BYTES + excluded.SEND_BYTES");
-            db.BindDate("DAY", day);
-            db.BindInteger("HOUR", parts.hour);
-            for (const TTaken& t : taken) {
-                if (t.recv == 0 && t.send == 0) continue;
-                db.BindInt64("STREAM_ID", t.stream_id);
-                db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
-                db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
-                db.Exec();
+        if (any) {
+            TSQLiteDBEx& db = DB();
+            TSQLiteLockGuard db_lock(db);
+            // Joins the caller's transaction when one runs (daily maintenance).
+            managed_list::TJoinedTransaction transaction(db);
+            {
+                managed_list::TQueryGuard query(db);
+                db.OpenQuery(
+                    "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
+                    "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, "
+                    "DAY, HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, "
+                    "SEND_BYTES = SEND_BYTES + excluded.SEND_BYTES");
+                db.BindDate("DAY", day);
+                db.BindInteger("HOUR", parts.hour);
+                for (const TTaken& t : taken) {
+                    if (t.recv == 0 && t.send == 0) continue;
+                    db.BindInt64("STREAM_ID", t.stream_id);
+                    db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
+                    db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
+                    db.Exec();
+                }
             }
+            {
+                // The day's row takes the same bytes as the hour's, in the same
+                // transaction, so it stays the sum of the day's hours without
+                // summing them again.
+                managed_list::TQueryGuard query(db);
+                db.OpenQuery(
+                    "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
+                    "(:STREAM_ID, :DAY, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY) DO "
+                    "UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+                    "SEND_BYTES + excluded.SEND_BYTES");
+                db.BindDate("DAY", day);
+                for (const TTaken& t : taken) {
+                    if (t.recv == 0 && t.send == 0) continue;
+                    db.BindInt64("STREAM_ID", t.stream_id);
+                    db.BindInt64("RECV_BYTES", static_cast<int64_t>(t.recv));
+                    db.BindInt64("SEND_BYTES", static_cast<int64_t>(t.send));
+                    db.Exec();
+                }
+            }
+            transaction.Commit();
         }
-        {
-            managed_list::TQueryGuard query(db);
-            db.OpenQuery(
-                "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
-                "STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = "
-                ":DAY GROUP BY 1, 2");
-            db.BindDate("DAY", day);
-            db.Exec();
-        }
-        transaction.Commit();
     } catch (...) {
         InTurns(taken.size(), [&](size_t i) {
             if (TCoreRuleStreamItem* stream = find(taken[i])) {

@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "common/Base64Stream.h"
 #include "common/Compress.h"
 #include "common/DateTime.h"
 #include "common/Error.h"
@@ -25,6 +26,7 @@
 #include "core/service/ConfigCommands.h"
 #include "core/service/Main.h"
 #include "core/service/Timer.h"
+#include "core/service/UsageCommands.h"
 #include "core/store/DB.h"
 #include "core/store/Logger.h"
 #include "core/store/Settings.h"
@@ -53,23 +55,48 @@ public:
         if (child) child.text().set(value.c_str());
     }
 
+    // The text of the child `name` where the document holds it (valid while
+    // the document lives), when it is one piece of text; otherwise a copy in
+    // `copy` (several pieces, CDATA sections) viewed.
+    std::string_view ChildText(std::string_view name, std::string& copy) const {
+        pugi::xml_node child = current_.child(std::string(name).c_str());
+        pugi::xml_node text = child.first_child();
+        if (child && text && !text.next_sibling() && text.type() == pugi::node_pcdata) {
+            return text.value();
+        }
+        copy = ReadString(name);
+        return copy;
+    }
+
 private:
     bool limited_ = false;
 };
 
-// The reply writer with one extra: masking an element of every item of a list
-// written under root.
+// The reply writer: the reply's text goes straight into the reply body (10,000
+// rules make about 18 MB, which a document in memory would hold several times
+// over). One extra: masking an element of every item of a list under root.
 class TCoreCMDWriter : public TCMDWriter {
 public:
-    using TCMDWriter::TCMDWriter;
+    explicit TCoreCMDWriter(std::string& stream) : TCMDWriter(stream, TXMLWriteMode::wmDirect) {}
 
+    // From here on, the non-empty `element` of every item of the list `list`
+    // written under root carries the mask instead of its text.
     void MaskListElement(std::string_view list, std::string_view element) {
-        pugi::xml_node items = root_.child(std::string(list).c_str());
-        for (pugi::xml_node item : items.children()) {
-            pugi::xml_node value = item.child(std::string(element).c_str());
-            if (value && value.text().get()[0] != '\0') value.text().set(kMaskedSecret);
-        }
+        mask_list_ = list;
+        mask_element_ = element;
     }
+
+    void WriteString(std::string_view name, std::string_view value) override {
+        if (!mask_element_.empty() && !value.empty() && name == mask_element_ && OpenDepth() == 3 &&
+            OpenName(1) == mask_list_) {
+            value = kMaskedSecret;
+        }
+        TCMDWriter::WriteString(name, value);
+    }
+
+private:
+    std::string mask_list_;
+    std::string mask_element_;
 };
 
 // A private folder (0700) next to the database for the temporary files of a
@@ -101,12 +128,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// Reads a block of memory in place, without a copy.
-class TMemoryReadBuffer : public std::streambuf {
-public:
-    TMemoryReadBuffer(char* data, size_t size) { setg(data, data, data + size); }
 };
 
 std::string ReadWholeFile(const std::string& path) {
@@ -219,6 +240,10 @@ void TCommandRun::Dispatch(TXMLCommand command) {
             return GetRealTimeUsage();
         case TXMLCommand::XmlGetStreams:
             return GetStreams();
+        case TXMLCommand::XmlGetUsageGrouped:
+            return RunGetUsageGrouped(core_, reader_, writer_);
+        case TXMLCommand::XmlGetUsageUngrouped:
+            return RunGetUsageUngrouped(core_, reader_, writer_);
         default:
             if (!RunConfigListCommand(core_, command, reader_, writer_)) {
                 throw ESoftException(kUnimplemented);
@@ -231,12 +256,12 @@ void TCommandRun::Dispatch(TXMLCommand command) {
 
 void TCommandRun::GetRules() {
     TCoreRuleList& rules = core_.Rules();
-    {
-        TLockableGuard guard(rules);
-        rules.FlushUsage(Now());
-        rules.SaveToXML(writer_, "items");
-    }
+    // Takes the list lock only to take the counters out: the database work
+    // runs without it. The totals written below count every byte anyway.
+    rules.FlushUsage(Now());
     if (reader_.Limited()) writer_.MaskListElement("items", "userpassword");
+    TLockableGuard guard(rules);
+    rules.SaveToXML(writer_, "items");
 }
 
 void TCommandRun::AddRule() {
@@ -423,11 +448,15 @@ void TCommandRun::DBRestore() {
     TPrivateTempDir temp(db.FileName());
     const std::string upload = temp.File("upload.db");
     {
-        // Unpacked straight into the file: a small bomb must not fill memory.
-        TBytes packed = DecodeBase64(reader_.ReadString("item"));
+        // Decoded from the request's own text a block at a time and unpacked
+        // straight into the file: neither the text nor the packed bytes are
+        // copied whole, and a small bomb cannot fill memory.
+        std::string copy;
+        const std::string_view text = reader_.ChildText("item", copy);
         WritePrivateFile(upload, "");
-        TMemoryReadBuffer buffer(reinterpret_cast<char*>(packed.data()), packed.size());
-        std::istream in(&buffer);
+        TBase64DecodeBuffer decoded(text);
+        std::istream in(&decoded);
+        in.exceptions(std::ios::badbit);  // a decoding error leaves the read as it is
         std::ofstream out(upload, std::ios::binary | std::ios::trunc);
         DecompressStream(in, out, kMaxRestoredDatabase);
         out.close();
@@ -555,11 +584,16 @@ bool TCoreHttpCommandServer::AuthenticatePost(const TCoreHttpRequest& request, b
 }
 
 void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& request, TCoreHttpResponse& response) {
-    response.body = Execute(request.body, request.limited);
+    response.body = ExecuteInPlace(request.body, request.limited);
 }
 
 std::string TCoreHttpCommandServer::Execute(const std::string& request, bool limited) {
-    TCoreCMDReader reader(request);
+    std::string copy = request;
+    return ExecuteInPlace(copy, limited);
+}
+
+std::string TCoreHttpCommandServer::ExecuteInPlace(std::string& request, bool limited) {
+    TCoreCMDReader reader(request, true);
     reader.SetLimited(limited);
     reader.Load();  // an unreadable document leaves here: HTTP 500
 

@@ -66,6 +66,9 @@ public:
     // (EStreamError or the parser's error) only when the request cannot be
     // read at all.
     std::string Execute(const std::string& request, bool limited);
+    // The same, reading the request in place: its text is changed and serves
+    // as the request document's storage (a large upload is not held twice).
+    std::string ExecuteInPlace(std::string& request, bool limited);
 
     // "admin" with the administrator password (an empty one from loopback
     // only), else with the non-empty limited password (a limited session).

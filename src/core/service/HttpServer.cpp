@@ -204,10 +204,11 @@ bool TCoreHttpServer::Admit(MHD_Connection* connection, TConnectionState& state,
         return false;
     }
     const std::string length = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    unsigned long long declared = 0;
     if (!length.empty()) {
         char* end = nullptr;
         errno = 0;
-        const unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
+        declared = std::strtoull(length.c_str(), &end, 10);
         if (errno != 0 || declared > limits_.max_body) {
             result = Queue(connection, kStatusTooLarge, "Request body too large", false);
             return false;
@@ -258,6 +259,10 @@ bool TCoreHttpServer::Admit(MHD_Connection* connection, TConnectionState& state,
         }
         request.limited = limited;
     }
+    // Room for the declared body at once, once the client got in: a large
+    // upload (a restore) then takes its size, not up to twice that from
+    // growing a piece at a time.
+    if (declared > 0) request.body.reserve(static_cast<size_t>(declared));
     result = MHD_YES;
     return true;
 }
