@@ -14,7 +14,12 @@
 namespace qb {
 
 // Ordinals are stored in NOTIFICATION.NOTIFICATION_TYPE; keep the order.
-enum class TNotificationType : uint8_t { ntRateChanged, ntQuotaExceeded, ntQuotaReset, ntBoostAdded };
+enum class TNotificationType : uint8_t {
+    ntRateChanged,
+    ntQuotaExceeded,
+    ntQuotaReset,
+    ntBoostAdded
+};
 
 // Published after ID and Name: NotificationType, Subject, BodyText.
 class TCommonNotificationItem : public TManagedItem {

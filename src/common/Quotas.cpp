@@ -104,8 +104,7 @@ const TPropertyTable& TCommonQuotaItem::ClassProperties() {
                     q.SetWeekBeginsOn(static_cast<uint8_t>(v));
                 })
             .Integer(
-                "MonthBeginsOn",
-                [](const Q& q) { return static_cast<int32_t>(q.MonthBeginsOn()); },
+                "MonthBeginsOn", [](const Q& q) { return static_cast<int32_t>(q.MonthBeginsOn()); },
                 [](Q& q, int32_t v) {
                     if (v < 1 || v > 31) {
                         throw EConvertError(Format("%d is not a valid value of MonthBeginsOn", v));
@@ -122,8 +121,8 @@ const TPropertyTable& TCommonQuotaItem::ClassProperties() {
 
 void TCommonQuotaItem::Validate() const {
     if (hours_ < 1 || hours_ > kMaxHours) {
-        throw ESoftException(
-            Format("The hours of a quota must be between 1 and %u", static_cast<unsigned>(kMaxHours)));
+        throw ESoftException(Format("The hours of a quota must be between 1 and %u",
+                                    static_cast<unsigned>(kMaxHours)));
     }
     if (minutes_ < 1 || minutes_ > kMaxMinutes) {
         throw ESoftException(Format("The minutes of a quota must be between 1 and %u",

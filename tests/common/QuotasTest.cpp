@@ -117,9 +117,8 @@ TEST(QuotaTextTest, ResetTexts) {
     } const cases[] = {
         {TQuotaPeriod::qpPerHour, "39 minutes", Day(2026, 12, 16) + EncodeTime(14, 59, 59, 999),
          false},
-        {TQuotaPeriod::qpPerDay, "9 hours", Day(2026, 12, 16) + EncodeTime(23, 59, 59, 999),
-         false},
-        {TQuotaPeriod::qpPerWeek, "5 days", Day(2026, 12, 21), true},  // week from Tuesday
+        {TQuotaPeriod::qpPerDay, "9 hours", Day(2026, 12, 16) + EncodeTime(23, 59, 59, 999), false},
+        {TQuotaPeriod::qpPerWeek, "5 days", Day(2026, 12, 21), true},    // week from Tuesday
         {TQuotaPeriod::qpPerMonth, "14 days", Day(2026, 12, 30), true},  // month from the 31st
         {TQuotaPeriod::qpPerMin, "5 minutes", now + EncodeTime(0, 5, 0), false},
     };
@@ -154,10 +153,10 @@ TEST(QuotaItemTest, WireOrderRoundTripAndRefusedValues) {
     quota.SetCountMethod(TQuotaCountMethod::qcSum);
     const std::string xml = SaveUnderItem(quota);
     EXPECT_NE(xml.find("<item><id>4</id><name>Monthly</name><initialrate>"), std::string::npos);
-    const size_t order[] = {xml.find("<initialrate>"), xml.find("<reducedrate>"),
-                            xml.find("<smoothdrop>"),  xml.find("<threshold>"),
-                            xml.find("<period>5<"),    xml.find("<hours>6<"),
-                            xml.find("<minutes>15<"),  xml.find("<weekbeginson>3<"),
+    const size_t order[] = {xml.find("<initialrate>"),      xml.find("<reducedrate>"),
+                            xml.find("<smoothdrop>"),       xml.find("<threshold>"),
+                            xml.find("<period>5<"),         xml.find("<hours>6<"),
+                            xml.find("<minutes>15<"),       xml.find("<weekbeginson>3<"),
                             xml.find("<monthbeginson>28<"), xml.find("<countmethod>1<")};
     for (size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
 
@@ -178,9 +177,8 @@ TEST(QuotaItemTest, HoursAndMinutesOutsideTheirRangeAreRefused) {
         uint32_t hours;
         uint32_t minutes;
         bool valid;
-    } const cases[] = {{1, 1, true},   {24, 60, true},  {0, 5, false},
-                       {25, 5, false}, {1, 0, false},   {1, 61, false},
-                       {4294967295u, 5, false}};
+    } const cases[] = {{1, 1, true},  {24, 60, true}, {0, 5, false},          {25, 5, false},
+                       {1, 0, false}, {1, 61, false}, {4294967295u, 5, false}};
     for (const auto& c : cases) {
         TTestQuota quota;
         quota.SetHours(c.hours);

@@ -20,9 +20,11 @@
 #include "common/Remoting.h"
 #include "core/engine/Adapters.h"
 #include "core/policy/Process.h"
+#include "core/policy/QuotaEngine.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Shaping.h"
 #include "core/service/Main.h"
+#include "core/service/QuotaCommands.h"
 #include "core/service/Timer.h"
 #include "core/store/DB.h"
 #include "core/store/Logger.h"
@@ -219,6 +221,7 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         case TXMLCommand::XmlGetStreams:
             return GetStreams();
         default:
+            if (RunQuotaCommand(core_, command, reader_, writer_)) return;
             throw ESoftException(kUnimplemented);
     }
 }
@@ -262,20 +265,21 @@ void TCommandRun::EditRule() {
                                     static_cast<unsigned>(kMaxItemNameLength)));
     }
     TCoreRuleList& rules = core_.Rules();
-    TLockableGuard guard(rules);
-    if (reader_.Limited() && reader_.ReadString("userpassword") == kMaskedSecret) {
-        const TCoreRuleItem* live = rules.ItemByID(ReadID(reader_));
-        reader_.ReplaceChildText("userpassword", live->UserPassword());
+    {
+        TLockableGuard guard(rules);
+        if (reader_.Limited() && reader_.ReadString("userpassword") == kMaskedSecret) {
+            const TCoreRuleItem* live = rules.ItemByID(ReadID(reader_));
+            reader_.ReplaceChildText("userpassword", live->UserPassword());
+        }
+        rules.UpdateRule(reader_);
     }
-    rules.UpdateRule(reader_);
+    // A new rate type or quota takes effect at once.
+    core_.QuotaEngine().EvaluateQuotas(true);
 }
 
 void TCommandRun::DelRule() {
-    const uint32_t id = ReadID(reader_);
-    TCoreRuleList& rules = core_.Rules();
-    TLockableGuard guard(rules);
-    rules.ItemByID(id);
-    rules.DeleteRule(id);
+    // The rule's quota boosts go with it.
+    core_.QuotaEngine().DeleteRule(ReadID(reader_));
 }
 
 void TCommandRun::MoveRule() {
