@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/Streaming.h"
+#include "core/policy/Notifications.h"
+#include "core/policy/Quotas.h"
 #include "core/policy/Rule.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Main.h"
@@ -67,9 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         // An unreadable document: the HTTP layer's 500.
     }
-    // Keep the list small so that every run costs about the same.
+    // Keep the lists small so that every run costs about the same. Quotas
+    // go before the rules that name them, and boosts and notifications' rows
+    // go with their rules and quotas.
+    fuzz.core->MailQueue().TakeAll();
+    {
+        TCoreNotificationList& notifications = fuzz.core->Notifications();
+        TLockableGuard guard(notifications);
+        if (notifications.Count() > 50) notifications.DeleteAll();
+    }
     TCoreRuleList& rules = fuzz.core->Rules();
     TLockableGuard guard(rules);
-    if (rules.Count() > 50) rules.DeleteAllRules();
+    TCoreQuotaList& quotas = fuzz.core->Quotas();
+    TLockableGuard quota_guard(quotas);
+    if (rules.Count() > 50 || quotas.Count() > 50) {
+        rules.DeleteAllRules();
+        quotas.DeleteAll();
+        fuzz.core->QuotaBoosts().LoadBoosts();
+    }
     return 0;
 }

@@ -8,10 +8,10 @@ std::unique_ptr<TCoreNotificationItem> TCoreNotificationList::CreateItemFromRow(
     std::unique_ptr<TCoreNotificationItem> item = TCoreManagedObjectList::CreateItemFromRow();
     TSQLiteDBEx& db = DB();
     const int32_t type = db.GetFieldAsInteger("NOTIFICATION_TYPE");
-    item->SetNotificationType(
-        type >= 0 && type <= static_cast<int32_t>(TNotificationType::ntBoostAdded)
-            ? static_cast<TNotificationType>(type)
-            : TNotificationType::ntRateChanged);
+    item->SetNotificationType(type >= 0 &&
+                                      type <= static_cast<int32_t>(TNotificationType::ntBoostAdded)
+                                  ? static_cast<TNotificationType>(type)
+                                  : TNotificationType::ntRateChanged);
     item->SetSubject(db.GetFieldAsString("SUBJECT"));
     item->SetBodyText(db.GetFieldAsString("BODY_TEXT"));
     return item;
@@ -49,8 +49,7 @@ void TCoreMailQueue::Add(TCoreEmailMessage message) {
         }
     }
     if (error_) {
-        error_("A notification \"" + message.subject +
-               "\" was dropped: the mail queue is full");
+        error_("A notification \"" + message.subject + "\" was dropped: the mail queue is full");
     }
 }
 

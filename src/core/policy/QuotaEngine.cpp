@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "common/Error.h"
 
@@ -17,7 +19,8 @@ namespace qb {
 
 int32_t QuotaStep(int32_t initial, int32_t reduced, double x) {
     const double tenths = std::round(x * 10.0) / 10.0;  // half away from zero
-    const double value = std::nearbyint(initial - tenths * (static_cast<double>(initial) - reduced));
+    const double value =
+        std::nearbyint(initial - tenths * (static_cast<double>(initial) - reduced));
     if (!(value > reduced)) return reduced;
     if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(value);
@@ -184,12 +187,15 @@ std::string UrlEncode(const std::string& text) {
 
 // --- the engine ---
 
+// Plain data, so that taking 100,000 of them under the lock copies bytes.
 struct TCoreQuotaEngine::TStreamJob {
     uint32_t key = 0;
     uint32_t stream_id = 0;
     uint64_t recv = 0;
     uint64_t send = 0;
-    TQuotaVerdict verdict;
+    double used = 0;
+    int32_t rate_in = 0;
+    int32_t rate_out = 0;
 };
 
 struct TCoreQuotaEngine::TRuleJob {
@@ -201,6 +207,7 @@ struct TCoreQuotaEngine::TRuleJob {
     TCoreQuotaItem quota;
     int64_t thr_in_mb = 0;
     int64_t thr_out_mb = 0;
+    size_t stream_count = 0;  // when the job was made
     std::vector<TStreamJob> streams;
 };
 
@@ -212,12 +219,13 @@ struct TCoreQuotaEngine::TChange {
     double used = 0;
 };
 
-void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<TRuleJob>& jobs) {
+void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<TRuleJob>& jobs,
+                                   std::vector<uint32_t>& plain_rules) {
     TLockableGuard quota_guard(p_.quotas);
     TLockableGuard boost_guard(p_.boosts);
     auto collect = [&](TCoreRuleItem& rule) {
         if (rule.RateType() != TRuleRateType::rtQuota) {
-            for (TCoreRuleStreamItem* stream : rule.Streams().Values()) stream->SetQuotaUsage(0);
+            plain_rules.push_back(rule.ID());
             return;
         }
         const TCoreQuotaItem* quota = p_.quotas.ItemByID(rule.QuotaID());
@@ -232,6 +240,7 @@ void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<
         job.quota.SetSettings(&quota->GetSettings());
         job.thr_in_mb = quota->Threshold().In();
         job.thr_out_mb = quota->Threshold().Out();
+        job.stream_count = static_cast<size_t>(rule.Streams().Count());
         if (TQuotaBoostList* boosts = p_.boosts.Find({rule.ID(), quota->ID()})) {
             for (const auto& boost : *boosts) {
                 boost->SetActive(BoostActive(*quota, boost->Effective(), now));
@@ -240,28 +249,63 @@ void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<
             job.thr_in_mb += total.In();
             job.thr_out_mb += total.Out();
         }
-        const bool minutes = quota->Period() == TQuotaPeriod::qpPerMin;
-        const size_t count = std::min<size_t>(quota->Minutes(), TCoreRuleStreamItem::kMinutes);
-        job.streams.reserve(static_cast<size_t>(rule.Streams().Count()));
-        for (const TCoreRuleStreamItem* stream : rule.Streams().Values()) {
-            TStreamJob& s = job.streams.emplace_back();
-            s.key = stream->Hash();
-            s.stream_id = stream->ID();
-            s.recv = stream->PendingRecv();
-            s.send = stream->PendingSend();
-            if (minutes) {
-                for (size_t i = 0; i < count; ++i) {
-                    s.recv += stream->MinuteRecv()[i];
-                    s.send += stream->MinuteSend()[i];
-                }
-            }
-        }
     };
     if (rule_id != 0) {
         collect(*p_.rules.ItemByID(rule_id));
         return;
     }
     for (const auto& rule : p_.rules) collect(*rule);
+}
+
+template <class F>
+bool TCoreQuotaEngine::ForEachStreamInTurns(uint32_t rule_id, F&& step) {
+    // The streams are kept sorted by key: a turn goes on after the last key
+    // the previous turn saw, so streams added or freed in between neither
+    // shift the walk nor are met twice.
+    constexpr size_t kStreamsPerTurn = 512;
+    uint64_t next = 0;
+    for (bool first = true;; first = false) {
+        // The lock is not fair: without a pause a waiting capture thread
+        // could miss every gap between two turns.
+        if (!first) std::this_thread::yield();
+        TLockableGuard guard(p_.rules);
+        TCoreRuleItem* rule = p_.rules.FindByID(rule_id);
+        if (rule == nullptr) return false;
+        const std::vector<uint32_t>& keys = rule->Streams().Keys();
+        const std::vector<TCoreRuleStreamItem*>& streams = rule->Streams().Values();
+        const size_t begin =
+            static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), next) - keys.begin());
+        const size_t end = std::min(keys.size(), begin + kStreamsPerTurn);
+        for (size_t i = begin; i < end; ++i) step(*rule, *streams[i]);
+        if (end == keys.size()) return true;
+        next = static_cast<uint64_t>(keys[end - 1]) + 1;
+    }
+}
+
+void TCoreQuotaEngine::TakeStreams(TRuleJob& job) {
+    const bool minutes = job.quota.Period() == TQuotaPeriod::qpPerMin;
+    const size_t count = std::min<size_t>(job.quota.Minutes(), TCoreRuleStreamItem::kMinutes);
+    // Room for the streams and some that may come meanwhile, made before the
+    // lock is taken.
+    job.streams.reserve(job.stream_count + job.stream_count / 8 + 64);
+    const bool found = ForEachStreamInTurns(
+        job.rule_id, [&](const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
+            if (rule.RateType() != TRuleRateType::rtQuota || rule.QuotaID() != job.quota.ID()) {
+                return;  // changed meanwhile: the next pass sees it
+            }
+            TStreamJob& s = job.streams.emplace_back();
+            s.key = stream.Hash();
+            s.stream_id = stream.ID();
+            s.recv = stream.PendingRecv();
+            s.send = stream.PendingSend();
+            if (minutes) {
+                for (size_t i = 0; i < count; ++i) {
+                    s.recv += stream.MinuteRecv()[i];
+                    s.send += stream.MinuteSend()[i];
+                }
+            }
+        });
+    if (!found) job.streams.clear();
 }
 
 void TCoreQuotaEngine::SumPeriodVolumes(TRuleJob& job, TDateTime now) {
@@ -340,6 +384,7 @@ void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
     constexpr size_t kStreamsPerTurn = 512;
     for (TRuleJob& job : jobs) {
         for (size_t begin = 0; begin < job.streams.size(); begin += kStreamsPerTurn) {
+            if (begin != 0) std::this_thread::yield();  // as ForEachStreamInTurns
             TLockableGuard guard(p_.rules);
             TCoreRuleItem* rule = p_.rules.FindByID(job.rule_id);
             if (rule == nullptr || rule->RateType() != TRuleRateType::rtQuota ||
@@ -351,13 +396,13 @@ void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
                 const TStreamJob& s = job.streams[i];
                 TCoreRuleStreamItem* stream = rule->Streams().ItemByKey(s.key);
                 if (stream == nullptr || stream->ID() != s.stream_id) continue;
-                const TRuleRateValue& rate = s.verdict.rate;
+                const TRuleRateValue rate(s.rate_in, s.rate_out);
                 if (notify && !(stream->RateValue() == rate)) {
-                    changes.push_back({&job, stream->ToString(), stream->RateValue(), rate,
-                                       s.verdict.used});
+                    changes.push_back(
+                        {&job, stream->ToString(), stream->RateValue(), rate, s.used});
                 }
                 stream->RateValue().SetValues(rate.In(), rate.Out());
-                stream->SetQuotaUsage(QuotaUsagePercent(s.verdict.used));
+                stream->SetQuotaUsage(QuotaUsagePercent(s.used));
             }
         }
     }
@@ -443,21 +488,31 @@ void TCoreQuotaEngine::Evaluate(uint32_t rule_id, TCommonQuotaStreamUsageList* l
     }
     const TDateTime now = Current();
     std::vector<TRuleJob> jobs;
+    std::vector<uint32_t> plain_rules;
     std::exception_ptr error;
     {
         TLockableGuard guard(p_.rules);
         try {
-            CollectJobs(rule_id, now, jobs);
+            CollectJobs(rule_id, now, jobs, plain_rules);
         } catch (...) {
             // The rules before the failing one are still evaluated.
             if (rule_id != 0) throw;
             error = std::current_exception();
         }
     }
+    for (const uint32_t id : plain_rules) {
+        ForEachStreamInTurns(
+            id, [](const TCoreRuleItem&, TCoreRuleStreamItem& stream) { stream.SetQuotaUsage(0); });
+    }
     for (TRuleJob& job : jobs) {
+        TakeStreams(job);
         SumPeriodVolumes(job, now);
         for (TStreamJob& s : job.streams) {
-            s.verdict = JudgeQuota(job.quota, job.thr_in_mb, job.thr_out_mb, s.recv, s.send);
+            const TQuotaVerdict verdict =
+                JudgeQuota(job.quota, job.thr_in_mb, job.thr_out_mb, s.recv, s.send);
+            s.used = verdict.used;
+            s.rate_in = verdict.rate.In();
+            s.rate_out = verdict.rate.Out();
         }
     }
     std::vector<TChange> changes;
@@ -470,8 +525,8 @@ void TCoreQuotaEngine::Evaluate(uint32_t rule_id, TCommonQuotaStreamUsageList* l
                 item->SetID(s.stream_id);
                 item->SetRecvBytes(s.recv);
                 item->SetSendBytes(s.send);
-                item->SetUsedValue(s.verdict.used);
-                item->RateValue().SetValues(s.verdict.rate.In(), s.verdict.rate.Out());
+                item->SetUsedValue(s.used);
+                item->RateValue().SetValues(s.rate_in, s.rate_out);
                 list->Add(std::move(item));
             }
         }
@@ -558,9 +613,10 @@ void TCoreQuotaEngine::AddBoost(TQuotaBoostKey key, std::unique_ptr<TQuotaBoostI
     for (const uint32_t id : notification_ids) {
         const TCoreNotificationItem* n = p_.notifications.ItemByID(id);
         if (n->NotificationType() != TNotificationType::ntBoostAdded) continue;
-        p_.mail.Add({user_email, n->Subject(),
-                     ComposeBody(n->BodyText(), {{"{QUOTA_BOOST}", settings.FormatThreshold(threshold)}},
-                                 nullptr)});
+        p_.mail.Add(
+            {user_email, n->Subject(),
+             ComposeBody(n->BodyText(), {{"{QUOTA_BOOST}", settings.FormatThreshold(threshold)}},
+                         nullptr)});
     }
 }
 

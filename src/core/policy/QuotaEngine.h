@@ -116,10 +116,17 @@ private:
     struct TStreamJob;
     struct TChange;
 
-    // Fills jobs for the rules (all when rule_id is 0), rule list lock taken
-    // by the caller, quota and boost locks taken here.
-    void CollectJobs(uint32_t rule_id, TDateTime now, std::vector<TRuleJob>& jobs)
-        REQUIRES(p_.rules);
+    // Fills jobs for the quota rules (all when rule_id is 0) without their
+    // streams and lists the other rules; rule list lock held by the caller,
+    // quota and boost locks taken here. Short: no stream is visited.
+    void CollectJobs(uint32_t rule_id, TDateTime now, std::vector<TRuleJob>& jobs,
+                     std::vector<uint32_t>& plain_rules) REQUIRES(p_.rules);
+    // step(rule, stream) for every stream of the rule, the rule list lock
+    // taken for 512 streams at a time. False when the rule is gone.
+    template <class F>
+    bool ForEachStreamInTurns(uint32_t rule_id, F&& step);
+    // The job's streams' counters, taken in turns.
+    void TakeStreams(TRuleJob& job);
     void SumPeriodVolumes(TRuleJob& job, TDateTime now);
     void ApplyRates(std::vector<TRuleJob>& jobs, bool notify, std::vector<TChange>& changes);
     void Evaluate(uint32_t rule_id, TCommonQuotaStreamUsageList* list, bool notify);

@@ -100,8 +100,8 @@ void TCoreQuotaBoostDict::LoadBoosts() {
 }
 
 TQuotaBoostItem* TCoreQuotaBoostDict::AddBoost(TQuotaBoostKey key,
-                                                std::unique_ptr<TQuotaBoostItem> boost,
-                                                TDateTime effective) {
+                                               std::unique_ptr<TQuotaBoostItem> boost,
+                                               TDateTime effective) {
     // Stored to the second, as the column keeps it.
     effective = std::round(effective * kSecsPerDay) / kSecsPerDay;
     boost->SetEffective(effective);

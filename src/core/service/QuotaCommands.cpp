@@ -71,8 +71,7 @@ void GetItems(L& list, TXMLWriter& writer) {
 
 }  // namespace
 
-bool RunQuotaCommand(TCoreMain& core, TXMLCommand command, TCMDReader& reader,
-                     TCMDWriter& writer) {
+bool RunQuotaCommand(TCoreMain& core, TXMLCommand command, TCMDReader& reader, TCMDWriter& writer) {
     TCoreQuotaEngine& engine = core.QuotaEngine();
     switch (command) {
         case TXMLCommand::XmlGetQuotas:
