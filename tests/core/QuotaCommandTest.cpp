@@ -131,8 +131,8 @@ TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {
               std::string::npos);
     EXPECT_NE(Ok("XmlGetQuotas").text.find("<initialrate><asstring>12345</asstring>"),
               std::string::npos);
-    EXPECT_EQ(Ok("XmlGetQuotaUsage", "<id>" + std::to_string(rule_id) + "</id>").text.find(
-                  "<root><items/>"),
+    EXPECT_EQ(Ok("XmlGetQuotaUsage", "<id>" + std::to_string(rule_id) + "</id>")
+                  .text.find("<root><items/>"),
               0u);
 
     // Boosts by their key; the boost notification is queued.
@@ -141,7 +141,8 @@ TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {
         TLockGuard guard(s.SettingsLock());
         s.Email().SetEnabled(true);
     }
-    const std::string key = "<id>" + std::to_string(rule_id) + "," + std::to_string(quota_id) + "</id>";
+    const std::string key =
+        "<id>" + std::to_string(rule_id) + "," + std::to_string(quota_id) + "</id>";
     TQuotaBoostItem boost;
     boost.Threshold().SetValues(50, 50);
     boost.SetComment("exams");
@@ -155,10 +156,10 @@ TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {
 
     // The boost goes by the time it was given.
     const size_t from = boosts.find("<effective>");
-    const std::string effective =
-        boosts.substr(from, boosts.find("</effective>") - from + 12);
-    Ok("XmlDelQuotaBoost", key + "<item>" + effective + "<threshold><asstring>1</asstring>"
-                                                        "</threshold><comment/><active>0</active></item>");
+    const std::string effective = boosts.substr(from, boosts.find("</effective>") - from + 12);
+    Ok("XmlDelQuotaBoost", key + "<item>" + effective +
+                               "<threshold><asstring>1</asstring>"
+                               "</threshold><comment/><active>0</active></item>");
     EXPECT_EQ(Ok("XmlGetQuotaBoosts", key).text.find("<root><items/>"), 0u);
 
     // Deleting the notification and the quota cascades to the rule.
@@ -166,8 +167,7 @@ TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {
     Ok("XmlDelQuota", "<id>" + std::to_string(quota_id) + "</id>");
     const std::string rules = Ok("XmlGetRules").text;
     EXPECT_NE(rules.find("<ratetype>0</ratetype>"), std::string::npos);
-    EXPECT_NE(rules.find("<notifications><asstring/></notifications>"), std::string::npos)
-        << rules;
+    EXPECT_NE(rules.find("<notifications><asstring/></notifications>"), std::string::npos) << rules;
     EXPECT_EQ(Ok("XmlGetQuotas").text.find("<root><items/>"), 0u);
     EXPECT_EQ(Ok("XmlGetNotifications").text.find("<root><items/>"), 0u);
 }
@@ -206,8 +206,8 @@ TEST_F(QuotaCommandTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlAddQuota", Replaced(quota, "<hours>1</hours>", "<hours>x</hours>"), ""},
         {"XmlAddQuota", Replaced(quota, "<period>0</period>", "<period>6</period>"),
          "6 is not a valid value of Period"},
-        {"XmlAddQuota", Replaced(quota, "<countmethod>0</countmethod>", "<countmethod>2</countmethod>"),
-         ""},
+        {"XmlAddQuota",
+         Replaced(quota, "<countmethod>0</countmethod>", "<countmethod>2</countmethod>"), ""},
         {"XmlAddQuota", Replaced(quota, "<hours>1</hours>", "<hours>25</hours>"),
          "The hours of a quota must be between 1 and 24"},
         {"XmlAddQuota", Replaced(quota, "<hours>1</hours>", "<hours>0</hours>"), ""},
@@ -223,8 +223,8 @@ TEST_F(QuotaCommandTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlDelQuota", "<id>999</id>", not_found},
         {"XmlDelQuota", "<id>abc</id>", ""},
         {"XmlDelQuota", "", ""},
-        {"XmlAddNotification", Replaced(note, "<subject>Boost</subject>",
-                                        "<subject>a&#13;&#10;Bcc: x@y.org</subject>"),
+        {"XmlAddNotification",
+         Replaced(note, "<subject>Boost</subject>", "<subject>a&#13;&#10;Bcc: x@y.org</subject>"),
          "The subject must not contain control characters"},
         {"XmlAddNotification",
          Replaced(note, "<notificationtype>3</notificationtype>",
@@ -232,9 +232,8 @@ TEST_F(QuotaCommandTest, BadInputGetsAnErrorReplyAndChangesNothing) {
          ""},
         {"XmlAddNotification", Replaced(note, "<name>x</name>", "<name>" + long_name + "</name>"),
          ""},
-        {"XmlEditNotification", Replaced(note_edit, "<subject>Boost</subject>",
-                                         "<subject>a&#10;b</subject>"),
-         ""},
+        {"XmlEditNotification",
+         Replaced(note_edit, "<subject>Boost</subject>", "<subject>a&#10;b</subject>"), ""},
         {"XmlEditNotification", note, not_found},
         {"XmlDelNotification", "<id>999</id>", not_found},
         {"XmlGetQuotaBoosts", "<id>1</id>", ""},
@@ -244,7 +243,8 @@ TEST_F(QuotaCommandTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlAddQuotaBoost", "<id>999," + std::to_string(quota_id) + "</id>" + boost, not_found},
         {"XmlAddQuotaBoost", "<id>" + std::to_string(rule_id) + ",999</id>" + boost, not_found},
         {"XmlAddQuotaBoost",
-         "<id>" + key + "</id>" + Replaced(boost, "<comment/>", "<comment>" + long_name + "</comment>"),
+         "<id>" + key + "</id>" +
+             Replaced(boost, "<comment/>", "<comment>" + long_name + "</comment>"),
          ""},
         {"XmlAddQuotaBoost",
          "<id>" + key + "</id>" + Replaced(boost, "<active>0</active>", "<active>x</active>"), ""},

@@ -40,8 +40,8 @@ TEST(QuotaArithmeticTest, VerdictsOfTheWorkedCases) {
     } const cases[] = {
         {"either, under", TQuotaCountMethod::qcEither, false, 10000, 1000, 60, 80, 0.8, 10000,
          10000},
-        {"either, sent over", TQuotaCountMethod::qcEither, false, 10000, 1000, 60, 101, 1.01,
-         1000, 1000},
+        {"either, sent over", TQuotaCountMethod::qcEither, false, 10000, 1000, 60, 101, 1.01, 1000,
+         1000},
         {"sum, over", TQuotaCountMethod::qcSum, false, 10000, 1000, 60, 50, 1.1, 1000, 1000},
         {"sum, exactly full", TQuotaCountMethod::qcSum, false, 10000, 1000, 50, 50, 1.0, 10000,
          10000},
@@ -84,9 +84,9 @@ TEST(QuotaArithmeticTest, BodiesFillValuesButNeverRunThem) {
     };
     const std::vector<std::pair<std::string, std::string>> values = {
         {"{RULE_NAME}", "x`DELETE FROM STREAM`{NEW_RATE}"}, {"{NEW_RATE}", "1 kB/s"}};
-    EXPECT_EQ(ComposeBody("{RULE_NAME}: `SELECT 1` and {NEW_RATE} `SELECT 1` `open", values,
-                          runner),
-              "x`DELETE FROM STREAM`{NEW_RATE}: <SELECT 1> and 1 kB/s <SELECT 1> `open");
+    EXPECT_EQ(
+        ComposeBody("{RULE_NAME}: `SELECT 1` and {NEW_RATE} `SELECT 1` `open", values, runner),
+        "x`DELETE FROM STREAM`{NEW_RATE}: <SELECT 1> and 1 kB/s <SELECT 1> `open");
     // Each query once; nothing from the values.
     EXPECT_EQ(ran, std::vector<std::string>{"SELECT 1"});
     EXPECT_EQ(UrlEncode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
@@ -202,15 +202,16 @@ protected:
     void Book(uint32_t stream_id, TDateTime when, uint64_t recv_mb, uint64_t send_mb) {
         const TDateParts p = DecodeDateTime(when);
         const std::string day = FormatISODate(when);
-        Exec(Format("INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) "
-                    "VALUES (%u, '%s', %d, %llu, %llu)",
-                    stream_id, day.c_str(), p.hour,
-                    static_cast<unsigned long long>(recv_mb * kMB),
-                    static_cast<unsigned long long>(send_mb * kMB)));
-        Exec(Format("INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) "
-                    "SELECT STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE "
-                    "WHERE STREAM_ID = %u AND DAY = '%s' GROUP BY 1, 2",
-                    stream_id, day.c_str()));
+        Exec(
+            Format("INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) "
+                   "VALUES (%u, '%s', %d, %llu, %llu)",
+                   stream_id, day.c_str(), p.hour, static_cast<unsigned long long>(recv_mb * kMB),
+                   static_cast<unsigned long long>(send_mb * kMB)));
+        Exec(
+            Format("INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) "
+                   "SELECT STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE "
+                   "WHERE STREAM_ID = %u AND DAY = '%s' GROUP BY 1, 2",
+                   stream_id, day.c_str()));
     }
 
     TRuleRateValue Rate(const std::string& host = "10.0.0.5") {
@@ -374,9 +375,10 @@ TEST_F(QuotaEngineTest, BoostsRaiseTheThresholdForTheirPeriodOnly) {
     EXPECT_EQ(Rate().In(), 1000);
 
     // Yesterday's boost of a day quota no longer counts.
-    Exec(Format("INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, "
-                "EFFECTIVE) VALUES (%u, %u, 500, 500, '2026-12-15 23:59:00')",
-                key.rule_id, key.quota_id));
+    Exec(
+        Format("INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, "
+               "EFFECTIVE) VALUES (%u, %u, 500, 500, '2026-12-15 23:59:00')",
+               key.rule_id, key.quota_id));
     boosts_->LoadBoosts();
     engine_->EvaluateQuotas(false);
     EXPECT_EQ(Rate().In(), 1000);
@@ -415,9 +417,8 @@ TEST_F(QuotaEngineTest, BoostsRaiseTheThresholdForTheirPeriodOnly) {
 }
 
 TEST_F(QuotaEngineTest, AStreamOverItsQuotaStaysSlowedAfterARestart) {
-    const TCoreQuotaItem* quota = AddQuota([](TCoreQuotaItem& q) {
-        q.SetPeriod(TQuotaPeriod::qpPerHour);
-    });
+    const TCoreQuotaItem* quota =
+        AddQuota([](TCoreQuotaItem& q) { q.SetPeriod(TQuotaPeriod::qpPerHour); });
     AddRule(quota->ID());
     Stream();
     {
@@ -428,7 +429,7 @@ TEST_F(QuotaEngineTest, AStreamOverItsQuotaStaysSlowedAfterARestart) {
     engine_->EvaluateQuotas(true);
     EXPECT_EQ(Rate().In(), 1000);
 
-    Open();  // the rules, quotas and streams read afresh
+    Open();                     // the rules, quotas and streams read afresh
     EXPECT_EQ(Rate().In(), 0);  // the stream starts from the rule's stored rate
     engine_->EvaluateQuotas(false);
     EXPECT_EQ(Rate().In(), 1000);
@@ -436,10 +437,11 @@ TEST_F(QuotaEngineTest, AStreamOverItsQuotaStaysSlowedAfterARestart) {
 }
 
 TEST_F(QuotaEngineTest, RateChangesAreLoggedAndNotified) {
-    const uint32_t changed = AddNotification(TNotificationType::ntRateChanged,
-                                             "{RULE_NAME} [{STREAM_ADDR}] {OLD_RATE} -> {NEW_RATE}, "
-                                             "{QUOTA_USED} of {QUOTA_TOTAL}, left {QUOTA_LEFT}, "
-                                             "http://{WEBINFO_HOST}/{WEBINFO_PATH}");
+    const uint32_t changed =
+        AddNotification(TNotificationType::ntRateChanged,
+                        "{RULE_NAME} [{STREAM_ADDR}] {OLD_RATE} -> {NEW_RATE}, "
+                        "{QUOTA_USED} of {QUOTA_TOTAL}, left {QUOTA_LEFT}, "
+                        "http://{WEBINFO_HOST}/{WEBINFO_PATH}");
     const uint32_t exceeded = AddNotification(TNotificationType::ntQuotaExceeded, "over");
     const uint32_t reset = AddNotification(TNotificationType::ntQuotaReset, "reset");
     const uint32_t boosted = AddNotification(TNotificationType::ntBoostAdded, "+{QUOTA_BOOST}");
