@@ -51,9 +51,9 @@ TFrameInfo ReceivedFrame(uint32_t host) {
     info.direction = 2;
     info.SetEtherTypeValue(kEtherTypeIPv4);
     info.ip_proto = kIPProtoTCP;
-    info.src_ip_addr = TIPAddr::Parse("10." + std::to_string(host >> 16) + "." +
-                                      std::to_string((host >> 8) & 255) + "." +
-                                      std::to_string(host & 255));
+    info.src_ip_addr =
+        TIPAddr::Parse("10." + std::to_string(host >> 16) + "." +
+                       std::to_string((host >> 8) & 255) + "." + std::to_string(host & 255));
     info.dst_ip_addr = TIPAddr::Parse("192.168.0.1");
     info.src_port_num = 80;
     info.dst_port_num = 40000;
@@ -171,9 +171,7 @@ TWaits LongestWait(TCoreRuleList& rules, F&& work) {
         while (!done.load()) {
             const int64_t run_before = CpuNs(holder_clock);
             const auto start = Clock::now();
-            {
-                TLockableGuard guard(rules);
-            }
+            { TLockableGuard guard(rules); }
             const double wall =
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             const double run = static_cast<double>(CpuNs(holder_clock) - run_before) / 1000.0;
@@ -221,8 +219,7 @@ void UsageFlush(benchmark::State& state) {
         state.PauseTiming();
         bench.CountEverywhere();
         state.ResumeTiming();
-        const TWaits waits =
-            LongestWait(bench.Rules(), [&] { bench.Rules().FlushUsage(Now()); });
+        const TWaits waits = LongestWait(bench.Rules(), [&] { bench.Rules().FlushUsage(Now()); });
         longest.wall_us = std::max(longest.wall_us, waits.wall_us);
         longest.run_us = std::max(longest.run_us, waits.run_us);
     }

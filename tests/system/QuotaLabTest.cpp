@@ -83,7 +83,8 @@ protected:
         const size_t at = r.output.find("\"sum_received\":");
         if (at == std::string::npos) return -1;
         const size_t bps = r.output.find("\"bits_per_second\":", at);
-        return bps == std::string::npos ? -1 : std::strtod(r.output.c_str() + bps + 18, nullptr) / 8;
+        return bps == std::string::npos ? -1
+                                        : std::strtod(r.output.c_str() + bps + 18, nullptr) / 8;
     }
 
     bool RateChangedLogged(int at_least) { return CountEvents("Rate limit changed") >= at_least; }
@@ -94,7 +95,8 @@ TEST_F(QuotaLabTest, HourlyQuotaSlowsTheStreamAcrossARestartUntilABoost) {
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    if (local.tm_min >= 57) std::this_thread::sleep_for(std::chrono::seconds(61 * (60 - local.tm_min)));
+    if (local.tm_min >= 57)
+        std::this_thread::sleep_for(std::chrono::seconds(61 * (60 - local.tm_min)));
 
     StartCore();
     StartIperfServer();

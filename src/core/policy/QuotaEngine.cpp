@@ -223,10 +223,17 @@ void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<
                                    std::vector<uint32_t>& plain_rules) {
     TLockableGuard quota_guard(p_.quotas);
     TLockableGuard boost_guard(p_.boosts);
-    auto collect = [&](TCoreRuleItem& rule) {
+    std::vector<TCoreRuleItem*> targets;
+    if (rule_id != 0) {
+        targets.push_back(p_.rules.ItemByID(rule_id));
+    } else {
+        for (const auto& rule : p_.rules) targets.push_back(rule.get());
+    }
+    for (TCoreRuleItem* target : targets) {
+        TCoreRuleItem& rule = *target;
         if (rule.RateType() != TRuleRateType::rtQuota) {
             plain_rules.push_back(rule.ID());
-            return;
+            continue;
         }
         const TCoreQuotaItem* quota = p_.quotas.ItemByID(rule.QuotaID());
         rule.RateValue().SetValues(quota->InitialRate().In(), quota->InitialRate().Out());
@@ -249,12 +256,7 @@ void TCoreQuotaEngine::CollectJobs(uint32_t rule_id, TDateTime now, std::vector<
             job.thr_in_mb += total.In();
             job.thr_out_mb += total.Out();
         }
-    };
-    if (rule_id != 0) {
-        collect(*p_.rules.ItemByID(rule_id));
-        return;
     }
-    for (const auto& rule : p_.rules) collect(*rule);
 }
 
 template <class F>
