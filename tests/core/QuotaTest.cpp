@@ -516,6 +516,25 @@ TEST_F(QuotaEngineTest, TemplateQueriesRunReadOnlyAndNamesAreNeverRun) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM STREAM"), "1");
 }
 
+TEST_F(QuotaEngineTest, OneRulesUsageListsItsStreams) {
+    const TCoreQuotaItem* quota =
+        AddQuota([](TCoreQuotaItem& q) { q.SetCountMethod(TQuotaCountMethod::qcSum); });
+    const uint32_t rule_id = AddRule(quota->ID())->ID();
+    const uint32_t id = Stream();
+    Book(id, now_, 200, 50);
+    TCommonQuotaStreamUsageList list;
+    engine_->EvaluateRule(rule_id, list, false);
+    ASSERT_EQ(list.Count(), 1);
+    const TCommonQuotaStreamUsageItem& item = *list[0];
+    EXPECT_EQ(item.ID(), id);
+    EXPECT_EQ(item.RecvBytes(), 200 * kMB);
+    EXPECT_EQ(item.SendBytes(), 50 * kMB);
+    EXPECT_DOUBLE_EQ(item.UsedValue(), 2.5);
+    EXPECT_EQ(item.RateValue().In(), 1000);
+    EXPECT_EQ(Usage(), 250u);
+    EXPECT_THROW(engine_->EvaluateRule(999, list, false), ESoftException);
+}
+
 TEST_F(QuotaEngineTest, AMissingQuotaStopsThePassAfterTheRulesBeforeIt) {
     const TCoreQuotaItem* quota = AddQuota();
     AddRule(quota->ID());
