@@ -192,10 +192,24 @@ void Report(benchmark::State& state, const TWaits& waits) {
     state.counters["lock_run_us"] = waits.run_us;
 }
 
+#ifdef QB_LOCK_TIMING
+// Lock-timing builds (cmake -DQB_LOCK_TIMING=ON) also have the lock itself
+// record its longest hold, wall-clock and the time the holder ran.
+void ReportHolds(benchmark::State& state, TLockable::THoldStats holds) {
+    state.counters["hold_us"] = static_cast<double>(holds.longest_us);
+    state.counters["hold_run_us"] = static_cast<double>(holds.longest_run_us);
+}
+#endif
+
 void QuotaPass(benchmark::State& state) {
     TQuotaBench& bench = Bench();
     const bool whole_pass_locked = state.range(0) != 0;
     TWaits longest;
+#ifdef QB_LOCK_TIMING
+    bench.Rules().SetHoldTiming(true);
+    bench.Rules().TakeHoldStats();
+    TLockable::THoldStats holds;
+#endif
     for (auto _ : state) {
         const TWaits waits = LongestWait(bench.Rules(), [&] {
             if (whole_pass_locked) {
@@ -207,23 +221,46 @@ void QuotaPass(benchmark::State& state) {
         });
         longest.wall_us = std::max(longest.wall_us, waits.wall_us);
         longest.run_us = std::max(longest.run_us, waits.run_us);
+#ifdef QB_LOCK_TIMING
+        const TLockable::THoldStats h = bench.Rules().TakeHoldStats();
+        holds.longest_us = std::max(holds.longest_us, h.longest_us);
+        holds.longest_run_us = std::max(holds.longest_run_us, h.longest_run_us);
+#endif
     }
     Report(state, longest);
+#ifdef QB_LOCK_TIMING
+    ReportHolds(state, holds);
+#endif
 }
 BENCHMARK(QuotaPass)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UsageFlush(benchmark::State& state) {
     TQuotaBench& bench = Bench();
     TWaits longest;
+#ifdef QB_LOCK_TIMING
+    bench.Rules().SetHoldTiming(true);
+    TLockable::THoldStats holds;
+#endif
     for (auto _ : state) {
         state.PauseTiming();
         bench.CountEverywhere();
+#ifdef QB_LOCK_TIMING
+        bench.Rules().TakeHoldStats();
+#endif
         state.ResumeTiming();
         const TWaits waits = LongestWait(bench.Rules(), [&] { bench.Rules().FlushUsage(Now()); });
         longest.wall_us = std::max(longest.wall_us, waits.wall_us);
         longest.run_us = std::max(longest.run_us, waits.run_us);
+#ifdef QB_LOCK_TIMING
+        const TLockable::THoldStats h = bench.Rules().TakeHoldStats();
+        holds.longest_us = std::max(holds.longest_us, h.longest_us);
+        holds.longest_run_us = std::max(holds.longest_run_us, h.longest_run_us);
+#endif
     }
     Report(state, longest);
+#ifdef QB_LOCK_TIMING
+    ReportHolds(state, holds);
+#endif
 }
 BENCHMARK(UsageFlush)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

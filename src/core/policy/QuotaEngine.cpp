@@ -187,6 +187,16 @@ std::string UrlEncode(const std::string& text) {
 
 // --- the engine ---
 
+namespace {
+
+// The lock is not fair: a thread that releases it and takes it straight back
+// usually wins against a waiter that has still to be woken on another core,
+// so a waiting capture thread could miss every gap between two turns. A
+// short sleep lets it in; a pass over 100,000 streams has about 400 gaps.
+void PauseBetweenTurns() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+
+}  // namespace
+
 // Plain data, so that taking 100,000 of them under the lock copies bytes.
 struct TCoreQuotaEngine::TStreamJob {
     uint32_t key = 0;
@@ -267,9 +277,7 @@ bool TCoreQuotaEngine::ForEachStreamInTurns(uint32_t rule_id, F&& step) {
     constexpr size_t kStreamsPerTurn = 512;
     uint64_t next = 0;
     for (bool first = true;; first = false) {
-        // The lock is not fair: without a pause a waiting capture thread
-        // could miss every gap between two turns.
-        if (!first) std::this_thread::yield();
+        if (!first) PauseBetweenTurns();
         TLockableGuard guard(p_.rules);
         TCoreRuleItem* rule = p_.rules.FindByID(rule_id);
         if (rule == nullptr) return false;
@@ -386,7 +394,7 @@ void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
     constexpr size_t kStreamsPerTurn = 512;
     for (TRuleJob& job : jobs) {
         for (size_t begin = 0; begin < job.streams.size(); begin += kStreamsPerTurn) {
-            if (begin != 0) std::this_thread::yield();  // as ForEachStreamInTurns
+            if (begin != 0) PauseBetweenTurns();
             TLockableGuard guard(p_.rules);
             TCoreRuleItem* rule = p_.rules.FindByID(job.rule_id);
             if (rule == nullptr || rule->RateType() != TRuleRateType::rtQuota ||
