@@ -312,7 +312,7 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.SetRateType(TRuleRateType::rtQuota);
              r.SetQuotaID(5);
          },
-         out, false},
+         out, true},
         // Validity dates bind scheduled rules only.
         {"unscheduled, valid before a past date",
          [](R& r) {
@@ -719,7 +719,7 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
                   "destination" +
                       idle + ".",
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
-                  "Rule \"scheduled\" uses a schedule and a quota" + idle + ".",
+                  "Rule \"scheduled\" uses a schedule" + idle + ".",
                   "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",
                   "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
                   "of the core cannot detect yet: the throttle never starts."}));

@@ -17,6 +17,8 @@
 #include "core/engine/Bridges.h"
 #include "core/policy/Groups.h"
 #include "core/policy/Mappings.h"
+#include "core/policy/Notifications.h"
+#include "core/policy/Quotas.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Schedules.h"
 #include "core/service/CommandServer.h"
@@ -86,10 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         // An unreadable document: the HTTP layer's 500.
     }
-    // Keep the lists small so that every run costs about the same.
+    // Keep the lists small so that every run costs about the same. Quotas
+    // go before the rules that name them, and boosts and notifications' rows
+    // go with their rules and quotas.
+    fuzz.core->MailQueue().TakeAll();
+    {
+        TCoreNotificationList& notifications = fuzz.core->Notifications();
+        TLockableGuard guard(notifications);
+        if (notifications.Count() > 50) notifications.DeleteAll();
+    }
     TCoreRuleList& rules = fuzz.core->Rules();
     TLockableGuard guard(rules);
-    if (rules.Count() > 50) rules.DeleteAllRules();
+    TCoreQuotaList& quotas = fuzz.core->Quotas();
+    TLockableGuard quota_guard(quotas);
+    if (rules.Count() > 50 || quotas.Count() > 50) {
+        rules.DeleteAllRules();
+        quotas.DeleteAll();
+        fuzz.core->QuotaBoosts().LoadBoosts();
+    }
     TrimList(fuzz.core->Groups());
     TrimList(fuzz.core->Schedules());
     TrimList(fuzz.core->Mappings());

@@ -21,10 +21,12 @@
 #include "common/Remoting.h"
 #include "core/engine/Adapters.h"
 #include "core/policy/Process.h"
+#include "core/policy/QuotaEngine.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Shaping.h"
 #include "core/service/ConfigCommands.h"
 #include "core/service/Main.h"
+#include "core/service/QuotaCommands.h"
 #include "core/service/Timer.h"
 #include "core/service/UsageCommands.h"
 #include "core/store/DB.h"
@@ -245,10 +247,9 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         case TXMLCommand::XmlGetUsageUngrouped:
             return RunGetUsageUngrouped(core_, reader_, writer_);
         default:
-            if (!RunConfigListCommand(core_, command, reader_, writer_)) {
-                throw ESoftException(kUnimplemented);
-            }
-            return;
+            if (RunQuotaCommand(core_, command, reader_, writer_)) return;
+            if (RunConfigListCommand(core_, command, reader_, writer_)) return;
+            throw ESoftException(kUnimplemented);
     }
 }
 
@@ -291,20 +292,21 @@ void TCommandRun::EditRule() {
                                     static_cast<unsigned>(kMaxItemNameLength)));
     }
     TCoreRuleList& rules = core_.Rules();
-    TLockableGuard guard(rules);
-    if (reader_.Limited() && reader_.ReadString("userpassword") == kMaskedSecret) {
-        const TCoreRuleItem* live = rules.ItemByID(ReadID(reader_));
-        reader_.ReplaceChildText("userpassword", live->UserPassword());
+    {
+        TLockableGuard guard(rules);
+        if (reader_.Limited() && reader_.ReadString("userpassword") == kMaskedSecret) {
+            const TCoreRuleItem* live = rules.ItemByID(ReadID(reader_));
+            reader_.ReplaceChildText("userpassword", live->UserPassword());
+        }
+        rules.UpdateRule(reader_);
     }
-    rules.UpdateRule(reader_);
+    // A new rate type or quota takes effect at once.
+    core_.QuotaEngine().EvaluateQuotas(true);
 }
 
 void TCommandRun::DelRule() {
-    const uint32_t id = ReadID(reader_);
-    TCoreRuleList& rules = core_.Rules();
-    TLockableGuard guard(rules);
-    rules.ItemByID(id);
-    rules.DeleteRule(id);
+    // The rule's quota boosts go with it.
+    core_.QuotaEngine().DeleteRule(ReadID(reader_));
 }
 
 void TCommandRun::MoveRule() {

@@ -11,7 +11,10 @@
 #include "core/engine/Bridges.h"
 #include "core/policy/Groups.h"
 #include "core/policy/Mappings.h"
+#include "core/policy/Notifications.h"
 #include "core/policy/Process.h"
+#include "core/policy/QuotaEngine.h"
+#include "core/policy/Quotas.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Schedules.h"
 #include "core/policy/Shaping.h"
@@ -68,8 +71,21 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
         settings_->SetHooks(std::move(hooks));
+        quotas_ = std::make_unique<TCoreQuotaList>(*db_, settings_.get());
+        quota_boosts_ = std::make_unique<TCoreQuotaBoostDict>(*db_);
+        notifications_ = std::make_unique<TCoreNotificationList>(*db_);
+        mail_queue_ = std::make_unique<TCoreMailQueue>();
+        mail_queue_->SetLogs([this](const std::string& text) { logger_->Warning(text); },
+                             [this](const std::string& text) { logger_->Error(text); });
+        quota_engine_ = std::make_unique<TCoreQuotaEngine>(TCoreQuotaEngine::TParts{
+            *settings_, *rules_, *quotas_, *quota_boosts_, *notifications_, *db_, *mail_queue_});
+        quota_engine_->SetClock([this] { return settings_->Current(); });
+        quota_engine_->SetInfoLog([this](const std::string& text) { logger_->Info(text); });
+        timer_->Add(30, &TCoreMain::EvaluateQuotas, this);
         TCoreMaintenanceHooks maintenance_hooks;
         maintenance_hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
+        maintenance_hooks.reload_quota_boosts = [this] { quota_boosts_->LoadBoosts(); };
+        maintenance_hooks.recalc_quota_usage = [this] { quota_engine_->EvaluateQuotas(false); };
         maintenance_ = std::make_unique<TCoreMaintenance>(*settings_, *rules_, *db_,
                                                           std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
@@ -89,6 +105,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
             logger_->Warning(unseen);
         }
         LoadSettings();
+        LoadQuotaLists();
         LoadRules();
         LoadConfigLists();
 
@@ -120,6 +137,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         watch_->Start();
 
         Maintain();
+        // Streams over their quota are slowed before the first frame.
+        EvaluateQuotasQuietly();
         RestartAdapterThreads();
         watch_->SetArmed(true);
         if (options_.start_timer) timer_->Start();
@@ -159,6 +178,7 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
             timer_->Remove(&TCoreMain::StoreNewStreams);
+            timer_->Remove(&TCoreMain::EvaluateQuotas);
 #ifdef QB_LOCK_TIMING
             timer_->Remove(&TCoreMain::ReportLockHold);
 #endif
@@ -184,6 +204,11 @@ void TCoreMain::Shutdown() noexcept {
     schedules_.reset();
     groups_.reset();
     bridges_.reset();
+    quota_engine_.reset();
+    mail_queue_.reset();
+    notifications_.reset();
+    quota_boosts_.reset();
+    quotas_.reset();
     rules_.reset();
     frame_processor_.reset();
     frame_sender_.reset();
@@ -323,6 +348,27 @@ void TCoreMain::ApplyShapingSettings() {
     rules_->SetStreamLimits(settings_->MaxStreamsPerRule(), settings_->MaxStreams());
 }
 
+void TCoreMain::LoadQuotaLists() {
+    {
+        TLockableGuard guard(*quotas_);
+        quotas_->Load();
+    }
+    quota_boosts_->LoadBoosts();
+    TLockableGuard guard(*notifications_);
+    notifications_->Load();
+}
+
+void TCoreMain::EvaluateQuotas() { quota_engine_->EvaluateQuotas(true); }
+
+void TCoreMain::EvaluateQuotasQuietly() {
+    try {
+        quota_engine_->EvaluateQuotas(false);
+    } catch (const std::exception& e) {
+        // The 30-second job tries again and reports what still fails.
+        logger_->Error(e.what());
+    }
+}
+
 void TCoreMain::LoadRules() {
     TLockableGuard guard(*rules_);
     try {
@@ -416,9 +462,11 @@ void TCoreMain::CheckUnreadFrames() {
 
 void TCoreMain::ReloadConfiguration() {
     LoadSettings();
+    LoadQuotaLists();
     LoadRules();
     LoadConfigLists();
     Maintain();
+    EvaluateQuotasQuietly();
     ++reload_count_;
 }
 

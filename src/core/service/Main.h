@@ -38,6 +38,11 @@ class TCoreGroupList;
 class TCoreScheduleList;
 class TCoreMappingList;
 class TCoreWebFileList;
+class TCoreQuotaList;
+class TCoreQuotaBoostDict;
+class TCoreNotificationList;
+class TCoreMailQueue;
+class TCoreQuotaEngine;
 
 class TCoreMain {
 public:
@@ -93,6 +98,9 @@ public:
     void PurgeRuleConnections();
     void FlushUsage();
     void StoreNewStreams();
+    // Timer job (every 30 s): every quota rule's streams get their rates,
+    // rate changes are logged and their notifications queued.
+    void EvaluateQuotas();
 #ifdef QB_LOCK_TIMING
     // Lock-timing builds: every second, the rule list lock's longest hold
     // of that second on standard error.
@@ -124,6 +132,13 @@ public:
     TCoreSettings& Settings() { return *settings_; }
     // Take its lock (TLockableGuard) around every use.
     TCoreRuleList& Rules() { return *rules_; }
+    // Each has its own lock; the engine takes them in the global order.
+    TCoreQuotaList& Quotas() { return *quotas_; }
+    TCoreQuotaBoostDict& QuotaBoosts() { return *quota_boosts_; }
+    TCoreNotificationList& Notifications() { return *notifications_; }
+    TCoreQuotaEngine& QuotaEngine() { return *quota_engine_; }
+    // The composed mails until the mailer sends them.
+    TCoreMailQueue& MailQueue() { return *mail_queue_; }
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
     TCoreFrameSender& FrameSender() { return *frame_sender_; }
@@ -153,6 +168,11 @@ public:
 private:
     void Shutdown() noexcept;
     void LoadSettings();
+    // Quotas, boosts and notifications, before the rules that name them.
+    void LoadQuotaLists();
+    // Start-up and reload: rates from the stored usage, without notifications;
+    // an error is logged.
+    void EvaluateQuotasQuietly();
     // Books what the streams counted, then reads the rules afresh.
     void LoadRules();
     // Reads the other configuration lists afresh, each under its own lock.
@@ -175,6 +195,11 @@ private:
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
     std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
+    std::unique_ptr<TCoreQuotaList> quotas_ ACQUIRED_AFTER(rules_);
+    std::unique_ptr<TCoreQuotaBoostDict> quota_boosts_ ACQUIRED_AFTER(quotas_);
+    std::unique_ptr<TCoreNotificationList> notifications_ ACQUIRED_AFTER(quota_boosts_);
+    std::unique_ptr<TCoreMailQueue> mail_queue_;
+    std::unique_ptr<TCoreQuotaEngine> quota_engine_;
     std::unique_ptr<TCoreMaintenance> maintenance_;
     std::unique_ptr<TCoreBridgeList> bridges_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TCoreGroupList> groups_ ACQUIRED_AFTER(rules_, bridges_);
