@@ -851,18 +851,31 @@ TRateParams TCoreRuleList::RateParamsFor(const TCoreRuleItem& rule,
         rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue() : rule.RateValue());
 }
 
+// A stream stays on its rule's chain for this many quiet ticks, so that one
+// taking tokens every tick is not taken off and put back every time.
+constexpr uint16_t kQuietTicks = 100;
+
 void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
     for (const auto& rule : *this) {
         TStreamChain& active = rule->ActiveStreams();
         if (active.IsEmpty()) continue;
         const TRateParams params = MakeRateParams(*rule, rule->RateValue());
         const bool quota = rule->RateType() == TRuleRateType::rtQuota;
-        TCoreRuleStreamItem* next = nullptr;
-        for (TCoreRuleStreamItem* stream = active.Front(); stream != nullptr; stream = next) {
-            next = active.Next(*stream);
+        for (size_t i = 0; i < active.Count();) {
+            TCoreRuleStreamItem* stream = active.At(i);
             const TRateParams rate = quota ? WithRate(params, stream->RateValue()) : params;
-            RefillBuckets(rate, stream->RateState(), period_ms);
-            if (!NeedsTicks(rate, stream->RateState())) active.Remove(*stream);
+            TStreamRateState& state = stream->RateState();
+            // A bucket short before the refill was charged since the last tick.
+            const bool busy = NeedsTicks(rate, state);
+            RefillBuckets(rate, state, period_ms);
+            if (busy || NeedsTicks(rate, state)) {
+                state.quiet_ticks = 0;
+            } else if (++state.quiet_ticks >= kQuietTicks) {
+                state.quiet_ticks = 0;
+                active.Remove(*stream);
+                continue;
+            }
+            ++i;
         }
     }
     wheel_.Tick(period_ms, today);
@@ -870,15 +883,11 @@ void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
 
 size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                                    const std::function<void(TQueuedFrame&&)>& forward) {
-    const size_t released = ReleaseQueued(settings, wake_up, forward);
+    std::vector<const TStreamRateState*> holding;
+    const size_t released = ReleaseQueued(settings, wake_up, forward, holding);
     uint64_t held = 0;
-    for (const auto& rule : *this) {
-        const TStreamChain& active = rule->ActiveStreams();
-        for (const TCoreRuleStreamItem* stream = active.Front(); stream != nullptr;
-             stream = active.Next(*stream)) {
-            const TStreamRateState& state = stream->RateState();
-            held += state.recv_queue.Count() + state.send_queue.Count();
-        }
+    for (const TStreamRateState* state : holding) {
+        held += state->recv_queue.Count() + state->send_queue.Count();
     }
     held_after_round_ = held;
     queued_since_round_ = 0;
@@ -888,7 +897,8 @@ size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wa
 // Every stream with queued frames is active: it joined when it queued, and
 // the tick keeps it while it holds frames.
 size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
-                                    const std::function<void(TQueuedFrame&&)>& forward) {
+                                    const std::function<void(TQueuedFrame&&)>& forward,
+                                    std::vector<const TStreamRateState*>& holding) {
     // The visitor runs inside this call, with the list lock the caller holds.
     return qb::DequeueRound(settings, wake_up, [&](const auto& visit) NO_THREAD_SAFETY_ANALYSIS {
         for (const auto& rule : *this) {
@@ -896,10 +906,11 @@ size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t w
             if (active.IsEmpty()) continue;
             const TRateParams params = MakeRateParams(*rule, rule->RateValue());
             const bool quota = rule->RateType() == TRuleRateType::rtQuota;
-            for (TCoreRuleStreamItem* stream = active.Front(); stream != nullptr;
-                 stream = active.Next(*stream)) {
+            for (size_t i = 0; i < active.Count(); ++i) {
+                TCoreRuleStreamItem* stream = active.At(i);
                 TStreamRateState& state = stream->RateState();
                 if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
+                holding.push_back(&state);
                 const TRateParams rate = quota ? WithRate(params, stream->RateValue()) : params;
                 // Nothing refills or releases a Blocked or Suspended stream:
                 // what it holds is dropped, or the packets would be held for

@@ -305,8 +305,10 @@ private:
     // (its buckets are empty).
     void AdoptStream(TCoreRuleItem& rule, TCoreRuleStreamItem& stream) REQUIRES(this);
     void FindKeyBlindIndex() REQUIRES(this);
+    // Also collects the states of the streams that held frames before it.
     size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
-                         const std::function<void(TQueuedFrame&&)>& forward) REQUIRES(this);
+                         const std::function<void(TQueuedFrame&&)>& forward,
+                         std::vector<const TStreamRateState*>& holding) REQUIRES(this);
     void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.

@@ -161,6 +161,9 @@ struct TStreamRateState {
 
     // Wide throttle: the core second of the latest hit, valid when set.
     bool throttle_hit = false;
+    // Token ticks in a row that had nothing to do for the stream (the rule
+    // list's tick stops visiting it after a while).
+    uint16_t quiet_ticks = 0;
     uint32_t throttle_hit_time = 0;
 
     TFrameQueue recv_queue;  // frames the adapter received (kFrameReceived)

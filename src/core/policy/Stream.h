@@ -144,6 +144,14 @@ private:
     TCoreRealTimeSamples* core_recv_;  // the base's sample objects, owned there
     TCoreRealTimeSamples* core_send_;
     TCoreRuleItem* rule_ = nullptr;
+    // Where the rule list schedules the stream (core/policy/StreamChain.h):
+    // the rule's chain of streams the tick refills or the dequeue serves, and
+    // the wheel slot of streams waiting for a sample. Next to the rate state,
+    // which the same walks read.
+    TStreamLink active_link_;
+    TStreamLink sample_link_;
+    TSampleWheel* wheel_ = nullptr;  // the list's wheel, null outside a list
+    uint64_t sampled_at_ = 0;        // wheel tick of the latest sample, or of adoption
     TStreamRateState rate_state_;
     uint32_t minute_stamp_ = 0;
     uint64_t pending_recv_ = 0;
@@ -152,14 +160,6 @@ private:
     std::array<uint64_t, kMinutes> minute_send_{};
     TCoreRuleConnTrackCache connections_;
     uint32_t host_name_time_ = 0;
-
-    // Where the rule list schedules the stream (core/policy/StreamChain.h):
-    // the rule's chain of streams the tick refills or the dequeue serves, and
-    // the wheel slot of streams waiting for a sample.
-    TStreamLink active_link_;
-    TStreamLink sample_link_;
-    TSampleWheel* wheel_ = nullptr;  // the list's wheel, null outside a list
-    uint64_t sampled_at_ = 0;        // wheel tick of the latest sample, or of adoption
 };
 
 // A rule's streams by their hash. Items it reads from XML belong to its rule.

@@ -25,49 +25,28 @@ void TStreamChain::PushBack(TCoreRuleStreamItem& stream) {
     TStreamLink& link = LinkOf(stream);
     if (link.chain == this) return;
     link.chain = this;
-    link.prev = tail_;
-    link.next = nullptr;
-    if (tail_ != nullptr) {
-        LinkOf(*tail_).next = &stream;
-    } else {
-        head_ = &stream;
-    }
-    tail_ = &stream;
-    ++count_;
+    link.index = items_.size();
+    items_.push_back(&stream);
 }
 
 void TStreamChain::Remove(TCoreRuleStreamItem& stream) {
     TStreamLink& link = LinkOf(stream);
     if (link.chain != this) return;
-    if (link.prev != nullptr) {
-        LinkOf(*link.prev).next = link.next;
-    } else {
-        head_ = link.next;
-    }
-    if (link.next != nullptr) {
-        LinkOf(*link.next).prev = link.prev;
-    } else {
-        tail_ = link.prev;
-    }
+    TCoreRuleStreamItem* last = items_.back();
+    items_[link.index] = last;
+    LinkOf(*last).index = link.index;
+    items_.pop_back();
     link.chain = nullptr;
-    link.prev = link.next = nullptr;
-    --count_;
+    link.index = 0;
 }
 
 void TStreamChain::Clear() {
-    TCoreRuleStreamItem* stream = head_;
-    while (stream != nullptr) {
+    for (TCoreRuleStreamItem* stream : items_) {
         TStreamLink& link = LinkOf(*stream);
-        stream = link.next;
         link.chain = nullptr;
-        link.prev = link.next = nullptr;
+        link.index = 0;
     }
-    head_ = tail_ = nullptr;
-    count_ = 0;
-}
-
-TCoreRuleStreamItem* TStreamChain::Next(const TCoreRuleStreamItem& stream) const {
-    return LinkOf(stream).next;
+    items_.clear();
 }
 
 // --- TSampleWheel -----------------------------------------------------------------------
@@ -98,9 +77,7 @@ size_t TSampleWheel::Count() const {
 void TSampleWheel::Resize(size_t slots) {
     std::vector<TCoreRuleStreamItem*> waiting;
     for (const auto& slot : slots_) {
-        for (TCoreRuleStreamItem* s = slot->Front(); s != nullptr; s = slot->Next(*s)) {
-            waiting.push_back(s);
-        }
+        for (size_t i = 0; i < slot->Count(); ++i) waiting.push_back(slot->At(i));
         slot->Clear();
     }
     slots_.clear();
@@ -140,13 +117,14 @@ void TSampleWheel::Tick(uint32_t period_ms, TDateTime today) {
     if (slots != slots_.size()) Resize(slots);
     ++ticks_;
     TStreamChain& due = *slots_[ticks_ % slots];
-    TCoreRuleStreamItem* next = nullptr;
-    for (TCoreRuleStreamItem* s = due.Front(); s != nullptr; s = next) {
-        next = due.Next(*s);
+    for (size_t i = 0; i < due.Count();) {
+        TCoreRuleStreamItem* s = due.At(i);
         s->SampleSecond(today);
         s->sampled_at_ = ticks_;
         if (SamplesSilent(s->CoreRecvSamples()) && SamplesSilent(s->CoreSendSamples())) {
             due.Remove(*s);
+        } else {
+            ++i;
         }
     }
 }

@@ -3,7 +3,7 @@
 // The streams that the token tick has work for, so that a tick costs what the
 // busy streams cost and not what every stream the rules track costs (a flood
 // of new addresses leaves thousands of streams that never send again):
-// - TStreamChain: an intrusive list of streams. Each rule keeps one of the
+// - TStreamChain: a set of streams that know their place in it. Each rule keeps one of the
 //   streams that need refills or hold queued frames; the tick and the dequeue
 //   round walk only those.
 // - TSampleWheel: the streams whose one-second samples can still change, in
@@ -32,14 +32,17 @@ enum class TStreamChainKind : uint8_t { ckActive, ckSample };
 // A stream's place in one chain. A copied stream is in no chain.
 struct TStreamLink {
     TStreamChain* chain = nullptr;
-    TCoreRuleStreamItem* prev = nullptr;
-    TCoreRuleStreamItem* next = nullptr;
+    size_t index = 0;  // in the chain's array
 
     TStreamLink() = default;
     TStreamLink(const TStreamLink&) {}
     TStreamLink& operator=(const TStreamLink&) { return *this; }
 };
 
+// A set of streams in an array, each knowing its index, so that adding and
+// removing cost O(1) and a walk reads the streams in parallel rather than
+// chasing links from one stream to the next. Removing moves the last stream
+// into the gap: the order is that of arrival only until the first removal.
 class TStreamChain {
 public:
     explicit TStreamChain(TStreamChainKind kind) : kind_(kind) {}
@@ -48,30 +51,27 @@ public:
     TStreamChain(const TStreamChain&) = delete;
     TStreamChain& operator=(const TStreamChain&) = delete;
 
-    bool IsEmpty() const { return head_ == nullptr; }
-    size_t Count() const { return count_; }
+    bool IsEmpty() const { return items_.empty(); }
+    size_t Count() const { return items_.size(); }
     bool Contains(const TCoreRuleStreamItem& stream) const;
 
-    // Appends the stream unless this chain holds it already. A stream is in
-    // at most one chain of each kind: it must not be in another.
+    // Adds the stream unless this chain holds it already. A stream is in at
+    // most one chain of each kind: it must not be in another.
     void PushBack(TCoreRuleStreamItem& stream);
-    // Takes the stream out; a stream this chain does not hold is left alone.
+    // Takes the stream out; the last stream takes its index. A stream this
+    // chain does not hold is left alone.
     void Remove(TCoreRuleStreamItem& stream);
     void Clear();
 
-    // Walk: for (s = Front(); s != nullptr; s = next) { next = Next(*s); ... }
-    // lets the body remove s.
-    TCoreRuleStreamItem* Front() const { return head_; }
-    TCoreRuleStreamItem* Next(const TCoreRuleStreamItem& stream) const;
+    // Walk: for (i = 0; i < Count();) { s = At(i); ...; Remove(*s) or ++i }.
+    TCoreRuleStreamItem* At(size_t index) const { return items_[index]; }
 
 private:
     TStreamLink& LinkOf(TCoreRuleStreamItem& stream) const;
     const TStreamLink& LinkOf(const TCoreRuleStreamItem& stream) const;
 
     const TStreamChainKind kind_;
-    TCoreRuleStreamItem* head_ = nullptr;
-    TCoreRuleStreamItem* tail_ = nullptr;
-    size_t count_ = 0;
+    std::vector<TCoreRuleStreamItem*> items_;
 };
 
 // One-second samples by phase. A stream takes its samples every TicksPerSecond
