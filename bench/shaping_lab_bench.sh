@@ -30,39 +30,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QBCORE=${1:-build/default/apps/qbcore}
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbshape}
-LAB=scripts/lab.sh
+BENCH=shaping_lab_bench
+LAB_DEFAULT_PREFIX=qbshape
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 SERVER=10.77.2.2
-WORK=$(mktemp -d)
-DB="$WORK/data/Quenbrook.DB"
 RESULTS="$WORK/results"
-CORE_PID=""
 SERVER_PID=""
 CLIENT_PID=""
 NAP_PID=""
 HTB_DEVS=""
-
-say() { echo "shaping_lab_bench: $*" >&2; }
-
-# Whether a child we started still runs (a zombie does not count).
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Stops one process we started: TERM, up to `limit` tenths of a second, KILL.
-stop_pid() {
-    local pid=$1 limit=${2:-50}
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq "$limit"); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     stop_pid "$NAP_PID" 10
@@ -72,17 +49,12 @@ cleanup() {
     for dev in $HTB_DEVS; do
         bash "$LAB" exec rtr tc qdisc del dev "$dev" root 2>/dev/null || true
     done
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    lab_cleanup 100
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-[ "$(id -u)" = 0 ] || { say "needs root"; exit 1; }
-[ -x "$QBCORE" ] || { say "no qbcore at $QBCORE (build first)"; exit 1; }
-for program in iperf3 ping tc sqlite3 python3 ip; do
-    command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
-done
+lab_require iperf3 ping tc sqlite3 python3 ip
 
 now() { date +%s.%N; }
 # A sleep that a signal cuts short (bash runs traps only between commands).
@@ -105,11 +77,6 @@ retrans() {
         awk '$1 == "Tcp:" { if (!n) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") f = i; n = 1 } else print $f }'
 }
 
-# --- database ------------------------------------------------------------------
-
-sql() { sqlite3 -cmd '.timeout 5000' "$DB" "$1"; }
-query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
-
 # An enabled rule for every frame on the adapter with `rate` bytes per second
 # in and out; the core reads it within about a second, the sleep leaves room
 # for that and lets the new stream's bucket fill (the burst the windows skip).
@@ -117,12 +84,7 @@ set_rule() {
     sql "DELETE FROM RULE"
     nap 1.5
     [ "$1" = 0 ] && return 0
-    sql "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, \
-RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, \
-SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, TIME_PENALTY_REDUCTION, \
-SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, CONN_PENALTY_THRESHOLD, \
-CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('bench', 0, 1, 0, \
-0, 0, 0, $1, $1, 0, $CLI_ADAPTER, 0, 0, 0, 0, 0, 0, 100, 0, 100, 0, 100, 0, 0)"
+    lab_add_rule bench "$1" "$1" "$CLI_ADAPTER" 0
     nap 2
 }
 
@@ -130,32 +92,9 @@ CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('bench', 0
 
 start_core() {
     printf 'CommandPort=0\n' >"$WORK/qbcore.conf"
-    bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-        >"$WORK/core.log" 2>&1 &
-    CORE_PID=$!
-    local ready=""
-    for _ in $(seq 200); do
-        alive "$CORE_PID" || break
-        if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ]; then
-            local rules
-            rules=$(bash "$LAB" exec rtr iptables -w 5 -t mangle -S 2>/dev/null || true)
-            if grep -q -- '-A QB-PRE -i to-cli -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-POST -o to-cli -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-PRE -i to-srv -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-POST -o to-srv -j NFQUEUE' <<<"$rules"; then
-                ready=1
-                break
-            fi
-        fi
-        sleep 0.1
-    done
-    if [ -z "$ready" ]; then
-        say "qbcore did not start; its output:"
-        cat "$WORK/core.log" >&2
-        exit 1
-    fi
-    CLI_ADAPTER=$(query "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'")
-    [ -n "$CLI_ADAPTER" ] && [ "$CLI_ADAPTER" != 0 ] || { say "no adapter to-cli in ADAPTER"; exit 1; }
+    lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-cli -j NFQUEUE' \
+        '-A QB-PRE -i to-srv -j NFQUEUE' '-A QB-POST -o to-srv -j NFQUEUE'
+    CLI_ADAPTER=$(lab_adapter_id to-cli) || exit 1
 }
 
 stop_core() {
