@@ -3,9 +3,9 @@
 // The streams that the token tick has work for, so that a tick costs what the
 // busy streams cost and not what every stream the rules track costs (a flood
 // of new addresses leaves thousands of streams that never send again):
-// - TStreamChain: a set of streams that know their place in it. Each rule keeps one of the
-//   streams that need refills or hold queued frames; the tick and the dequeue
-//   round walk only those.
+// - TStreamChain: a set of streams that know their place in it. Each rule
+//   keeps one of the streams that need refills or hold queued frames; the
+//   tick and the dequeue round walk only those.
 // - TSampleWheel: the streams whose one-second samples can still change, in
 //   one slot per tick of a second, so that a tick samples only the streams
 //   whose second ends then. A stream's second keeps the phase it had when it
@@ -46,7 +46,7 @@ struct TStreamLink {
 class TStreamChain {
 public:
     explicit TStreamChain(TStreamChainKind kind) : kind_(kind) {}
-    // Streams still listed are unlinked, not destroyed.
+    // Streams still held are taken out, not destroyed.
     ~TStreamChain() { Clear(); }
     TStreamChain(const TStreamChain&) = delete;
     TStreamChain& operator=(const TStreamChain&) = delete;
