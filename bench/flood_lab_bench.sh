@@ -29,56 +29,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QBCORE=${1:-build/default/apps/qbcore}
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbflood}
-LAB=scripts/lab.sh
+BENCH=flood_lab_bench
+LAB_DEFAULT_PREFIX=qbflood
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 COMMAND_PORT=8701
 FLOOD_SECONDS=40
 # Flooding source addresses (at most 200).
 STREAMS=${STREAMS:-200}
-WORK=$(mktemp -d)
-DB="$WORK/data/Quenbrook.DB"
-CORE_PID=""
 HTTP_PID=""
 FLOOD_PID=""
-
-say() { echo "flood_lab_bench: $*" >&2; }
-
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-stop_pid() {
-    local pid=$1 limit=${2:-50}
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq "$limit"); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     stop_pid "$FLOOD_PID" 20
     stop_pid "$HTTP_PID" 20
-    stop_pid "$CORE_PID" 150
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    lab_cleanup 150
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-[ "$(id -u)" = 0 ] || { say "needs root"; exit 1; }
-[ -x "$QBCORE" ] || { say "no qbcore at $QBCORE (build first)"; exit 1; }
-for program in python3 curl ping sqlite3 ip; do
-    command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
-done
-
-sql() { sqlite3 -cmd '.timeout 5000' "$DB" "$1"; }
-query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
+lab_require python3 curl ping sqlite3 ip
 
 # The to-cli queue's line of /proc/net/netfilter/nfnetlink_queue as
 # "waiting dropped_full dropped_socket" (the queue number is found from our
@@ -101,33 +71,10 @@ done
 # --- the core and its rule ---------------------------------------------------------
 
 printf 'CommandPort=%s\n' "$COMMAND_PORT" >"$WORK/qbcore.conf"
-bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-    >"$WORK/core.log" 2>&1 &
-CORE_PID=$!
-ready=""
-for _ in $(seq 200); do
-    alive "$CORE_PID" || break
-    if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ] &&
-        bash "$LAB" exec rtr iptables -w 5 -t mangle -S QB-PRE 2>/dev/null | grep -q -- '-i to-cli'; then
-        ready=1
-        break
-    fi
-    sleep 0.1
-done
-if [ -z "$ready" ]; then
-    say "qbcore did not start; its output:"
-    cat "$WORK/core.log" >&2
-    exit 1
-fi
-CLI_ADAPTER=$(query "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'")
-[ -n "$CLI_ADAPTER" ] && [ "$CLI_ADAPTER" != 0 ] || { say "no adapter to-cli"; exit 1; }
+lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE'
+CLI_ADAPTER=$(lab_adapter_id to-cli) || exit 1
 # Tracking 1: a stream per source address.
-sql "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, \
-RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, \
-SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, TIME_PENALTY_REDUCTION, \
-SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, CONN_PENALTY_THRESHOLD, \
-CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('flood', 0, 1, 0, \
-0, 0, 0, 10000, 10000, 0, $CLI_ADAPTER, 0, 0, 0, 0, 1, 0, 100, 0, 100, 0, 100, 0, 0)"
+lab_add_rule flood 10000 10000 "$CLI_ADAPTER" 1
 sleep 2
 
 # --- the stand-in command server and the flood ---------------------------------------

@@ -3,11 +3,12 @@
 // frames that miss it (the first frame of a flow: a full scan plus a new cache
 // entry), and frames no rule takes. The FindRuleDecide cases add what the
 // packet path does next for a frame of a limited rule: the rate decision and
-// the stream's counters.
+// the stream's counters. TickAndDequeue is the periodic work on those streams.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -251,12 +252,45 @@ void BM_FindRuleNoMatch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(list.FindRule(frame, {}, stream));
 }
 
+// One token tick and one dequeue round of the list, as the token timer and
+// the dequeue thread run them every 10 ms, with the streams of the 10-rule
+// list's limited rule (4,097 under the default limit of streams per rule), of
+// which range(0) are busy: each takes a full
+// frame's tokens and counts it before every tick, as the packet path does.
+// The others are idle, their buckets full and their samples silent, like the
+// streams a flood of new addresses leaves behind.
+void BM_TickAndDequeue(benchmark::State& state) {
+    TRuleBench bench(10);
+    TCoreRuleList& list = bench.List();
+    TLockableGuard guard(list);
+    const std::vector<TCoreRuleStreamItem*> streams =
+        list.Items(list.Count() - 1)->Streams().Values();
+    const auto busy = std::min(static_cast<size_t>(state.range(0)), streams.size());
+    // Two seconds of ticks fill every bucket (100 MB/s: a hundred ticks).
+    for (int i = 0; i < 200; ++i) list.TokenTick(kTokenPeriodMs, 1.0);
+    const TShapingSettings settings;
+    const auto forward = [](TQueuedFrame&&) {};
+    uint64_t wake_up = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < busy; ++i) {
+            TCoreRuleStreamItem& stream = *streams[i];
+            stream.RateState().tokens_out -= 1514;
+            stream.CountSend(1514);
+            list.StreamCharged(stream);
+        }
+        list.TokenTick(kTokenPeriodMs, 1.0);
+        benchmark::DoNotOptimize(list.DequeueRound(settings, ++wake_up, forward));
+    }
+    state.counters["streams"] = static_cast<double>(streams.size());
+}
+
 BENCHMARK_CAPTURE(BM_CacheHit, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheMiss, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_NewFlowAtCacheSize)->Arg(10'000)->Arg(1'000'000)->Iterations(5'000);
 BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheHit, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK_CAPTURE(BM_CacheMiss, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_TickAndDequeue)->Arg(0)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qb

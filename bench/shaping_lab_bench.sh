@@ -33,42 +33,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 QBCORE=${1:-build/default/apps/qbcore}
-QBCTL=${QBCTL:-$(dirname "$QBCORE")/qbctl}
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbshape}
-LAB=scripts/lab.sh
+BENCH=shaping_lab_bench
+LAB_DEFAULT_PREFIX=qbshape
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 SERVER=10.77.2.2
-WORK=$(mktemp -d)
-DB="$WORK/data/Quenbrook.DB"
 RESULTS="$WORK/results"
-CORE_PID=""
-# rtr is a namespace of its own, so the default port is free there.
-CORE_PORT=8701
 SERVER_PID=""
 CLIENT_PID=""
 NAP_PID=""
 HTB_DEVS=""
-
-say() { echo "shaping_lab_bench: $*" >&2; }
-
-# Whether a child we started still runs (a zombie does not count).
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Stops one process we started: TERM, up to `limit` tenths of a second, KILL.
-stop_pid() {
-    local pid=$1 limit=${2:-50}
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq "$limit"); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     stop_pid "$NAP_PID" 10
@@ -78,18 +52,12 @@ cleanup() {
     for dev in $HTB_DEVS; do
         bash "$LAB" exec rtr tc qdisc del dev "$dev" root 2>/dev/null || true
     done
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    lab_cleanup 100
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-[ "$(id -u)" = 0 ] || { say "needs root"; exit 1; }
-[ -x "$QBCORE" ] || { say "no qbcore at $QBCORE (build first)"; exit 1; }
-[ -x "$QBCTL" ] || { say "no qbctl at $QBCTL (build first)"; exit 1; }
-for program in iperf3 ping tc sqlite3 python3 ip; do
-    command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
-done
+lab_require iperf3 ping tc sqlite3 python3 ip
 
 now() { date +%s.%N; }
 # A sleep that a signal cuts short (bash runs traps only between commands).
@@ -112,61 +80,25 @@ retrans() {
         awk '$1 == "Tcp:" { if (!n) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") f = i; n = 1 } else print $f }'
 }
 
-# --- database ------------------------------------------------------------------
-
-query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
-
-# One command to the core, from inside rtr (its administrator password is
-# empty, which loopback clients may use).
-ctl() { bash "$LAB" exec rtr timeout 30 "$QBCTL" -p "$CORE_PORT" -t 20 "$@" >/dev/null; }
-
 # An enabled rule for every frame on the adapter with `rate` bytes per second
 # in and out; the core applies it at once, the sleeps let queued frames of the
 # rule before drain and the new stream's bucket fill (the burst the windows
 # skip).
 set_rule() {
-    ctl XmlDelAllRules
+    lab_clear_rules
     nap 1.5
     [ "$1" = 0 ] && return 0
-    printf '%s' "<root><item><id>0</id><name>bench</name><enabled>1</enabled>\
-<adapterid>$CLI_ADAPTER</adapterid><srcaddr/><dstaddr/><srcport/><dstport/><mappingport/>\
-<ratevalue><asstring>$1</asstring></ratevalue><hwaddrmatch/><ipheadmatch/>\
-<timepenalty/><sizepenalty/><connpenalty/><widethrottle/><notifications/></item></root>" \
-        >"$WORK/rule.xml"
-    ctl -a "$WORK/rule.xml" XmlAddRule
+    lab_add_rule bench "$1" "$1" "$CLI_ADAPTER" 0
     nap 2
 }
 
 # --- the core --------------------------------------------------------------------
 
 start_core() {
-    printf 'CommandPort=%s\n' "$CORE_PORT" >"$WORK/qbcore.conf"
-    bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-        >"$WORK/core.log" 2>&1 &
-    CORE_PID=$!
-    local ready=""
-    for _ in $(seq 200); do
-        alive "$CORE_PID" || break
-        if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ]; then
-            local rules
-            rules=$(bash "$LAB" exec rtr iptables -w 5 -t mangle -S 2>/dev/null || true)
-            if grep -q -- '-A QB-PRE -i to-cli -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-POST -o to-cli -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-PRE -i to-srv -j NFQUEUE' <<<"$rules" &&
-                grep -q -- '-A QB-POST -o to-srv -j NFQUEUE' <<<"$rules"; then
-                ready=1
-                break
-            fi
-        fi
-        sleep 0.1
-    done
-    if [ -z "$ready" ]; then
-        say "qbcore did not start; its output:"
-        cat "$WORK/core.log" >&2
-        exit 1
-    fi
-    CLI_ADAPTER=$(query "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'")
-    [ -n "$CLI_ADAPTER" ] && [ "$CLI_ADAPTER" != 0 ] || { say "no adapter to-cli in ADAPTER"; exit 1; }
+    printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
+    lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-cli -j NFQUEUE' \
+        '-A QB-PRE -i to-srv -j NFQUEUE' '-A QB-POST -o to-srv -j NFQUEUE'
+    CLI_ADAPTER=$(lab_adapter_id to-cli) || exit 1
 }
 
 stop_core() {

@@ -34,54 +34,22 @@ cd "$(dirname "$0")/.."
 QBCORE=${1:-build/default/apps/qbcore}
 SECS=${2:-6}
 RATE=${3:-10000}
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbflood}
-LAB=scripts/lab.sh
-WORK=$(mktemp -d)
-CORE_PID=""
+BENCH=stream_flood_bench
+LAB_DEFAULT_PREFIX=qbflood
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 SERVER_PID=""
 FLOOD_PID=""
-DB=""
-
-say() { echo "stream_flood_bench: $*" >&2; }
-
-# Whether a child we started still runs (a zombie does not count).
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Stops one process we started: TERM, up to `limit` tenths of a second, KILL.
-stop_pid() {
-    local pid=$1 limit=${2:-50}
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq "$limit"); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     stop_pid "$FLOOD_PID" 10
     stop_pid "$SERVER_PID" 10
-    stop_pid "$CORE_PID" 100
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    lab_cleanup 100
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-[ "$(id -u)" = 0 ] || { say "needs root"; exit 1; }
-[ -x "$QBCORE" ] || { say "no qbcore at $QBCORE (build first)"; exit 1; }
-for program in iperf3 sqlite3 python3 ip; do
-    command -v "$program" >/dev/null || { say "$program is not installed"; exit 1; }
-done
-
-query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
-sql() { sqlite3 -cmd '.timeout 5000' "$DB" "$1"; }
+lab_require iperf3 sqlite3 python3 ip
 
 # The sender: UDP from a new 10.77.x source address per frame to 10.77.2.2:9,
 # `rate` frames a second for `secs` seconds at most.
@@ -113,24 +81,8 @@ print(sent, "%.2f" % (time.monotonic() - start))
 
 start_core() {
     rm -rf "$WORK/data"
-    DB="$WORK/data/Quenbrook.DB"
-    printf 'CommandPort=0\n' >"$WORK/qbcore.conf"
-    : >"$WORK/core.log"
-    bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-        >"$WORK/core.log" 2>&1 &
-    CORE_PID=$!
-    for _ in $(seq 200); do
-        alive "$CORE_PID" || break
-        if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ] &&
-            bash "$LAB" exec rtr iptables -w 5 -t mangle -S 2>/dev/null |
-            grep -q -- '-A QB-POST -o to-srv -j NFQUEUE'; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    say "qbcore did not start; its output:"
-    cat "$WORK/core.log" >&2
-    exit 1
+    printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
+    lab_start_core '-A QB-POST -o to-srv -j NFQUEUE'
 }
 
 stop_core() {
@@ -142,12 +94,7 @@ stop_core() {
 # One rule for every frame, Unlimited, tracking by `tracking` (0 none, 1 source
 # address); the core reads it within about a second.
 set_rule() {
-    sql "INSERT INTO RULE (NAME, POS, ENABLED, COMBINED, DIRECTION, PROTOCOL, RATE_TYPE, \
-RATE_IN, RATE_OUT, MAPPING_PORT_TYPE, ADAPTER_ID, SRC_ADDR_TYPE, DST_ADDR_TYPE, \
-SRC_PORT_TYPE, DST_PORT_TYPE, TRACKING, TIME_PENALTY_THRESHOLD, TIME_PENALTY_REDUCTION, \
-SIZE_PENALTY_THRESHOLD, SIZE_PENALTY_REDUCTION, CONN_PENALTY_THRESHOLD, \
-CONN_PENALTY_REDUCTION, MATCH_HWADDR_TYPE, MATCH_IPHEAD_TYPE) VALUES ('flood', 0, 1, 0, \
-0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, $1, 0, 100, 0, 100, 0, 100, 0, 0)"
+    lab_add_rule flood 0 0 0 "$1"
     if [ -n "${QB_FLOOD_STREAMS_PER_RULE:-}" ]; then
         sql "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES \
 ('streams.maxperrule', '$QB_FLOOD_STREAMS_PER_RULE')"

@@ -346,6 +346,36 @@ TEST_F(ShapingPathTest, LimitedRuleReleasesAQueuedBurstAtItsRate) {
     EXPECT_EQ(memory_->Counters().held, 0u);
 }
 
+// A stream that went idle with a full bucket is no longer visited by the
+// tick; it still starts again with a second's burst, and what it then takes
+// from its bucket is refilled at its rate.
+TEST_F(ShapingPathTest, StreamBackFromIdleHasItsBurstAndIsRefilledAgain) {
+    AddRule("10000:10000");
+    Inject(UdpFrame(1, 1000));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 1; }));
+    for (int tick = 0; tick < 300; ++tick) {  // released, then three idle seconds
+        core_->TokenTick();
+        core_->DequeueRound();
+    }
+    ASSERT_TRUE(Collect(1, 0));
+
+    constexpr int kFrames = 20;
+    for (int tag = 2; tag <= kFrames + 1; ++tag) {
+        Inject(UdpFrame(static_cast<uint8_t>(tag), 1000));
+    }
+    // The burst: a full bucket of 10,000 bytes lets ten frames pass at once.
+    ASSERT_TRUE(Collect(11, 0));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 10; }));
+    EXPECT_EQ(stack_.size(), 11u);
+    size_t released = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        core_->TokenTick();
+        released += core_->DequeueRound();
+    }
+    EXPECT_GE(released, 9u);
+    EXPECT_LE(released, 10u);
+}
+
 // The memory driver, like the queues, takes frames of up to 1,528 bytes: one
 // longer than a dequeue pass's budget still leaves, and the frames behind it.
 TEST_F(ShapingPathTest, FrameLongerThanOnePassLeavesWithTheFramesBehindIt) {

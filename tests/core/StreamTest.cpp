@@ -15,11 +15,13 @@
 #include "common/DateTime.h"
 #include "common/Error.h"
 #include "common/Hash.h"
+#include "common/Streaming.h"
 #include "core/RuleTestFrame.h"
 #include "core/engine/Frame.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Stream.h"
 #include "core/store/DB.h"
+#include "core/store/ManagedList.h"
 #include "core/store/SQLiteDB.h"
 
 namespace qb {
@@ -386,6 +388,158 @@ TEST_F(StreamTest, DequeueRoundCountsReleasedFramesOnTheirStream) {
     EXPECT_EQ(stream->RecvBytes(), 600u);
     EXPECT_EQ(stream->SendBytes(), 600u);
     EXPECT_EQ(stream->RateState().tokens_in, 10'000 - 600);
+}
+
+// --- which streams the tick visits ------------------------------------------------------
+
+// What a tick may change on a stream: buckets, remainders, samples, sample
+// count and last-active date. The count of a stream outside the sample wheel
+// catches up when it counts again; `with_count` false leaves it out.
+std::string TickState(const TCoreRuleStreamItem& s, bool with_count) {
+    const TStreamRateState& r = s.RateState();
+    const auto count = [&](const TCoreRealTimeSamples& samples) {
+        return with_count ? static_cast<int64_t>(samples.SampleCount()) : -1;
+    };
+    return Format("tokens %d/%d/%d rest %u/%u/%u recv [%s]#%lld send [%s]#%lld active %g",
+                  r.tokens_in, r.tokens_out, r.tokens_combined, r.remainder_in, r.remainder_out,
+                  r.remainder_combined, s.RecvSamples().AsString().c_str(),
+                  static_cast<long long>(count(s.CoreRecvSamples())),
+                  s.SendSamples().AsString().c_str(),
+                  static_cast<long long>(count(s.CoreSendSamples())), s.LastActive());
+}
+
+// The tick skips streams with full buckets, no queue and silent samples. A
+// skipped stream must end up where a tick over every stream would have left
+// it, through idle spells, returns and rule edits, with its samples' seconds
+// in the phase they started in. The reference is a stream outside the list
+// ticked on its own clock on every tick.
+TEST_F(StreamTest, TickedOnlyWhenBusyStreamsMatchStreamsTickedEveryTime) {
+    TLockableGuard guard(*list_);
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtNone);
+    rule->SetCombined(true);
+    rule->RateValue().SetValues(3000, 5000);
+    for (int i = 0; i < 37; ++i) list_->TokenTick(10, 1.0);  // seconds out of phase with 0
+
+    TCoreRuleStreamItem* live = StreamOf(TTestFrame{});
+    TCoreRuleStreamItem reference(ticks_);
+    reference.SetRule(rule);
+    // A frame of `bytes` that took tokens, as the packet path charges it.
+    const auto charge = [&](uint32_t direction, int32_t bytes) {
+        for (TCoreRuleStreamItem* s : {live, &reference}) {
+            TStreamRateState& r = s->RateState();
+            r.tokens_combined -= bytes;
+            (direction == kFrameReceived ? r.tokens_in : r.tokens_out) -= bytes;
+            if (direction == kFrameReceived) {
+                s->CountRecv(static_cast<uint64_t>(bytes));
+            } else {
+                s->CountSend(static_cast<uint64_t>(bytes));
+            }
+        }
+        list_->StreamCharged(*live);
+    };
+    const auto edit_rate = [&](int32_t in, int32_t out) {
+        TCoreRuleItem edited;
+        managed_list::CopyPublishedProperties(*rule, edited);
+        edited.RateValue().SetValues(in, out);
+        std::string xml;
+        TXMLWriter writer(xml);
+        writer.Push();
+        writer.OpenElement("item");
+        edited.TCommonRuleItem::SaveToXML(writer);
+        writer.Pop();
+        writer.Flush();
+        TXMLReader reader(xml);
+        reader.Load();
+        reader.SelectElement("item");
+        list_->UpdateRule(reader);
+        reference.SetRule(rule);
+    };
+    TDateTime today = EncodeDate(2026, 12, 1);
+    int tick = 0;
+    const auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i, ++tick) {
+            list_->TokenTick(10, today);
+            if (qb::TokenTick(TCoreRuleList::RateParamsFor(*rule, reference), reference.RateState(),
+                              10)) {
+                reference.SampleSecond(today);
+            }
+            const bool sampling = list_->SamplingStreams() != 0;
+            ASSERT_EQ(TickState(*live, sampling), TickState(reference, sampling))
+                << "after tick " << tick;
+        }
+        today += 1;
+    };
+    const auto idle = [&] {
+        return !rule->ActiveStreams().Contains(*live) && list_->SamplingStreams() == 0;
+    };
+
+    run(150);
+    charge(kFrameReceived, 1000);
+    run(250);
+    charge(kFrameSent, 2500);
+    run(4000);
+    EXPECT_TRUE(idle());          // full buckets and silent samples: skipped since
+    charge(kFrameReceived, 700);  // back after 40 seconds, mid-second
+    run(130);
+    edit_rate(50'000, 50'000);  // while the stream is active
+    run(120);
+    edit_rate(2000, 2000);  // buckets above the new cap
+    run(3200);
+    EXPECT_TRUE(idle());
+    edit_rate(9000, 7000);  // while the stream is skipped: the buckets are short now
+    run(60);
+    charge(kFrameSent, 1514);
+    run(210);
+    charge(kFrameReceived, 100);
+    charge(kFrameSent, 100);
+    run(3100);
+    EXPECT_TRUE(idle());
+}
+
+// A stream freed while the tick or the wheel still lists it leaves both; the
+// rule's remaining streams are still served. (The address sanitizer build
+// turns a listed dangling stream into a failure here.)
+TEST_F(StreamTest, StreamsFreedWhileListedLeaveTheTick) {
+    TLockableGuard guard(*list_);
+    TCoreRuleItem* rule = Add("r", TRuleTracking::rtDstIPAddr);
+    const uint32_t rule_id = rule->ID();
+    rule->RateValue().SetValues(2000, 2000);
+    std::vector<TCoreRuleStreamItem*> streams;
+    for (const char* dst : {"1.2.3.4", "1.2.3.5", "1.2.3.6", "1.2.3.7"}) {
+        TTestFrame frame;
+        frame.dst = dst;
+        streams.push_back(StreamOf(frame));
+        streams.back()->CountSend(100);
+        auto item = std::make_unique<TQueuedFrame>();
+        item->frame.device_flags = kFrameSent;
+        item->frame.length = 100;
+        streams.back()->RateState().send_queue.Push(std::move(item));
+    }
+    list_->StoreNewStreams();
+    EXPECT_EQ(rule->ActiveStreams().Count(), 4u);
+    EXPECT_EQ(list_->SamplingStreams(), 4u);
+
+    size_t forwarded = 0;
+    const auto forward = [&](TQueuedFrame&&) { ++forwarded; };
+    list_->RemoveStream(streams[1]->ID());
+    EXPECT_EQ(rule->ActiveStreams().Count(), 3u);
+    EXPECT_EQ(list_->SamplingStreams(), 3u);
+    for (int i = 0; i < 150; ++i) {
+        list_->TokenTick(10, Today());
+        list_->DequeueRound(TShapingSettings{}, static_cast<uint64_t>(i), forward);
+    }
+    EXPECT_EQ(forwarded, 3u);
+    EXPECT_EQ(list_->HeldFrames(), 0u);
+
+    list_->Load();  // every stream freed and loaded afresh, all active again
+    rule = list_->ItemByID(rule_id);
+    EXPECT_EQ(rule->ActiveStreams().Count(), 3u);
+    EXPECT_EQ(list_->SamplingStreams(), 0u);
+    rule->Streams().Values().front()->CountRecv(1);
+    EXPECT_EQ(list_->SamplingStreams(), 1u);
+    list_->DeleteRule(rule_id);
+    EXPECT_EQ(list_->SamplingStreams(), 0u);
+    for (int i = 0; i < 150; ++i) list_->TokenTick(10, Today());
 }
 
 // --- usage flush -------------------------------------------------------------------------

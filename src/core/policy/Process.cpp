@@ -59,9 +59,13 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     input.last_live_usage_request = LastLiveUsageRequest();
     input.connections = &stream->Connections();
     input.held_frames = rules_->HeldFrames();
-    const TDecision decision = DecideFrame(TCoreRuleList::RateParamsFor(rule, *stream), shaping_,
-                                           stream->RateState(), input);
+    const TRateParams rate = TCoreRuleList::RateParamsFor(rule, *stream);
+    const TDecision decision = DecideFrame(rate, shaping_, stream->RateState(), input);
     if (decision.verdict == TFrameVerdict::fvQueue) rules_->FrameQueued();
+    if (decision.verdict == TFrameVerdict::fvQueue ||
+        (decision.verdict == TFrameVerdict::fvPass && rate.IsLimited())) {
+        rules_->StreamCharged(*stream);
+    }
     if (decision.verdict == TFrameVerdict::fvPass) {
         if (frame.device_flags == kFrameReceived) {
             stream->CountRecv(frame.length);

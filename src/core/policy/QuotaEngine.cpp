@@ -411,7 +411,12 @@ void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
                     changes.push_back(
                         {&job, stream->ToString(), stream->RateValue(), rate, s.used});
                 }
-                stream->RateValue().SetValues(rate.In(), rate.Out());
+                if (!(stream->RateValue() == rate)) {
+                    stream->RateValue().SetValues(rate.In(), rate.Out());
+                    // A new rate can leave a full bucket short of its cap or
+                    // above it: the tick must see the stream again.
+                    rule->ActiveStreams().PushBack(*stream);
+                }
                 stream->SetQuotaUsage(QuotaUsagePercent(s.used));
             }
         }

@@ -11,6 +11,13 @@ namespace qb {
 
 namespace {
 
+// The rule's rate settings with a stream's own rate (under a quota).
+TRateParams WithRate(TRateParams params, const TIOValuePair& rate) {
+    params.in = rate.In();
+    params.out = rate.Out();
+    return params;
+}
+
 // An enumeration stored as its ordinal; an ordinal past the last member is a
 // damaged row.
 template <class E>
@@ -340,10 +347,15 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
     switch (kind) {
         case TItemChangeKind::icAdded:
             rule->Streams().SetTicks(ticks_);
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                AdoptStream(*rule, *stream);
+            }
             break;
         case TItemChangeKind::icRemoved:
         case TItemChangeKind::icExtracted:
             DrainStreams(*rule);
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) wheel_.Release(*stream);
+            rule->ActiveStreams().Clear();
             break;
         case TItemChangeKind::icMoved:
             FindKeyBlindIndex();
@@ -352,6 +364,12 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
             // Streams of a rule with its own rate follow the rule's rate.
             if (rule->RateType() == TRuleRateType::rtValue) {
                 for (TCoreRuleStreamItem* stream : rule->Streams().Values()) stream->SetRule(rule);
+            }
+            // A new rate may leave full buckets short or above their cap, and
+            // frames queued on a stream that is now Blocked must go: the next
+            // tick and round look at every stream once.
+            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+                rule->ActiveStreams().PushBack(*stream);
             }
             break;
         default:
@@ -499,6 +517,7 @@ void TCoreRuleList::LoadStreams() {
             continue;
         }
         loaded.push_back(stream.get());
+        AdoptStream(*rule, *stream);
         rule->Streams().Add(key, std::move(stream));
     }
 
@@ -557,6 +576,11 @@ void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
     rules_at_limit_.clear();
     total_limit_logged_ = false;
     for (TCoreRuleStreamItem* stream : rule.Streams().Values()) DrainStream(*stream);
+}
+
+void TCoreRuleList::AdoptStream(TCoreRuleItem& rule, TCoreRuleStreamItem& stream) {
+    wheel_.Adopt(stream);
+    rule.ActiveStreams().PushBack(stream);
 }
 
 void TCoreRuleList::LogError(const std::string& message) const {
@@ -824,40 +848,67 @@ TRateParams TCoreRuleList::RateParamsFor(const TCoreRuleItem& rule,
         rule, rule.RateType() == TRuleRateType::rtQuota ? stream.RateValue() : rule.RateValue());
 }
 
+// A stream stays on its rule's chain for this many quiet ticks, so that one
+// taking tokens every tick is not taken off and put back every time.
+constexpr uint16_t kQuietTicks = 100;
+
 void TCoreRuleList::TokenTick(uint32_t period_ms, TDateTime today) {
     for (const auto& rule : *this) {
-        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            if (qb::TokenTick(RateParamsFor(*rule, *stream), stream->RateState(), period_ms)) {
-                stream->SampleSecond(today);
+        TStreamChain& active = rule->ActiveStreams();
+        if (active.IsEmpty()) continue;
+        const TRateParams params = MakeRateParams(*rule, rule->RateValue());
+        const bool quota = rule->RateType() == TRuleRateType::rtQuota;
+        for (size_t i = 0; i < active.Count();) {
+            TCoreRuleStreamItem* stream = active.At(i);
+            const TRateParams rate = quota ? WithRate(params, stream->RateValue()) : params;
+            TStreamRateState& state = stream->RateState();
+            // A bucket short before the refill was charged since the last tick.
+            const bool busy = NeedsTicks(rate, state);
+            RefillBuckets(rate, state, period_ms);
+            if (busy || NeedsTicks(rate, state)) {
+                state.quiet_ticks = 0;
+            } else if (++state.quiet_ticks >= kQuietTicks) {
+                state.quiet_ticks = 0;
+                active.Remove(*stream);
+                continue;
             }
+            ++i;
         }
     }
+    wheel_.Tick(period_ms, today);
 }
 
 size_t TCoreRuleList::DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
                                    const std::function<void(TQueuedFrame&&)>& forward) {
-    const size_t released = ReleaseQueued(settings, wake_up, forward);
+    std::vector<const TStreamRateState*> holding;
+    const size_t released = ReleaseQueued(settings, wake_up, forward, holding);
     uint64_t held = 0;
-    for (const auto& rule : *this) {
-        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            const TStreamRateState& state = stream->RateState();
-            held += state.recv_queue.Count() + state.send_queue.Count();
-        }
+    for (const TStreamRateState* state : holding) {
+        held += state->recv_queue.Count() + state->send_queue.Count();
     }
     held_after_round_ = held;
     queued_since_round_ = 0;
     return released;
 }
 
+// Every stream with queued frames is active: it joined when it queued, and
+// the tick keeps it while it holds frames.
 size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
-                                    const std::function<void(TQueuedFrame&&)>& forward) {
+                                    const std::function<void(TQueuedFrame&&)>& forward,
+                                    std::vector<const TStreamRateState*>& holding) {
     // The visitor runs inside this call, with the list lock the caller holds.
     return qb::DequeueRound(settings, wake_up, [&](const auto& visit) NO_THREAD_SAFETY_ANALYSIS {
         for (const auto& rule : *this) {
-            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
+            const TStreamChain& active = rule->ActiveStreams();
+            if (active.IsEmpty()) continue;
+            const TRateParams params = MakeRateParams(*rule, rule->RateValue());
+            const bool quota = rule->RateType() == TRuleRateType::rtQuota;
+            for (size_t i = 0; i < active.Count(); ++i) {
+                TCoreRuleStreamItem* stream = active.At(i);
                 TStreamRateState& state = stream->RateState();
                 if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) continue;
-                const TRateParams rate = RateParamsFor(*rule, *stream);
+                holding.push_back(&state);
+                const TRateParams rate = quota ? WithRate(params, stream->RateValue()) : params;
                 // Nothing refills or releases a Blocked or Suspended stream:
                 // what it holds is dropped, or the packets would be held for
                 // good.
@@ -944,6 +995,7 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     created->SetRule(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
+    AdoptStream(rule, *stream);
     // The row is stored off the packet path; until then the stream has ID 0.
     new_rows_.push_back({rule.ID(), key, stream->AddrType(), stream->AddrData(), 0});
     return stream;

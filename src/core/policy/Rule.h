@@ -40,6 +40,10 @@ public:
 
     TCoreRuleStreamList& Streams() { return streams_; }
     const TCoreRuleStreamList& Streams() const { return streams_; }
+    // The streams the token tick refills and the dequeue round serves: those
+    // for which NeedsTicks may hold (the tick drops the others).
+    TStreamChain& ActiveStreams() { return active_streams_; }
+    const TStreamChain& ActiveStreams() const { return active_streams_; }
 
     void SaveToXML(TXMLWriter& writer) const override;
 
@@ -47,6 +51,8 @@ public:
     static const TTickSource& StoppedTicks();
 
 private:
+    // Before the streams, which leave it when they go.
+    TStreamChain active_streams_{TStreamChainKind::ckActive};
     TCoreRuleStreamList streams_;
 };
 
@@ -176,10 +182,19 @@ public:
 
     // The stream's rate settings: its own rate under a quota, else the rule's.
     static TRateParams RateParamsFor(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream);
-    // One token-timer tick of period_ms: refills every stream's buckets and,
-    // once a second of ticks has gone by for a stream, takes its one-second
-    // samples (today is the date they mark as last active).
+    // One token-timer tick of period_ms: refills the buckets of every stream
+    // and, once a second of ticks has gone by for a stream, takes its
+    // one-second samples (today is the date they mark as last active). Only
+    // the rules' active streams and the streams whose second ends now are
+    // visited: the others would not change.
     void TokenTick(uint32_t period_ms, TDateTime today) REQUIRES(this);
+    // The packet path took tokens from the stream or queued a frame on it:
+    // the tick refills it again and the dequeue round serves it.
+    void StreamCharged(TCoreRuleStreamItem& stream) REQUIRES(this) {
+        stream.Rule()->ActiveStreams().PushBack(stream);
+    }
+    // Streams waiting for a one-second sample (tests).
+    size_t SamplingStreams() const REQUIRES(this) { return wheel_.Count(); }
     // One wake-up of the dequeue thread over every stream in list order. A
     // released frame is counted on its stream (its length, by its direction)
     // and handed to `forward`. A stream whose rate is now Blocked or
@@ -286,9 +301,14 @@ private:
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream) REQUIRES(this);
     void DrainStreams(TCoreRuleItem& rule) REQUIRES(this);
+    // A stream new to the list: its seconds start now, and it starts active
+    // (its buckets are empty).
+    void AdoptStream(TCoreRuleItem& rule, TCoreRuleStreamItem& stream) REQUIRES(this);
     void FindKeyBlindIndex() REQUIRES(this);
+    // Also collects the states of the streams that held frames before it.
     size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
-                         const std::function<void(TQueuedFrame&&)>& forward) REQUIRES(this);
+                         const std::function<void(TQueuedFrame&&)>& forward,
+                         std::vector<const TStreamRateState*>& holding) REQUIRES(this);
     void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
@@ -318,6 +338,8 @@ private:
     // past it would skip that rule for a frame it takes. Kept by Changed and
     // by moves.
     int key_blind_index_ GUARDED_BY(this) = 0;
+    // The one-second samples of every stream of the list's rules.
+    TSampleWheel wheel_ GUARDED_BY(this){kTokenPeriodMs};
     uint64_t held_after_round_ GUARDED_BY(this) = 0;
     uint64_t queued_since_round_ GUARDED_BY(this) = 0;
 

@@ -181,15 +181,33 @@ void RefillBucket(int32_t& tokens, uint32_t& remainder, int32_t rate, uint32_t p
     }
 }
 
-bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms) {
-    if (rate.IsLimited()) {
-        RefillBucket(state.tokens_in, state.remainder_in, rate.in, period_ms);
-        RefillBucket(state.tokens_out, state.remainder_out, rate.out, period_ms);
-        if (rate.combined) {
-            RefillBucket(state.tokens_combined, state.remainder_combined, BucketRate(rate, true),
-                         period_ms);
-        }
+void RefillBuckets(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms) {
+    if (!rate.IsLimited()) return;
+    RefillBucket(state.tokens_in, state.remainder_in, rate.in, period_ms);
+    RefillBucket(state.tokens_out, state.remainder_out, rate.out, period_ms);
+    if (rate.combined) {
+        RefillBucket(state.tokens_combined, state.remainder_combined, BucketRate(rate, true),
+                     period_ms);
     }
+}
+
+namespace {
+
+bool BucketFull(int32_t tokens, int32_t rate) {
+    return tokens == std::max<int32_t>(std::max<int32_t>(rate, 0), kShapingFrameSize);
+}
+
+}  // namespace
+
+bool NeedsTicks(const TRateParams& rate, const TStreamRateState& state) {
+    if (!state.recv_queue.IsEmpty() || !state.send_queue.IsEmpty()) return true;
+    if (!rate.IsLimited()) return false;
+    return !BucketFull(state.tokens_in, rate.in) || !BucketFull(state.tokens_out, rate.out) ||
+           (rate.combined && !BucketFull(state.tokens_combined, BucketRate(rate, true)));
+}
+
+bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms) {
+    RefillBuckets(rate, state, period_ms);
     state.sample_clock += static_cast<int32_t>(period_ms);
     if (state.sample_clock >= 1000) {
         state.sample_clock = 0;

@@ -114,7 +114,7 @@ struct TQueuedFrame {
 
 // FIFO of queued frames, each one allocation, owned by the queue. Keeps the
 // total of the frames' lengths. One pointer while nothing was ever queued, so
-// that idle streams stay small (the token tick walks every stream).
+// that idle streams stay small.
 class TFrameQueue {
 public:
     bool IsEmpty() const { return body_ == nullptr || body_->head == body_->items.size(); }
@@ -161,6 +161,9 @@ struct TStreamRateState {
 
     // Wide throttle: the core second of the latest hit, valid when set.
     bool throttle_hit = false;
+    // Token ticks in a row that had nothing to do for the stream (the rule
+    // list's tick stops visiting it after a while).
+    uint16_t quiet_ticks = 0;
     uint32_t throttle_hit_time = 0;
 
     TFrameQueue recv_queue;  // frames the adapter received (kFrameReceived)
@@ -190,10 +193,21 @@ uint32_t AccountedSize(uint32_t length, bool flood_penalty, const TShapingSettin
 // next tick. A bucket above its cap (the rate went down) falls to the cap.
 void RefillBucket(int32_t& tokens, uint32_t& remainder, int32_t rate, uint32_t period_ms);
 
-// One token tick for one stream: refills its buckets when the stream is
-// limited (the combined bucket only on combined rules, at (in + out) / 2) and
-// advances its sample clock. True when a second has gone by: the caller takes
-// the stream's one-second samples (the clock is already back at 0).
+// Refills a limited stream's buckets for one period: in and out, and the
+// combined bucket (at (in + out) / 2) only on combined rules.
+void RefillBuckets(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms);
+
+// Whether a token tick or a dequeue round has anything to do for the stream:
+// it holds queued frames, or it is limited and a bucket that RefillBuckets
+// fills is not exactly full (below its cap, or above it after the rate went
+// down). A stream for which this is false stays as it is over any number of
+// ticks, so they may skip it until it takes tokens, queues or its rate changes.
+bool NeedsTicks(const TRateParams& rate, const TStreamRateState& state);
+
+// One token tick for one stream on a clock of its own: RefillBuckets, then
+// the sample clock advances. True when a second has gone by: the caller takes
+// the stream's one-second samples (the clock is already back at 0). The rule
+// list keeps the seconds of its streams in its sample wheel instead.
 bool TokenTick(const TRateParams& rate, TStreamRateState& state, uint32_t period_ms);
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,11 @@ void TCoreRealTimeSamples::TakeSample() {
     ++sample_count_;
 }
 
+void TCoreRealTimeSamples::SkipSilentSamples(uint64_t count) {
+    const uint64_t room = UINT32_MAX - sample_count_;
+    sample_count_ += static_cast<uint32_t>(std::min(count, room));
+}
+
 void TCoreRealTimeSamples::Clear() {
     TCommonRealTimeSamples::Clear();
     total_ = 0;
@@ -52,18 +57,25 @@ TCoreRuleStreamItem::TCoreRuleStreamItem(const TTickSource& ticks, const THWAddr
     SetHWAddr(addr);
 }
 
+TCoreRuleStreamItem::~TCoreRuleStreamItem() {
+    if (active_link_.chain != nullptr) active_link_.chain->Remove(*this);
+    if (sample_link_.chain != nullptr) sample_link_.chain->Remove(*this);
+}
+
 void TCoreRuleStreamItem::SetRule(TCoreRuleItem* rule) {
     rule_ = rule;
     if (rule != nullptr) RateValue().SetValues(rule->RateValue().In(), rule->RateValue().Out());
 }
 
 void TCoreRuleStreamItem::CountRecv(uint64_t n) {
+    if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetRecvBytes(RecvBytes() + n);
     pending_recv_ += n;
     core_recv_->Count(n);
 }
 
 void TCoreRuleStreamItem::CountSend(uint64_t n) {
+    if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetSendBytes(SendBytes() + n);
     pending_send_ += n;
     core_send_->Count(n);

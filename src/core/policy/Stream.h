@@ -19,6 +19,7 @@
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
 #include "core/policy/Shaping.h"
+#include "core/policy/StreamChain.h"
 #include "core/store/SQLiteDB.h"
 #include "lib/IPUtil.h"
 
@@ -41,6 +42,10 @@ public:
     // shift the samples one place towards the oldest and store the bytes of
     // the second as the newest; then remember the total.
     void TakeSample();
+    // `count` seconds without bytes went by while the samples were all zero
+    // and nothing was counted: they count as samples taken, which changes
+    // nothing else.
+    void SkipSilentSamples(uint64_t count);
 
     // Zeroes the samples, the totals and the sample count.
     void Clear() override;
@@ -60,6 +65,8 @@ public:
     explicit TCoreRuleStreamItem(const TTickSource& ticks);
     TCoreRuleStreamItem(const TTickSource& ticks, const TIPAddr& addr);
     TCoreRuleStreamItem(const TTickSource& ticks, const THWAddr& addr);
+    // Leaves the chains of the rule list that hold it.
+    ~TCoreRuleStreamItem() override;
 
     // The owner rule; setting it copies the rule's RateValue into the stream's.
     TCoreRuleItem* Rule() const { return rule_; }
@@ -95,7 +102,8 @@ public:
     // Core seconds of the last host-name resolution; 0 = never.
     uint32_t HostNameTime() const { return host_name_time_; }
 
-    // Adds n to the total, the pending counter and the samples' running total.
+    // Adds n to the total, the pending counter and the samples' running total;
+    // the stream then waits in its list's sample wheel for its next second.
     void CountRecv(uint64_t n);
     void CountSend(uint64_t n);
 
@@ -127,12 +135,23 @@ public:
     uint64_t SendRate() const { return SendSamples().Average(); }
 
 private:
+    friend class TStreamChain;
+    friend class TSampleWheel;
+
     TCoreRuleStreamItem(const TTickSource& ticks, std::unique_ptr<TCoreRealTimeSamples> recv,
                         std::unique_ptr<TCoreRealTimeSamples> send);
 
     TCoreRealTimeSamples* core_recv_;  // the base's sample objects, owned there
     TCoreRealTimeSamples* core_send_;
     TCoreRuleItem* rule_ = nullptr;
+    // Where the rule list schedules the stream (core/policy/StreamChain.h):
+    // the rule's chain of streams the tick refills or the dequeue serves, and
+    // the wheel slot of streams waiting for a sample. Next to the rate state,
+    // which the same walks read.
+    TStreamLink active_link_;
+    TStreamLink sample_link_;
+    TSampleWheel* wheel_ = nullptr;  // the list's wheel, null outside a list
+    uint64_t sampled_at_ = 0;        // wheel tick of the latest sample, or of adoption
     TStreamRateState rate_state_;
     uint32_t minute_stamp_ = 0;
     uint64_t pending_recv_ = 0;
