@@ -436,6 +436,30 @@ TEST_F(QuotaEngineTest, AStreamOverItsQuotaStaysSlowedAfterARestart) {
     EXPECT_EQ(Usage(), 101u);
 }
 
+TEST_F(QuotaEngineTest, AnIdleStreamWhoseRateChangesIsTickedAgain) {
+    const TCoreQuotaItem* quota =
+        AddQuota([](TCoreQuotaItem& q) { q.SetPeriod(TQuotaPeriod::qpPerDay); });
+    AddRule(quota->ID());
+    const uint32_t id = Stream();
+    engine_->EvaluateQuotas(false);
+    ASSERT_EQ(Rate().In(), 10000);
+    {
+        // Long enough for the bucket to fill and the quiet stream to leave
+        // the tick.
+        TLockableGuard guard(*rules_);
+        for (int i = 0; i < 500; ++i) rules_->TokenTick(10, DateOf(now_));
+        ASSERT_FALSE(StreamOf("10.0.0.5")->Rule()->ActiveStreams().Contains(*StreamOf("10.0.0.5")));
+    }
+    Book(id, now_ - EncodeTime(1, 0, 0), 101, 0);
+    engine_->EvaluateQuotas(false);
+    TLockableGuard guard(*rules_);
+    TCoreRuleStreamItem* stream = StreamOf("10.0.0.5");
+    EXPECT_EQ(stream->RateValue().In(), 1000);
+    // Its bucket still holds a second of the old rate; only the tick brings
+    // it down to the new cap.
+    EXPECT_TRUE(stream->Rule()->ActiveStreams().Contains(*stream));
+}
+
 TEST_F(QuotaEngineTest, RateChangesAreLoggedAndNotified) {
     const uint32_t changed =
         AddNotification(TNotificationType::ntRateChanged,
