@@ -16,9 +16,7 @@ void TCtrl::LoadSettings() {
     settings_.LoadFromXML(reader);
 }
 
-void TCtrl::LoadAdapters() {
-    adapters_.LoadFromXML(Execute(TXMLCommand::XmlGetAdapters), "items");
-}
+void TCtrl::LoadAdapters() { adapters_.LoadFromXML(Execute(TXMLCommand::XmlGetAdapters), "items"); }
 
 void TCtrl::LoadRules() {
     rules_.LoadFromXML(Execute(TXMLCommand::XmlGetRules), "items");
@@ -58,7 +56,8 @@ bool TCtrl::GetStreamGroups(const TGUIRuleStreamItem& stream, std::string& text)
     // The group entries arrive with the group list's own item class; until
     // then no stream has group comments, and the cache stays empty.
     auto it = stream_groups_.find(stream.ID());
-    if (it == stream_groups_.end()) it = stream_groups_.emplace(stream.ID(), std::vector<std::string>{}).first;
+    if (it == stream_groups_.end())
+        it = stream_groups_.emplace(stream.ID(), std::vector<std::string>{}).first;
     text.clear();
     for (const std::string& comment : it->second) {
         if (!text.empty()) text += ", ";

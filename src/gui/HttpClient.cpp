@@ -185,8 +185,8 @@ void TGUIHttpClient::Send() {
     }
     if (status != 200) {
         Reopen();
-        throw EHttpProtocolError(status, "HTTP/1.1 " + std::to_string(status) +
-                                             " The core did not accept the request");
+        throw EHttpProtocolError(
+            status, "HTTP/1.1 " + std::to_string(status) + " The core did not accept the request");
     }
     if (!local && EqualsNoCase(encoding, "gzip")) {
         reply_ = DecompressStream(raw_reply, kMaxReplySize);

@@ -39,7 +39,9 @@ QString Q(std::string_view text) {
 
 TCommandArgValue IdArg(uint32_t id) { return static_cast<int32_t>(id); }
 
-QSettings Preferences() { return QSettings(QStringLiteral("Brandlewick"), QStringLiteral("Quenbrook")); }
+QSettings Preferences() {
+    return QSettings(QStringLiteral("Brandlewick"), QStringLiteral("Quenbrook"));
+}
 
 }  // namespace
 
@@ -62,8 +64,7 @@ TfmGUIMain::TfmGUIMain(QWidget* parent)
     view_->header()->setStretchLastSection(false);
     view_->SetCanDrag([this] {
         return connected_ && !model_->Sorted() && SelectedRules().size() == 1 &&
-               SelectedStreams().empty() &&
-               ctrl_.Settings().IsAllowed(TLimitedEnabled::leRuleMove);
+               SelectedStreams().empty() && ctrl_.Settings().IsAllowed(TLimitedEnabled::leRuleMove);
     });
     view_->SetDropHandler([this](uint32_t source, uint32_t target, bool before) {
         Guard([&] { MoveRule(source, target, before); });
@@ -92,10 +93,9 @@ TfmGUIMain::TfmGUIMain(QWidget* parent)
             [this] { Guard([] {}); });
     connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { Guard([] {}); });
-    connect(view_->header(), &QHeaderView::sortIndicatorChanged, this,
-            [this](int column, Qt::SortOrder order) {
-                Guard([&] { model_->sort(column, order); });
-            });
+    connect(
+        view_->header(), &QHeaderView::sortIndicatorChanged, this,
+        [this](int column, Qt::SortOrder order) { Guard([&] { model_->sort(column, order); }); });
     connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         Guard([&] {
             if (!model_->IsRule(index)) return;
@@ -117,7 +117,13 @@ TfmGUIMain::TfmGUIMain(QWidget* parent)
     timer_->start();
 }
 
-TfmGUIMain::~TfmGUIMain() = default;
+TfmGUIMain::~TfmGUIMain() {
+    // The view reads the controller's lists while the window closes; it goes
+    // first, before the members it reads.
+    timer_->stop();
+    delete view_;
+    view_ = nullptr;
+}
 
 void TfmGUIMain::Guard(const std::function<void()>& fn) {
     RunGuarded([&] {
@@ -153,9 +159,10 @@ void TfmGUIMain::CreateActions() {
         actions_[static_cast<size_t>(i)] = action;
     }
     // The platform's usual keys as well.
-    Action(acRefresh)->setShortcuts({QKeySequence(QStringLiteral("Ctrl+R")), QKeySequence::Refresh});
-    Action(acRemoveRule)->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Del")),
-                                        QKeySequence(Qt::Key_Delete)});
+    Action(acRefresh)->setShortcuts(
+        {QKeySequence(QStringLiteral("Ctrl+R")), QKeySequence::Refresh});
+    Action(acRemoveRule)
+        ->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Del")), QKeySequence(Qt::Key_Delete)});
     Action(acFindNext)->setShortcuts({QKeySequence(QStringLiteral("F3")), QKeySequence::FindNext});
 
     refresh_group_ = new QActionGroup(this);
@@ -193,14 +200,14 @@ void TfmGUIMain::CreateActions() {
     on(acFindNext, [this] { DoFind(true); });
     on(acExit, [this] { close(); });
     on(acAbout, [this] {
-        TDialogMessage::ShowInfo(tr("Brandlewick Quenbrook management console, version %1")
-                                     .arg(console_version_));
+        TDialogMessage::ShowInfo(
+            tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a : {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch,
-                          acGroups, acQuotas, acSchedules, acBridging, acMappings,
-                          acNotifications, acSettings, acLogView, acUsageReport,
-                          acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    for (TMainAction a :
+         {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups, acQuotas,
+          acSchedules, acBridging, acMappings, acNotifications, acSettings, acLogView,
+          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
@@ -233,13 +240,13 @@ void TfmGUIMain::CreateMenus() {
         column_actions_.push_back(a);
     }
     QMenu* auto_refresh = view->addMenu(tr("&Auto Refresh"));
-    add(auto_refresh, {acAutoRefreshOff, acAutoRefresh10Sec, acAutoRefresh30Sec,
-                       acAutoRefresh60Sec});
+    add(auto_refresh,
+        {acAutoRefreshOff, acAutoRefresh10Sec, acAutoRefresh30Sec, acAutoRefresh60Sec});
     add(view, {acRefresh});
     QMenu* rules = menuBar()->addMenu(tr("&Rules"));
     add(rules, {acAppendRule, acRuleUsage, -1, acEditRule, acRemoveRule, acEnableDisableRule,
-                acResetRule, -1, acAddBatch, acRemoveAllRules, acDisableAllRules,
-                acEnableAllRules, acResetAllRules, -1, acMoveRuleUp, acMoveRuleDown});
+                acResetRule, -1, acAddBatch, acRemoveAllRules, acDisableAllRules, acEnableAllRules,
+                acResetAllRules, -1, acMoveRuleUp, acMoveRuleDown});
     QMenu* tools = menuBar()->addMenu(tr("&Tools"));
     add(tools, {acGroups, acQuotas, acSchedules, acBridging, acMappings, acNotifications,
                 acUsageReport, acLiveUsageMonitor});
@@ -328,7 +335,8 @@ void TfmGUIMain::LoadPreferences() {
     recent_hosts_ = prefs.value(QStringLiteral("RecentHosts"), QStringLiteral("localhost"))
                         .toString()
                         .split(',', Qt::SkipEmptyParts);
-    last_host_ = prefs.value(QStringLiteral("LastUsedHost"), QStringLiteral("localhost")).toString();
+    last_host_ =
+        prefs.value(QStringLiteral("LastUsedHost"), QStringLiteral("localhost")).toString();
     saved_password_ = prefs.value(QStringLiteral("LastUsedPass")).toString();
     auto_connect_ = prefs.value(QStringLiteral("AutoConnect"), false).toBool();
     const QSize design(889, 582);
@@ -439,7 +447,9 @@ void TfmGUIMain::UpdateStatus() {
 
 void TfmGUIMain::UpdateRuleCount() { status_[1]->setText(Q(RulesStatusText(ctrl_.Rules()))); }
 
-QString TfmGUIMain::StatusText(int panel) const { return status_.at(static_cast<size_t>(panel))->text(); }
+QString TfmGUIMain::StatusText(int panel) const {
+    return status_.at(static_cast<size_t>(panel))->text();
+}
 
 void TfmGUIMain::Tick() {
     if (in_tick_) return;
@@ -582,15 +592,15 @@ void TfmGUIMain::RefreshRules() {
         const QModelIndex index = model_->IndexOfStreamID(id);
         if (index.isValid()) selection.select(index, index);
     }
-    const QModelIndex new_current =
-        current_id == 0 ? QModelIndex()
-                        : (current_is_rule ? model_->IndexOfRuleID(current_id)
-                                           : model_->IndexOfStreamID(current_id));
+    const QModelIndex new_current = current_id == 0
+                                        ? QModelIndex()
+                                        : (current_is_rule ? model_->IndexOfRuleID(current_id)
+                                                           : model_->IndexOfStreamID(current_id));
     if (new_current.isValid()) {
         view_->selectionModel()->setCurrentIndex(new_current, QItemSelectionModel::NoUpdate);
     }
-    view_->selectionModel()->select(selection,
-                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view_->selectionModel()->select(
+        selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     view_->verticalScrollBar()->setValue(scroll);
     UpdateRuleCount();
 }
@@ -740,9 +750,9 @@ void TfmGUIMain::DoResetAll() {
 void TfmGUIMain::DoResetStreams() {
     const std::vector<TGUIRuleStreamItem*> streams = SelectedStreams();
     if (streams.empty()) return;
-    if (!TDialogMessage::Confirm(tr("Reset usage data for %1?")
-                                     .arg(Q(CountText("stream",
-                                                      static_cast<int64_t>(streams.size())))))) {
+    if (!TDialogMessage::Confirm(
+            tr("Reset usage data for %1?")
+                .arg(Q(CountText("stream", static_cast<int64_t>(streams.size())))))) {
         return;
     }
     std::vector<uint32_t> ids;
@@ -818,7 +828,8 @@ bool TfmGUIMain::FindText(const QString& text) {
         const QModelIndex node = nodes[static_cast<size_t>(n)];
         for (int c = 0; c < kColumnCount; ++c) {
             if (view_->isColumnHidden(c)) continue;
-            const QString cell = model_->data(node.sibling(node.row(), c), Qt::DisplayRole).toString();
+            const QString cell =
+                model_->data(node.sibling(node.row(), c), Qt::DisplayRole).toString();
             if (!cell.contains(text, Qt::CaseInsensitive)) continue;
             view_->selectionModel()->setCurrentIndex(
                 node, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -851,22 +862,22 @@ void TfmGUIMain::ShowContextMenu(const QPoint& pos) {
     std::vector<int> columns;
     if (model_->IsRule(index)) {
         add({acInsertRule, acRuleUsage, -1, acEditRule, acRemoveRule, acEnableDisableRule,
-             acResetRule, -1, acMoveRuleUp, acMoveRuleDown, -1, acCopyRule, acPasteInsertRule,
-             -1});
+             acResetRule, -1, acMoveRuleUp, acMoveRuleDown, -1, acCopyRule, acPasteInsertRule, -1});
         for (int c = 0; c < kColumnCount; ++c) {
             if (c != kColThroughput) columns.push_back(c);
         }
     } else {
         add({acResetStream, -1});
-        columns = {kColRate, kColSource, kColDestination, kColReceived, kColSent, kColTotal,
-                   kColLastActive};
+        columns = {kColRate, kColSource, kColDestination, kColReceived,
+                   kColSent, kColTotal,  kColLastActive};
     }
     QMenu* copy = menu.addMenu(tr("Copy..."));
     const bool any = model_->IsRule(index) ? !SelectedRules().empty() : !SelectedStreams().empty();
     copy->setEnabled(any);
     for (int c : columns) {
         if (view_->isColumnHidden(c)) continue;
-        QAction* a = copy->addAction(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+        QAction* a =
+            copy->addAction(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
         connect(a, &QAction::triggered, this, [this, c] { Guard([&] { CopyColumn(c); }); });
     }
     menu.exec(view_->viewport()->mapToGlobal(pos));
@@ -892,10 +903,10 @@ void TfmGUIMain::CopyColumn(int column) {
 // --- import and export -------------------------------------------------------------
 
 void TfmGUIMain::DoImport() {
-    const QString path = file_chooser_ ? file_chooser_(false)
-                                       : QFileDialog::getOpenFileName(
-                                             this, tr("Import Ruleset"), QString(),
-                                             tr("DB files (*.db)"));
+    const QString path = file_chooser_
+                             ? file_chooser_(false)
+                             : QFileDialog::getOpenFileName(this, tr("Import Ruleset"), QString(),
+                                                            tr("DB files (*.db)"));
     if (path.isEmpty()) return;
     if (!ctrl_.Rules().Empty() &&
         !TDialogMessage::Confirm(tr("This will OVERWRITE any existing settings, rules, quotas "
@@ -912,8 +923,8 @@ void TfmGUIMain::DoImport() {
     {
         TWaitDialog wait;
         wait.SetText(tr("Compressing data..."));
-        const std::string packed =
-            CompressStream(std::string_view(content.constData(), static_cast<size_t>(content.size())));
+        const std::string packed = CompressStream(
+            std::string_view(content.constData(), static_cast<size_t>(content.size())));
         wait.SetText(tr("Encoding data..."));
         text = EncodeBase64(packed);
         wait.SetText(tr("Sending data..."));
@@ -931,7 +942,8 @@ void TfmGUIMain::DoExport() {
                                  : QFileDialog::getSaveFileName(this, tr("Export Ruleset"),
                                                                 QString(), tr("DB files (*.db)"));
     if (path.isEmpty()) return;
-    if (!path.endsWith(QStringLiteral(".db"), Qt::CaseInsensitive) && QFileInfo(path).suffix().isEmpty()) {
+    if (!path.endsWith(QStringLiteral(".db"), Qt::CaseInsensitive) &&
+        QFileInfo(path).suffix().isEmpty()) {
         path += QStringLiteral(".db");
     }
     std::string database;

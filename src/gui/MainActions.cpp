@@ -62,10 +62,10 @@ TMainActionStates ComputeActionStates(const TMainState& s) {
         a[static_cast<size_t>(action)].enabled = enabled;
     };
     set(acConnect, true);
-    for (TMainAction r : {acAutoRefreshOff, acAutoRefresh10Sec, acAutoRefresh30Sec,
-                          acAutoRefresh60Sec, acRefresh, acImportRules, acAppendRule, acAddBatch,
-                          acGroups, acQuotas, acSchedules, acBridging, acMappings,
-                          acNotifications, acSettings, acLogView, acUsageReport}) {
+    for (TMainAction r :
+         {acAutoRefreshOff, acAutoRefresh10Sec, acAutoRefresh30Sec, acAutoRefresh60Sec, acRefresh,
+          acImportRules, acAppendRule, acAddBatch, acGroups, acQuotas, acSchedules, acBridging,
+          acMappings, acNotifications, acSettings, acLogView, acUsageReport}) {
         set(r, connected);
     }
     set(acExportRules, with_rules);
@@ -81,8 +81,8 @@ TMainActionStates ComputeActionStates(const TMainState& s) {
     set(acCopyRule, connected && one_rule);
     set(acMoveRuleUp, connected && one_rule && s.has_previous && !s.sorted);
     set(acMoveRuleDown, connected && one_rule && s.has_next && !s.sorted);
-    for (TMainAction r : {acFind, acFindNext, acRemoveAllRules, acEnableAllRules,
-                          acDisableAllRules, acResetAllRules, acLiveUsageMonitor}) {
+    for (TMainAction r : {acFind, acFindNext, acRemoveAllRules, acEnableAllRules, acDisableAllRules,
+                          acResetAllRules, acLiveUsageMonitor}) {
         set(r, with_rules);
     }
     for (TMainAction r : {acAbout, acHelpTopics, acWebSite, acContact, acExit}) set(r, true);
@@ -91,9 +91,9 @@ TMainActionStates ComputeActionStates(const TMainState& s) {
         auto hide = [&](TMainAction action) {
             a[static_cast<size_t>(action)] = TActionState{false, false};
         };
-        for (TMainAction r : {acSettings, acImportRules, acGroups, acBridging, acMappings,
-                              acSchedules, acNotifications, acAbout, acHelpTopics, acWebSite,
-                              acContact}) {
+        for (TMainAction r :
+             {acSettings, acImportRules, acGroups, acBridging, acMappings, acSchedules,
+              acNotifications, acAbout, acHelpTopics, acWebSite, acContact}) {
             hide(r);
         }
         struct TRight {

@@ -64,8 +64,8 @@ QPixmap RuleIconPixmap(TRuleDirection direction, bool enabled, int size) {
 const QIcon& RuleIcon(TRuleDirection direction, bool enabled) {
     static const std::vector<QIcon> icons = [] {
         std::vector<QIcon> out;
-        for (TRuleDirection d : {TRuleDirection::rdAny, TRuleDirection::rdIn,
-                                 TRuleDirection::rdOut}) {
+        for (TRuleDirection d :
+             {TRuleDirection::rdAny, TRuleDirection::rdIn, TRuleDirection::rdOut}) {
             for (bool e : {true, false}) {
                 QIcon icon;
                 for (int size : {16, 24, 32, 48}) icon.addPixmap(RuleIconPixmap(d, e, size));
@@ -188,10 +188,9 @@ QVariant TRuleTreeModel::data(const QModelIndex& index, int role) const {
             if (index.column() == kColQuotaUsage && rule->RateType() == TRuleRateType::rtQuota) {
                 return {};
             }
-            const std::string text =
-                stream != nullptr
-                    ? StreamCellText(ctrl_, *rule, *stream, index.row(), index.column())
-                    : RuleCellText(ctrl_, *rule, index.column());
+            const std::string text = stream != nullptr ? StreamCellText(ctrl_, *rule, *stream,
+                                                                        index.row(), index.column())
+                                                       : RuleCellText(ctrl_, *rule, index.column());
             return QString::fromStdString(text);
         }
         case Qt::DecorationRole:
@@ -256,11 +255,16 @@ void TRuleTreeModel::ComputeOrder(int column, Qt::SortOrder order) {
     auto rule_key = [&](const TGUIRuleItem& r) -> uint64_t {
         const TGUIRuleStreamList& s = r.Streams();
         switch (column) {
-            case kColReceived: return s.SumRecvBytes();
-            case kColSent: return s.SumSendBytes();
-            case kColTotal: return s.SumBytes();
-            case kColThroughput: return s.SumThroughput();
-            default: return s.AvgQuotaUsage();
+            case kColReceived:
+                return s.SumRecvBytes();
+            case kColSent:
+                return s.SumSendBytes();
+            case kColTotal:
+                return s.SumBytes();
+            case kColThroughput:
+                return s.SumThroughput();
+            default:
+                return s.AvgQuotaUsage();
         }
     };
     const bool numeric = column >= kColReceived && column <= kColQuotaUsage;
@@ -294,11 +298,16 @@ void TRuleTreeModel::ComputeOrder(int column, Qt::SortOrder order) {
             const TGUIRuleStreamItem& y = *rule.Streams().Items(b);
             if (tracked_column) return x.Compare(y) < 0;
             switch (column) {
-                case kColReceived: return x.RecvBytes() < y.RecvBytes();
-                case kColSent: return x.SendBytes() < y.SendBytes();
-                case kColTotal: return x.TotalBytes() < y.TotalBytes();
-                case kColThroughput: return x.Throughput() < y.Throughput();
-                case kColQuotaUsage: return x.QuotaUsage() < y.QuotaUsage();
+                case kColReceived:
+                    return x.RecvBytes() < y.RecvBytes();
+                case kColSent:
+                    return x.SendBytes() < y.SendBytes();
+                case kColTotal:
+                    return x.TotalBytes() < y.TotalBytes();
+                case kColThroughput:
+                    return x.Throughput() < y.Throughput();
+                case kColQuotaUsage:
+                    return x.QuotaUsage() < y.QuotaUsage();
                 default:
                     return text_less(StreamCellText(ctrl_, rule, x, a, column),
                                      StreamCellText(ctrl_, rule, y, b, column));

@@ -83,8 +83,8 @@ private:
     QStringList captions_;
     int sort_column_ = -1;
     Qt::SortOrder sort_order_ = Qt::AscendingOrder;
-    std::vector<int> rule_order_;                  // row -> list index, when sorted
-    std::vector<std::vector<int>> stream_order_;   // per list index, when sorted
+    std::vector<int> rule_order_;                 // row -> list index, when sorted
+    std::vector<std::vector<int>> stream_order_;  // per list index, when sorted
 };
 
 // Paints the throughput graph and the quota gauge.

@@ -98,7 +98,8 @@ std::string RuleCellText(const TCtrl& ctrl, const TGUIRuleItem& rule, int column
         case kColDirection:
             return rule.DirectionText();
         case kColRate: {
-            if (rule.RateType() == TRuleRateType::rtValue) return settings.FormatRate(rule.RateValue());
+            if (rule.RateType() == TRuleRateType::rtValue)
+                return settings.FormatRate(rule.RateValue());
             std::string quota = ctrl.GetQuotaName(rule.QuotaID());
             const TGUIRuleStreamItem* wide = rule.RuleWideStream();
             if (rule.Tracking() == TRuleTracking::rtNone && wide != nullptr) {
@@ -153,8 +154,7 @@ std::string StreamCellText(const TCtrl& ctrl, const TGUIRuleItem& rule,
                            const TGUIRuleStreamItem& stream, int index, int column) {
     const TGUISettings& settings = ctrl.Settings();
     const TRuleTracking tracking = rule.Tracking();
-    auto address = [&](bool tracked, const TRuleAddr& addr, const TRulePort& port,
-                       bool host_name) {
+    auto address = [&](bool tracked, const TRuleAddr& addr, const TRulePort& port, bool host_name) {
         if (!tracked || stream.IsRuleWide()) return addr.ToString() + PortPart(port);
         std::string text = stream.ToString() + PortPart(port);
         if (host_name && !stream.HostName().empty()) text += " [" + stream.HostName() + "]";

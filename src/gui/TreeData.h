@@ -37,7 +37,7 @@ enum TRuleColumn : int {
 
 struct TRuleColumnInfo {
     std::string_view caption;
-    int width;  // at 100% scale
+    int width;     // at 100% scale
     bool visible;  // by default
 };
 

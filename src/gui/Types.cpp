@@ -116,9 +116,9 @@ std::string TGUIRuleItem::DirectionText() const {
 
 std::string TGUIRuleItem::ProtocolText() const {
     static constexpr std::string_view kTexts[] = {
-        "Any",          "IPv4 based",  "IPv4 TCP",  "IPv4 UDP",  "IPv4 TCP/UDP", "IPv4 AH/ESP",
-        "IPv4 ICMP",    "IPv4 GRE",    "IPv6 based", "IPv6 TCP", "IPv6 UDP",     "IPv6 TCP/UDP",
-        "IPv6 AH/ESP",  "IPv6 ICMP",   "IPv6 GRE",  "PPPoE",     "ARP"};
+        "Any",         "IPv4 based", "IPv4 TCP",   "IPv4 UDP", "IPv4 TCP/UDP", "IPv4 AH/ESP",
+        "IPv4 ICMP",   "IPv4 GRE",   "IPv6 based", "IPv6 TCP", "IPv6 UDP",     "IPv6 TCP/UDP",
+        "IPv6 AH/ESP", "IPv6 ICMP",  "IPv6 GRE",   "PPPoE",    "ARP"};
     const auto index = static_cast<size_t>(Protocol());
     return index < std::size(kTexts) ? std::string(kTexts[index]) : std::string();
 }
@@ -207,9 +207,8 @@ bool TValidator::IsHostName(std::string_view text) {
     if (text.empty()) return false;
     auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     if (!alnum(text.front()) || !alnum(text.back())) return false;
-    return std::all_of(text.begin(), text.end(), [&](char c) {
-        return alnum(c) || c == '-' || c == '.';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return alnum(c) || c == '-' || c == '.'; });
 }
 
 bool TValidator::IsIPv4(std::string_view text) { return TIPAddr::IsValidIPv4Text(text); }

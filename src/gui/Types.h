@@ -82,9 +82,7 @@ public:
     TGUIRuleStreamList& Streams() { return streams_; }
     const TGUIRuleStreamList& Streams() const { return streams_; }
     // Streams are shown as children only for tracking rules.
-    bool HasStreamNodes() const {
-        return Tracking() != TRuleTracking::rtNone && !streams_.Empty();
-    }
+    bool HasStreamNodes() const { return Tracking() != TRuleTracking::rtNone && !streams_.Empty(); }
     // The stream without IP address, or nullptr.
     const TGUIRuleStreamItem* RuleWideStream() const;
 
