@@ -9,9 +9,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QFile>
 #include <QMenuBar>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -28,6 +28,7 @@
 #include "gui/GuiTests.h"
 #include "gui/Main.h"
 #include "gui/RuleTree.h"
+#include "lib/IPUtil.h"
 #include "system/PortUtil.h"
 
 namespace qb {
@@ -38,9 +39,8 @@ const char* const kAdminPassword = "admin-secret";
 const char* const kLimitedPassword = "limited-secret";
 
 std::string RuleArgs(const std::string& name, int direction, int protocol, const std::string& src) {
-    return "<root><item><id>0</id><name>" + name +
-           "</name><enabled>1</enabled><direction>" + std::to_string(direction) +
-           "</direction><protocol>" + std::to_string(protocol) +
+    return "<root><item><id>0</id><name>" + name + "</name><enabled>1</enabled><direction>" +
+           std::to_string(direction) + "</direction><protocol>" + std::to_string(protocol) +
            "</protocol><srcaddr><addrtype>2</addrtype><asstring>" + src +
            "</asstring></srcaddr><dstaddr/><srcport/><dstport><porttype>1</porttype>"
            "<asstring>80</asstring></dstport><mappingport/><ratevalue><asstring>2000"
@@ -169,10 +169,11 @@ private slots:
         QTest::addColumn<QString>("host");  // %1: the core's port, %2: a closed port
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("message");  // the start of the error box's text
-        QTest::newRow("wrong password") << "127.0.0.1:%1" << "wrong"
+        QTest::newRow("wrong password") << "127.0.0.1:%1"
+                                        << "wrong"
                                         << "Login failed: incorrect password.";
-        QTest::newRow("unreachable") << "127.0.0.1:%2" << kAdminPassword
-                                     << "Cannot reach the core at 127.0.0.1:%2: ";
+        QTest::newRow("unreachable")
+            << "127.0.0.1:%2" << kAdminPassword << "Cannot reach the core at 127.0.0.1:%2: ";
         QTest::newRow("bad host text") << "core.lan:70000" << kAdminPassword
                                        << "Incorrect input: Not a valid host name or IP "
                                           "address.";
@@ -222,7 +223,7 @@ private slots:
 
     void FullAndLimitedSessions_data() {
         QTest::addColumn<int>("action");
-        QTest::addColumn<bool>("full");  // visible in a full session
+        QTest::addColumn<bool>("full");     // visible in a full session
         QTest::addColumn<bool>("limited");  // visible in the limited one
         QTest::newRow("settings") << int(acSettings) << true << false;
         QTest::newRow("import") << int(acImportRules) << true << false;
@@ -288,7 +289,8 @@ private slots:
                      QString(kDirections[std::stoi(rule["direction"].get<std::string>())]));
             QCOMPARE(cell(kColProtocol),
                      QString(kProtocols[std::stoi(rule["protocol"].get<std::string>())]));
-            QCOMPARE(cell(kColSource).toStdString(), rule["srcaddr"]["asstring"].get<std::string>());
+            QCOMPARE(cell(kColSource).toStdString(),
+                     rule["srcaddr"]["asstring"].get<std::string>());
             QCOMPARE(cell(kColDestination), QString("Any : 80"));
             QCOMPARE(cell(kColRate).toStdString(), w.Ctrl().Settings().FormatRate(2000, 2000));
             QCOMPARE(cell(kColQuotaUsage), QString("---"));
@@ -316,7 +318,8 @@ private slots:
         // All selected: one command for all of them, by the focused rule.
         Select(w, {1, 0, 2, 3, 4});
         Trigger(w, acEnableDisableRule);
-        for (const auto& r : CoreRules()) QCOMPARE(r["enabled"].get<std::string>(), std::string("1"));
+        for (const auto& r : CoreRules())
+            QCOMPARE(r["enabled"].get<std::string>(), std::string("1"));
 
         // Moves keep the tree in the core's order.
         Select(w, {0});
@@ -509,6 +512,58 @@ private slots:
             QCOMPARE(w.Model().rowCount(), 2);
         }
         QVERIFY(messages_.empty());
+    }
+
+    // Pictures of the login dialog and of the main window with a dozen rules,
+    // for a person to look at (QB_SCREENSHOT_DIR; run under a real X server,
+    // QT_SCALE_FACTOR=2 for the high-density look). Streams and their samples
+    // are filled in here, since the memory driver carries no traffic.
+    void Screenshots() {
+        const QString out = qEnvironmentVariable("QB_SCREENSHOT_DIR");
+        if (out.isEmpty()) QSKIP("QB_SCREENSHOT_DIR is not set");
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        const char* const names[] = {"Web traffic", "Mail",    "Backups to NAS", "VoIP phones",
+                                     "Guest Wi-Fi", "Updates", "Streaming",      "Office LAN",
+                                     "Printers",    "Cameras", "Servers",        "Blocked hosts"};
+        for (int i = 0; i < 12; ++i) {
+            std::string args = RuleArgs(names[i], i % 3, i % 5, "10.77.1." + std::to_string(i + 1));
+            if (i % 4 == 0) args.replace(args.find("<hwaddrmatch/>"), 0, "<tracking>2</tracking>");
+            if (i == 5 || i == 9) args.replace(args.find("<enabled>1"), 10, "<enabled>0");
+            RunCommand(Conn(), "XmlAddRule", args);
+        }
+        TfmGUIMain w;
+        w.Connect(Host(), kAdminPassword);
+        w.Model().BeginReload();
+        for (int r = 0; r < 12; r += 4) {
+            TGUIRuleItem* rule = w.Ctrl().Rules().Items(r);
+            for (int s = 0; s < 3; ++s) {
+                auto stream = std::make_unique<TGUIRuleStreamItem>();
+                stream->SetIPAddr(TIPAddr::Parse("10.77.2." + std::to_string(10 + s)));
+                stream->SetRecvBytes(uint64_t(1) << (20 + r + s));
+                stream->SetSendBytes(uint64_t(1) << (16 + r + s));
+                for (int k = 0; k < 30; ++k) {
+                    stream->RecvSamples().SetSample(k, (k * 37 + s * 11 + r) % 50 * 1000);
+                    stream->SendSamples().SetSample(k, (k * 13 + s * 7) % 20 * 1000);
+                }
+                rule->Streams().Add(std::move(stream));
+            }
+        }
+        w.Model().EndReload();
+        w.View().expand(w.Model().index(0, 0));
+        w.View().selectionModel()->select(w.Model().index(2, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        w.resize(1560, 560);  // every default column in view
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(300);
+        QVERIFY(w.grab().save(out + "/main-" + scale + "x.png"));
+
+        TfmConnect dialog(&w);
+        dialog.SetHosts({"localhost", Host()}, Host());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(200);
+        QVERIFY(dialog.grab().save(out + "/connect-" + scale + "x.png"));
     }
 };
 

@@ -21,6 +21,6 @@ struct TRegister {
 
 }  // namespace qb::guitest
 
-#define QB_GUI_TEST(Class)                                                             \
-    static const ::qb::guitest::TRegister qb_register_##Class(                        \
+#define QB_GUI_TEST(Class)                                     \
+    static const ::qb::guitest::TRegister qb_register_##Class( \
         [] { return std::unique_ptr<QObject>(std::make_unique<Class>().release()); })

@@ -31,18 +31,23 @@ const char* const kRulesReply =
     "<reduction>50</reduction></timepenalty><sizepenalty/><connpenalty/><widethrottle/>"
     "<notifications/><streams>"
     "<stream><id>31</id><addrtype>0</addrtype><addrdata>10.77.2.9</addrdata>"
-    "<recvbytes>100</recvbytes><sendbytes>5</sendbytes><ratevalue><asstring>Unlimited</asstring></ratevalue><recvsamples><asstring>1,2,3</asstring>"
-    "</recvsamples><sendsamples><asstring>4</asstring></sendsamples><quotausage>10</quotausage></stream>"
+    "<recvbytes>100</recvbytes><sendbytes>5</sendbytes><ratevalue><asstring>Unlimited</asstring></"
+    "ratevalue><recvsamples><asstring>1,2,3</asstring>"
+    "</recvsamples><sendsamples><asstring>4</asstring></sendsamples><quotausage>10</quotausage></"
+    "stream>"
     "<stream><id>32</id><addrtype>0</addrtype><addrdata>10.77.2.1</addrdata>"
-    "<recvbytes>1</recvbytes><sendbytes>2</sendbytes><ratevalue><asstring>Unlimited</asstring></ratevalue><recvsamples/><sendsamples/>"
+    "<recvbytes>1</recvbytes><sendbytes>2</sendbytes><ratevalue><asstring>Unlimited</asstring></"
+    "ratevalue><recvsamples/><sendsamples/>"
     "<quotausage>21</quotausage><hostname>www.example.org</hostname></stream>"
     "<stream><id>33</id><addrtype>0</addrtype><addrdata>10.77.2.5</addrdata>"
-    "<recvbytes>0</recvbytes><sendbytes>0</sendbytes><ratevalue><asstring>Unlimited</asstring></ratevalue><recvsamples/><sendsamples/>"
+    "<recvbytes>0</recvbytes><sendbytes>0</sendbytes><ratevalue><asstring>Unlimited</asstring></"
+    "ratevalue><recvsamples/><sendsamples/>"
     "</stream>"
     "</streams></item>"
     "<item><id>8</id><name>mail</name><enabled>0</enabled><direction>0</direction>"
     "<protocol>0</protocol><ratetype>1</ratetype><quotaid>4</quotaid><srcaddr/><dstaddr/>"
-    "<srcport/><dstport/><mappingport/><ratevalue><asstring>Unlimited</asstring></ratevalue><tracking>0</tracking><hwaddrmatch/>"
+    "<srcport/><dstport/><mappingport/><ratevalue><asstring>Unlimited</asstring></"
+    "ratevalue><tracking>0</tracking><hwaddrmatch/>"
     "<ipheadmatch/><timepenalty/><sizepenalty/><connpenalty/><widethrottle/><notifications/>"
     "<useremail>a@example.org,b@example.org</useremail>"
     "<streams><stream><id>40</id><addrtype>0</addrtype><addrdata>0.0.0.0</addrdata>"
@@ -125,8 +130,8 @@ private slots:
         QTest::newRow("paste no clip") << int(acPasteInsertRule) << "c r 1" << true << false;
         QTest::newRow("paste here") << int(acPasteInsertRule) << "c r 1 clip" << true << true;
         QTest::newRow("paste append") << int(acPasteAppendRule) << "c clip" << true << true;
-        QTest::newRow("toggle scheduled") << int(acEnableDisableRule) << "c r 1 sched" << true
-                                          << false;
+        QTest::newRow("toggle scheduled")
+            << int(acEnableDisableRule) << "c r 1 sched" << true << false;
         QTest::newRow("toggle") << int(acEnableDisableRule) << "c r 1" << true << true;
         QTest::newRow("reset stream") << int(acResetStream) << "c r s" << true << true;
         QTest::newRow("reset stream none") << int(acResetStream) << "c r 1" << true << false;
@@ -187,7 +192,7 @@ private slots:
         QCOMPARE(web.Streams().Items(1)->ID(), 33u);
         QCOMPARE(web.Streams().Items(2)->ID(), 31u);
         QVERIFY(web.HasStreamNodes());
-        QVERIFY(!rules.Items(1)->HasStreamNodes());  // no tracking: no children
+        QVERIFY(!rules.Items(1)->HasStreamNodes());    // no tracking: no children
         QCOMPARE(web.Streams().AvgQuotaUsage(), 10u);  // (21 + 0 + 10) / 3
         QCOMPARE(web.Streams().SumRecvBytes(), 101u);
         QCOMPARE(web.Streams().SumThroughput(), 10u);
@@ -214,21 +219,21 @@ private slots:
         QTest::newRow("name") << 0 << -1 << int(kColName) << "web";
         QTest::newRow("direction") << 0 << -1 << int(kColDirection) << "Out";
         QTest::newRow("protocol") << 0 << -1 << int(kColProtocol) << "IPv4 UDP";
-        QTest::newRow("destination") << 0 << -1 << int(kColDestination)
-                                     << "10.77.2.0 - 10.77.2.255 : 80, 443";
+        QTest::newRow("destination")
+            << 0 << -1 << int(kColDestination) << "10.77.2.0 - 10.77.2.255 : 80, 443";
         QTest::newRow("source any") << 0 << -1 << int(kColSource) << "Any";
         QTest::newRow("interface") << 0 << -1 << int(kColInterface) << "All interfaces";
         QTest::newRow("no quota") << 0 << -1 << int(kColQuotaUsage) << "---";
         QTest::newRow("penalties") << 0 << -1 << int(kColPenalties) << "50% for 60 secs";
         QTest::newRow("stream name") << 0 << 1 << int(kColName) << "web: 1";
-        QTest::newRow("stream dst") << 0 << 0 << int(kColDestination)
-                                    << "10.77.2.1 : 80, 443 [www.example.org]";
+        QTest::newRow("stream dst")
+            << 0 << 0 << int(kColDestination) << "10.77.2.1 : 80, 443 [www.example.org]";
         QTest::newRow("stream src") << 0 << 0 << int(kColSource) << "Any";
         QTest::newRow("stream direction") << 0 << 0 << int(kColDirection) << "";
-        QTest::newRow("quota rate") << 1 << -1 << int(kColRate)
-                                    << "Object for this action was not found: 500 bytes/s now";
-        QTest::newRow("user info") << 1 << -1 << int(kColUserInfo)
-                                   << ": a@example.org, b@example.org";
+        QTest::newRow("quota rate")
+            << 1 << -1 << int(kColRate) << "Object for this action was not found: 500 bytes/s now";
+        QTest::newRow("user info")
+            << 1 << -1 << int(kColUserInfo) << ": a@example.org, b@example.org";
     }
     void CellTexts() {
         QFETCH(int, rule);
