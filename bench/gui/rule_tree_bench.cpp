@@ -27,7 +27,8 @@ std::string RulesReply() {
         xml += "<item><id>" + id + "</id><name>rule " + id +
                "</name><enabled>1</enabled><direction>" + std::to_string(i % 3) +
                "</direction><protocol>2</protocol><ratetype>0</ratetype><srcaddr><addrtype>2"
-               "</addrtype><asstring>10.77.1." + std::to_string(i % 250 + 1) +
+               "</addrtype><asstring>10.77.1." +
+               std::to_string(i % 250 + 1) +
                "</asstring></srcaddr><dstaddr/><srcport/><dstport><porttype>1</porttype>"
                "<asstring>80,443</asstring></dstport><mappingport/><ratevalue><asstring>"
                "100000</asstring></ratevalue><tracking>2</tracking><hwaddrmatch/><ipheadmatch/>"
@@ -44,8 +45,9 @@ std::string RulesReply() {
         }
         xml += "</streams></item>";
     }
-    return xml + "</items><command>XmlGetRules</command><status><value>1</value><message/>"
-                 "</status></root>";
+    return xml +
+           "</items><command>XmlGetRules</command><status><value>1</value><message/>"
+           "</status></root>";
 }
 
 struct TFixture {
@@ -124,12 +126,13 @@ void BM_RefreshKeepingState(benchmark::State& state) {
             const QModelIndex index = f.model.IndexOfRuleID(id);
             selection.select(index, index);
         }
-        f.view.selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect |
-                                                       QItemSelectionModel::Rows);
+        f.view.selectionModel()->select(
+            selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         f.view.verticalScrollBar()->setValue(scroll);
         f.view.setUpdatesEnabled(true);
         f.Paint();
-        if (f.view.selectionModel()->selectedRows().size() != 50) state.SkipWithError("selection lost");
+        if (f.view.selectionModel()->selectedRows().size() != 50)
+            state.SkipWithError("selection lost");
     }
 }
 BENCHMARK(BM_RefreshKeepingState)->Unit(benchmark::kMillisecond)->Iterations(5);

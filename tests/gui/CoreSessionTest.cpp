@@ -422,6 +422,40 @@ private slots:
         QCOMPARE(w.Model().AsRule(selected[0])->Name(), std::string("rule-02"));
     }
 
+    // The keyboard path through the main actions, as key presses on the tree.
+    void KeyboardAlone() {
+        AddRules(3);
+        TfmGUIMain w;
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.Connect(Host(), kAdminPassword);
+        w.View().setFocus();
+        QTest::keyClick(&w.View(), Qt::Key_Home);
+        QTest::keyClick(&w.View(), Qt::Key_Down);  // rule-02
+        w.UpdateActions();
+        QTest::keyClick(&w.View(), Qt::Key_D, Qt::ControlModifier);  // move down
+        QCOMPARE(CoreNames(), (std::vector<std::string>{"rule-01", "rule-03", "rule-02"}));
+        QTest::keyClick(&w.View(), Qt::Key_U, Qt::ControlModifier);  // and back up
+        QCOMPARE(CoreNames(), (std::vector<std::string>{"rule-01", "rule-02", "rule-03"}));
+        QTest::keyClick(&w.View(), Qt::Key_Space, Qt::ControlModifier);  // disable
+        QCOMPARE(CoreRules()[1]["enabled"].get<std::string>(), std::string("0"));
+        QTest::keyClick(&w.View(), Qt::Key_C, Qt::ControlModifier);
+        w.UpdateActions();
+        QTest::keyClick(&w.View(), Qt::Key_V, Qt::ControlModifier);  // paste here
+        QCOMPARE(CoreNames()[1], std::string("Copy of rule-02"));
+        QTest::keyClick(&w.View(), Qt::Key_End);
+        w.UpdateActions();
+        QTest::keyClick(&w.View(), Qt::Key_Delete);
+        QCOMPARE(LastText(), QString("OK to delete 1 rule?"));
+        QCOMPARE(CoreNames().back(), std::string("rule-02"));
+        RunCommand(Conn(), "XmlAddRule", RuleArgs("from-script", 0, 0, "10.77.1.9"));
+        QTest::keyClick(&w.View(), Qt::Key_F5);  // refresh
+        QCOMPARE(CoreNames(), TreeNames(w));
+        QCOMPARE(w.Model().rowCount(), 4);
+        QVERIFY(messages_.size() == 1);
+    }
+
     void AutoRefreshOnItsTick() {
         AddRules(1);
         TfmGUIMain w;
