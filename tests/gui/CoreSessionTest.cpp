@@ -10,10 +10,13 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -454,6 +457,51 @@ private slots:
         QCOMPARE(CoreNames(), TreeNames(w));
         QCOMPARE(w.Model().rowCount(), 4);
         QVERIFY(messages_.size() == 1);
+    }
+
+    // Drag and drop with real mouse events from the X server (xdotool under
+    // xvfb-run, QT_QPA_PLATFORM=xcb); skipped elsewhere.
+    void DragWithTheMouse() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server");
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        if (xdotool.isEmpty()) QSKIP("needs xdotool");
+        AddRules(5);
+        TfmGUIMain w;
+        w.resize(900, 500);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.Connect(Host(), kAdminPassword);
+        QTest::qWait(200);
+        auto center = [&](int row) {
+            const QRect r = w.View().visualRect(w.Model().index(row, kColName));
+            return w.View().viewport()->mapToGlobal(r.center());
+        };
+        // Press on rule-01, move in steps, release on rule-04's lower half:
+        // the rule comes from above, so it goes after rule-04. One xdotool
+        // run does it all, since the drag runs its own event loop meanwhile.
+        const QPoint from = center(0);
+        QPoint to = center(3);
+        to.ry() += w.View().visualRect(w.Model().index(3, 0)).height() / 4;
+        auto xy = [](const QPoint& p) {
+            return QStringList{QString::number(p.x()), QString::number(p.y())};
+        };
+        QStringList args =
+            QStringList{"mousemove"} + xy(from) + QStringList{"sleep", "0.2", "mousedown", "1"};
+        for (int step = 1; step <= 10; ++step) {
+            args += QStringList{"sleep", "0.05", "mousemove"} + xy(from + (to - from) * step / 10);
+        }
+        args += QStringList{"sleep", "0.2", "mouseup", "1"};
+        QProcess input;
+        input.start(xdotool, args);
+        QVERIFY(input.waitForStarted());
+        for (int i = 0; i < 100 && CoreNames()[0] == "rule-01"; ++i) QTest::qWait(50);
+        if (input.state() != QProcess::NotRunning) QVERIFY(input.waitForFinished(5000));
+        QCOMPARE(input.exitCode(), 0);
+        QVERIFY(messages_.empty());
+        QCOMPARE(CoreNames(),
+                 (std::vector<std::string>{"rule-02", "rule-03", "rule-04", "rule-01", "rule-05"}));
+        QCOMPARE(CoreNames(), TreeNames(w));
     }
 
     void AutoRefreshOnItsTick() {
