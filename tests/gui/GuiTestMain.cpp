@@ -1,0 +1,33 @@
+// Runs every registered console test class. The preferences go to a scratch
+// folder (XDG_CONFIG_HOME), never to the user's own.
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+
+#include "gui/GuiTests.h"
+
+namespace qb::guitest {
+
+std::vector<TFactory>& Registry() {
+    static std::vector<TFactory> registry;
+    return registry;
+}
+
+}  // namespace qb::guitest
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quenbrook"));
+    QApplication::setOrganizationName(QStringLiteral("Brandlewick"));
+    int failed = 0;
+    for (const auto& factory : qb::guitest::Registry()) {
+        std::unique_ptr<QObject> test = factory();
+        failed += QTest::qExec(test.get(), argc, argv);
+    }
+    return failed == 0 ? 0 : 1;
+}
