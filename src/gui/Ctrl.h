@@ -36,7 +36,7 @@ public:
     void LoadGroups();
     void LoadQuotas();
     void LoadObjectLists();
-    static constexpr bool kObjectListsServed = false;
+    static constexpr bool kObjectListsServed = true;
 
     TGUISettings& Settings() { return settings_; }
     const TGUISettings& Settings() const { return settings_; }
