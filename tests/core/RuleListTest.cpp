@@ -301,12 +301,14 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
         {"domain name",
          [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com", true); }, out,
          false},
+        // A scheduled rule matches as its Enabled says; the schedule job
+        // switches that.
         {"scheduled",
          [](R& r) {
              r.SetScheduled(true);
              r.SetScheduleID(6);
          },
-         out, false},
+         out, true},
         {"quota",
          [](R& r) {
              r.SetRateType(TRuleRateType::rtQuota);
@@ -719,7 +721,7 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
                   "destination" +
                       idle + ".",
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
-                  "Rule \"scheduled\" uses a schedule and a quota" + idle + ".",
+                  "Rule \"scheduled\" uses a quota" + idle + ".",
                   "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",
                   "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
                   "of the core cannot detect yet: the throttle never starts."}));

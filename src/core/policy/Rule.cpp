@@ -69,11 +69,9 @@ bool PortMatches(const TRulePort& port, uint16_t number) {
 }
 
 // Conditions whose machinery the core does not run yet: such a rule takes no
-// frame until the schedule, quota or mapping jobs exist. Validity dates bind
-// scheduled rules only (an unscheduled rule keeps what the console last set
-// and ignores it), so they come with the schedules.
+// frame until the quota or mapping jobs exist.
 bool NeedsMissingMachinery(const TCoreRuleItem& rule) {
-    return rule.Scheduled() || rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota;
+    return rule.Mapped() || rule.RateType() == TRuleRateType::rtQuota;
 }
 
 }  // namespace
@@ -428,7 +426,6 @@ void TCoreRuleList::WarnAboutMissingMachinery() const {
         addr(rule->SrcAddr(), "source");
         addr(rule->DstAddr(), "destination");
         if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
-        if (rule->Scheduled()) idle.emplace_back("a schedule");
         if (rule->RateType() == TRuleRateType::rtQuota) idle.emplace_back("a quota");
         if (rule->Mapped()) idle.emplace_back("a mapping");
         const bool throttle = rule->WideThrottle().DPIMask() != 0;

@@ -135,7 +135,7 @@ public:
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
     // Receives warnings for the event log: one per loaded rule that names a
     // condition the core cannot apply yet (address groups, domain names,
-    // protocol groups, schedules, quotas, mappings), so that such rules are
+    // protocol groups, quotas, mappings), so that such rules are
     // not silently idle, and a stream limit reached.
     void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
     // The most streams a rule, and all rules together, may track (values

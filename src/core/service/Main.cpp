@@ -91,6 +91,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         LoadSettings();
         LoadRules();
         LoadConfigLists();
+        ApplySchedules();
+        timer_->Add(30, &TCoreMain::ApplySchedules, this);
 
         auto critical = [this](const std::string& who, const std::string& message) {
             CriticalFromThread(who, message);
@@ -164,6 +166,7 @@ void TCoreMain::Shutdown() noexcept {
 #endif
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
+            timer_->Remove(&TCoreMain::ApplySchedules);
             timer_->Remove(&TCoreLogger::Flush);
             timer_->Stop();
         }
@@ -355,6 +358,18 @@ void TCoreMain::LoadConfigLists() {
     web_files_->LoadAll();
 }
 
+void TCoreMain::ApplySchedules() {
+    const TDateTime now = options_.clock ? options_.clock() : Now();
+    TLockableGuard rules_guard(*rules_);
+    TLockableGuard schedules_guard(*schedules_);
+    try {
+        qb::ApplySchedules(*rules_, *schedules_, now);
+    } catch (const std::exception& e) {
+        // Not critical for the whole core: the other rules keep running.
+        logger_->Error(Format("Schedules were not applied: %s", e.what()));
+    }
+}
+
 void TCoreMain::PurgeRuleCache() {
     TLockableGuard guard(*rules_);
     rules_->PurgeCache();
@@ -418,6 +433,7 @@ void TCoreMain::ReloadConfiguration() {
     LoadSettings();
     LoadRules();
     LoadConfigLists();
+    ApplySchedules();
     Maintain();
     ++reload_count_;
 }

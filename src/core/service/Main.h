@@ -59,6 +59,8 @@ public:
         // Serve the console's commands on command_port (0: a port the kernel
         // picks). The program sets it; in-process tests ask for it.
         bool serve_commands = false;
+        // The local time the schedule job switches rules by (empty: Now).
+        std::function<TDateTime()> clock;
     };
 
     // One capture thread's adapter and its frame counts so far.
@@ -105,6 +107,12 @@ public:
     // The dequeue thread's round: releases the queued frames the tokens
     // cover, each counted on its stream and forwarded. Returns their number.
     size_t DequeueRound();
+
+    // Switches the scheduled rules by their schedules and dates at the local
+    // time of the clock (every 30 s, after loading, after the commands that
+    // change rules or schedules). Takes the rule list, then the schedules.
+    // A rule naming a missing schedule is logged as an error.
+    void ApplySchedules();
 
     // Stops every capture thread and starts one per current adapter.
     void RestartAdapterThreads();
