@@ -294,7 +294,8 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.IPHeadMatch().SetValue(0);
          },
          arp, false},
-        // Conditions whose engines are not in the core yet take nothing.
+        // Conditions whose engines are not in the core yet take nothing, nor
+        // do groups and domains in a list without groups and names.
         {"DPI group", [](R& r) { r.SetDPIMask(0x10); }, out, false},
         {"address group", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3", true); },
          out, false},
@@ -717,9 +718,6 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
         "matches no traffic";
     EXPECT_EQ(warnings,
               (std::vector<std::string>{
-                  "Rule \"groups\" uses an address group as source and a domain name as "
-                  "destination" +
-                      idle + ".",
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
                   "Rule \"scheduled\" uses a quota" + idle + ".",
                   "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",

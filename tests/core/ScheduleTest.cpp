@@ -125,8 +125,7 @@ TEST_F(ScheduleTest, RulesFollowTheirHoursAndDates) {
         {"monthly 31 on 27 February", false, V::vtMonthly, 31, At(2026, 2, 27, 3), false},
         {"monthly 31 on 28 Feb. of a leap year", false, V::vtMonthly, 31, At(2028, 2, 28, 3),
          false},
-        {"monthly 31 on 29 Feb. of a leap year", false, V::vtMonthly, 31, At(2028, 2, 29, 3),
-         true},
+        {"monthly 31 on 29 Feb. of a leap year", false, V::vtMonthly, 31, At(2028, 2, 29, 3), true},
         {"monthly 31 on 30 April", false, V::vtMonthly, 31, At(2026, 4, 30, 3), true},
         {"monthly 30 on 28 February", false, V::vtMonthly, 30, At(2026, 2, 28, 3), true},
         {"monthly 15 on the 15th", false, V::vtMonthly, 15, At(2026, 7, 15, 23), true},
@@ -136,8 +135,8 @@ TEST_F(ScheduleTest, RulesFollowTheirHoursAndDates) {
         {"monthly 31 off the office hours", true, V::vtMonthly, 31, At(2026, 8, 31, 20), false},
     };
     for (const TCase& c : cases) {
-        TCoreRuleItem* rule = AddRule(c.label, true, c.office ? office_ : always_, c.validity,
-                                      c.date);
+        TCoreRuleItem* rule =
+            AddRule(c.label, true, c.office ? office_ : always_, c.validity, c.date);
         rule->SetEnabled(!c.enabled);
         Apply(c.now);
         EXPECT_EQ(rule->Enabled(), c.enabled) << c.label;
@@ -165,8 +164,7 @@ TEST_F(ScheduleTest, OnlyScheduledRulesChangeAndOnlyInMemory) {
     // The stored row keeps what was saved.
     {
         TSQLiteLockGuard lock(*db_);
-        db_->FetchTable("SELECT ENABLED FROM RULE WHERE ID = " +
-                        std::to_string(scheduled->ID()));
+        db_->FetchTable("SELECT ENABLED FROM RULE WHERE ID = " + std::to_string(scheduled->ID()));
         EXPECT_EQ(db_->GetResultSet(1), "1");
     }
 

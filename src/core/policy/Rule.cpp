@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/Streaming.h"
+#include "core/policy/DNS.h"
+#include "core/policy/Groups.h"
 
 namespace qb {
 
@@ -120,7 +122,13 @@ void TCoreRuleCache::PurgeExpired() {
 
 TCoreRuleList::TCoreRuleList(TSQLiteDBEx& db, const TTickSource& ticks,
                              TCoreLocalAddrList* local_addrs)
-    : TCoreManagedObjectList(db), ticks_(ticks), local_addrs_(local_addrs), cache_(ticks) {}
+    : TCoreManagedObjectList(db),
+      ticks_(ticks),
+      local_addrs_(local_addrs),
+      cache_(ticks),
+      leaf_test_([this](const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) {
+          return AddrMatches(addr, ip, hw);
+      }) {}
 
 TCoreRuleList::~TCoreRuleList() {
     // The rules go before the cache and the callbacks they might reach.
@@ -416,15 +424,6 @@ void TCoreRuleList::WarnAboutMissingMachinery() const {
     if (!warning_log_) return;
     for (const auto& rule : *this) {
         std::vector<std::string> idle;
-        const auto addr = [&](const TRuleAddr& a, const char* end) {
-            if (a.AddrType() == TRuleAddrType::atGroup) {
-                idle.push_back(std::string("an address group as ") + end);
-            } else if (a.AddrType() == TRuleAddrType::atDomainName) {
-                idle.push_back(std::string("a domain name as ") + end);
-            }
-        };
-        addr(rule->SrcAddr(), "source");
-        addr(rule->DstAddr(), "destination");
         if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
         if (rule->RateType() == TRuleRateType::rtQuota) idle.emplace_back("a quota");
         if (rule->Mapped()) idle.emplace_back("a mapping");
@@ -541,6 +540,7 @@ void TCoreRuleList::Changed() {
             break;
         }
     }
+    if (dns_ != nullptr) dns_->SetWantedByRules(has_domain_rules_);
 }
 
 // Every path that frees streams drains them first, so the free count is kept
@@ -691,10 +691,15 @@ bool TCoreRuleList::AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const 
             hit = hw == addr.HWAddr();
             break;
         case TRuleAddrType::atGroup:
+            // Without a group list (tests of the list alone) nothing matches.
+            if (groups_ == nullptr) return false;
+            hit = groups_->GroupMatch(addr.GroupID(), ip, hw, ticks_.Ticks(), leaf_test_);
+            break;
         case TRuleAddrType::atDomainName:
-            // Address groups and the DNS cache are not part of the core yet:
-            // such a condition matches nothing, inverted or not.
-            return false;
+            // Without a name cache (tests of the list alone) nothing matches.
+            if (dns_ == nullptr) return false;
+            hit = dns_->DomainMatch(addr.DomainName(), ip);
+            break;
     }
     return hit != addr.Inverted();
 }

@@ -9,6 +9,7 @@
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
 #include "core/engine/Bridges.h"
+#include "core/policy/DNS.h"
 #include "core/policy/Groups.h"
 #include "core/policy/Mappings.h"
 #include "core/policy/Process.h"
@@ -38,7 +39,10 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::PollDatabaseChanges, this);
         timer_->Add(1, &TCoreLogger::Flush, logger_.get());
 
+        dns_ = std::make_unique<TCoreDNSCache>(*timer_);
+        timer_->Add(60, &TCoreDNSCache::Purge, dns_.get());
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+        rules_->SetDNSCache(dns_.get());
 #ifdef QB_LOCK_TIMING
         rules_->SetHoldTiming(true);
 #endif
@@ -70,11 +74,15 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         settings_->SetHooks(std::move(hooks));
         TCoreMaintenanceHooks maintenance_hooks;
         maintenance_hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
+        maintenance_hooks.cleanup_groups = [this] { return CleanupGroups(); };
         maintenance_ = std::make_unique<TCoreMaintenance>(*settings_, *rules_, *db_,
                                                           std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
         bridges_ = std::make_unique<TCoreBridgeList>(*db_);
         groups_ = std::make_unique<TCoreGroupList>(*db_);
+        rules_->SetGroups(groups_.get());
+        groups_->SetDNSCache(dns_.get());
+        timer_->Add(30, &TCoreMain::PurgeGroupCaches, this);
         schedules_ = std::make_unique<TCoreScheduleList>(*db_);
         mappings_ = std::make_unique<TCoreMappingList>(*db_);
         web_files_ = std::make_unique<TCoreWebFileList>(*db_);
@@ -100,6 +108,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
         frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
         ApplyShapingSettings();
+        frame_processor_->SetDNSCache(dns_.get());
         frame_processor_->SetRules(rules_.get());
         if (options_.serve_commands) {
             command_server_ = std::make_unique<TCoreHttpCommandServer>(*this);
@@ -167,6 +176,8 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
             timer_->Remove(&TCoreMain::ApplySchedules);
+            timer_->Remove(&TCoreMain::PurgeGroupCaches);
+            timer_->Remove(&TCoreDNSCache::Purge);
             timer_->Remove(&TCoreLogger::Flush);
             timer_->Stop();
         }
@@ -185,10 +196,12 @@ void TCoreMain::Shutdown() noexcept {
     web_files_.reset();
     mappings_.reset();
     schedules_.reset();
+    if (rules_) rules_->SetGroups(nullptr);
     groups_.reset();
     bridges_.reset();
     rules_.reset();
     frame_processor_.reset();
+    dns_.reset();
     frame_sender_.reset();
     timer_.reset();
     settings_.reset();
@@ -368,6 +381,18 @@ void TCoreMain::ApplySchedules() {
         // Not critical for the whole core: the other rules keep running.
         logger_->Error(Format("Schedules were not applied: %s", e.what()));
     }
+}
+
+void TCoreMain::PurgeGroupCaches() { groups_->PurgeMatchCaches(timer_->Ticks()); }
+
+int TCoreMain::CleanupGroups() {
+    TLockableGuard guard(*groups_);
+    int deleted = 0;
+    for (const auto& group : *groups_) {
+        if (group->Cleanup()) deleted += TCoreMaintenance::CleanupGroupEntries(*db_, group->ID());
+    }
+    if (deleted > 0) groups_->Load();
+    return deleted;
 }
 
 void TCoreMain::PurgeRuleCache() {

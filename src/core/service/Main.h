@@ -31,6 +31,7 @@ class TCoreTimer;
 class TCoreFrameProcessor;
 class TCoreMaintenance;
 class TCoreRuleList;
+class TCoreDNSCache;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
 class TCoreBridgeList;
@@ -114,6 +115,13 @@ public:
     // A rule naming a missing schedule is logged as an error.
     void ApplySchedules();
 
+    // 30 s: drops the address groups' unused match outcomes.
+    void PurgeGroupCaches();
+    // The daily cleanup of groups with Cleanup set: their single-address
+    // entries that no stream uses go, and the groups are read again when
+    // some went. Returns the entries deleted.
+    int CleanupGroups();
+
     // Stops every capture thread and starts one per current adapter.
     void RestartAdapterThreads();
     // The adapter-change reaction: RestartAdapterThreads with failing driver
@@ -132,6 +140,7 @@ public:
     TCoreSettings& Settings() { return *settings_; }
     // Take its lock (TLockableGuard) around every use.
     TCoreRuleList& Rules() { return *rules_; }
+    TCoreDNSCache& DNSCache() { return *dns_; }
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
     TCoreFrameSender& FrameSender() { return *frame_sender_; }
@@ -182,6 +191,9 @@ private:
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
+    // Names learned from traffic; its lock comes after the rule list's and
+    // the groups'.
+    std::unique_ptr<TCoreDNSCache> dns_;
     std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
     std::unique_ptr<TCoreMaintenance> maintenance_;
     std::unique_ptr<TCoreBridgeList> bridges_ ACQUIRED_AFTER(rules_);
