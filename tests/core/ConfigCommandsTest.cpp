@@ -603,3 +603,26 @@ TEST_F(ConfigCommandsTest, RuleAndScheduleCommandsApplySchedules) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+// The daily cleanup empties only groups marked for it of the addresses no
+// stream uses, and the list shows the stored result at once.
+TEST_F(ConfigCommandsTest, GroupCleanupTakesOnlyMarkedGroups) {
+    auto marked = Group("marked");
+    marked->SetCleanup(true);
+    marked->Items().Add(Entry(TRuleAddrType::atDomainName, "example.com"));
+    Ok("XmlAddGroup", ItemXml(*marked));
+    Ok("XmlAddGroup", ItemXml(*Group("kept")));
+    EXPECT_EQ(core_->CleanupGroups(), 1);
+    const auto groups = Get<TCommonGroupItem>("XmlGetGroups");
+    ASSERT_EQ(groups->Count(), 2);
+    ASSERT_EQ(groups->Items(0)->Items().Count(), 1);
+    EXPECT_EQ(groups->Items(0)->Items().Items(0)->AddrType(), TRuleAddrType::atDomainName);
+    EXPECT_EQ(groups->Items(1)->Items().Count(), 1);
+    EXPECT_EQ(core_->CleanupGroups(), 0);
+}
+
+}  // namespace
+}  // namespace qb

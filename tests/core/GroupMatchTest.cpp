@@ -100,14 +100,19 @@ TEST_F(GroupMatchTest, EntriesMatchAsRuleAddressesDo) {
         {"other single", {{T::atSingleIPv4, "10.0.0.6"}}, false, "10.0.0.5", false},
         {"range", {{T::atRangeIPv4, "10.0.0.1,10.0.0.9"}}, false, "10.0.0.5", true},
         {"IPv6 single", {{T::atSingleIPv6, "2001:db8::5"}}, false, "2001:db8::5", true},
-        {"IPv6 range", {{T::atRangeIPv6, "2001:db8::1,2001:db8::4"}}, false, "2001:db8::5",
-         false},
+        {"IPv6 range", {{T::atRangeIPv6, "2001:db8::1,2001:db8::4"}}, false, "2001:db8::5", false},
         {"hardware", {{T::atSingleHW, "02000000000A"}}, false, "10.0.0.77", true},
         {"local host", {{T::atLocalHost, ""}}, false, "192.168.0.1", true},
         {"any", {{T::atAny, "", true}}, false, "10.0.0.77", true},
-        {"inverted entry, other address", {{T::atSingleIPv4, "10.0.0.6", true}}, false,
-         "10.0.0.5", true},
-        {"inverted entry, its address", {{T::atSingleIPv4, "10.0.0.5", true}}, false, "10.0.0.5",
+        {"inverted entry, other address",
+         {{T::atSingleIPv4, "10.0.0.6", true}},
+         false,
+         "10.0.0.5",
+         true},
+        {"inverted entry, its address",
+         {{T::atSingleIPv4, "10.0.0.5", true}},
+         false,
+         "10.0.0.5",
          false},
         {"first of several",
          {{T::atSingleIPv4, "10.0.0.1"}, {T::atSingleIPv4, "10.0.0.5"}},
@@ -115,7 +120,10 @@ TEST_F(GroupMatchTest, EntriesMatchAsRuleAddressesDo) {
          "10.0.0.5",
          true},
         {"inner group", {{T::atGroup, std::to_string(inner)}}, false, "10.0.0.5", true},
-        {"inverted inner group", {{T::atGroup, std::to_string(inner), true}}, false, "10.0.0.5",
+        {"inverted inner group",
+         {{T::atGroup, std::to_string(inner), true}},
+         false,
+         "10.0.0.5",
          false},
         {"inverted inner group, other address",
          {{T::atGroup, std::to_string(inner), true}},
@@ -143,22 +151,24 @@ TEST_F(GroupMatchTest, NestingIsFollowedSixteenDeepAndNoFurther) {
     {
         TSQLiteLockGuard lock(*db_);
         for (int id = 1; id <= 20; ++id) {
-            db_->ExecSQL(Format("INSERT INTO ADDR_GROUP (ID, NAME, CLEANUP_ENABLED) VALUES "
-                                "(%d, 'g%d', 0)",
-                                id, id));
+            db_->ExecSQL(
+                Format("INSERT INTO ADDR_GROUP (ID, NAME, CLEANUP_ENABLED) VALUES "
+                       "(%d, 'g%d', 0)",
+                       id, id));
         }
         // 1 -> 2 -> ... -> 17 -> 10.0.0.5; 18 -> 19 -> 18 (a cycle).
         for (int id = 1; id <= 16; ++id) {
-            db_->ExecSQL(Format("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, "
-                                "GROUP_ID) VALUES (%d, '%d', 0, %d)",
-                                static_cast<int>(TRuleAddrType::atGroup), id + 1, id));
+            db_->ExecSQL(
+                Format("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, "
+                       "GROUP_ID) VALUES (%d, '%d', 0, %d)",
+                       static_cast<int>(TRuleAddrType::atGroup), id + 1, id));
         }
-        db_->ExecSQL(Format("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, "
-                            "GROUP_ID) VALUES (%d, '10.0.0.5', 0, 17), (%d, '19', 0, 18), "
-                            "(%d, '18', 0, 19)",
-                            static_cast<int>(TRuleAddrType::atSingleIPv4),
-                            static_cast<int>(TRuleAddrType::atGroup),
-                            static_cast<int>(TRuleAddrType::atGroup)));
+        db_->ExecSQL(Format(
+            "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, "
+            "GROUP_ID) VALUES (%d, '10.0.0.5', 0, 17), (%d, '19', 0, 18), "
+            "(%d, '18', 0, 19)",
+            static_cast<int>(TRuleAddrType::atSingleIPv4), static_cast<int>(TRuleAddrType::atGroup),
+            static_cast<int>(TRuleAddrType::atGroup)));
     }
     {
         TLockableGuard guard(*groups_);
@@ -178,7 +188,8 @@ TEST_F(GroupMatchTest, NestingIsFollowedSixteenDeepAndNoFurther) {
 // it was found in; a smaller group scans every time.
 TEST_F(GroupMatchTest, LargeGroupsAnswerFromTheirCacheWithinATick) {
     std::vector<TEntry> five;
-    for (int i = 1; i <= 5; ++i) five.push_back({TRuleAddrType::atSingleIPv4, Format("10.1.0.%d", i)});
+    for (int i = 1; i <= 5; ++i)
+        five.push_back({TRuleAddrType::atSingleIPv4, Format("10.1.0.%d", i)});
     std::vector<TEntry> six = five;
     six.push_back({TRuleAddrType::atSingleIPv4, "10.1.0.6"});
     const uint32_t small = AddGroup("five", five);

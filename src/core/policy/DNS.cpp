@@ -44,9 +44,8 @@ void TCoreDNSCache::SnoopFrame(const TFrameInfo& info, std::span<const uint8_t> 
         // The UDP length, not the frame's end, bounds the message (short
         // frames carry padding).
         if (offset < kUDPHeaderSize) return;
-        const size_t udp_length =
-            static_cast<size_t>((frame[offset - kUDPHeaderSize + 4] << 8) |
-                                frame[offset - kUDPHeaderSize + 5]);
+        const size_t udp_length = static_cast<size_t>((frame[offset - kUDPHeaderSize + 4] << 8) |
+                                                      frame[offset - kUDPHeaderSize + 5]);
         if (udp_length < kUDPHeaderSize) return;
         const size_t length = std::min(udp_length - kUDPHeaderSize, frame.size() - offset);
         SnoopDNS(info, frame.subspan(offset, length));
@@ -61,14 +60,15 @@ void TCoreDNSCache::SnoopDNS(const TFrameInfo& info, std::span<const uint8_t> pa
     const uint32_t now = ticks_.Ticks();
     if (!message->response) {
         if (info.dst_port_num != kDNSPort) return;
-        TQueryKey key{info.src_ip_addr,         info.dst_ip_addr,          info.src_port_num,
-                      message->id,              message->question.type,    message->question.klass,
+        TQueryKey key{info.src_ip_addr,      info.dst_ip_addr,       info.src_port_num,
+                      message->id,           message->question.type, message->question.klass,
                       message->question.name};
         TLockableGuard guard(*this);
-        const auto [it, added] = queries_.insert_or_assign(key, now);
+        queries_.insert_or_assign(key, now);
         query_order_.emplace_back(std::move(key), now);
         // Bounded: the oldest queries go first.
-        while (queries_.size() > kMaxPendingQueries || query_order_.size() > 2 * kMaxPendingQueries) {
+        while (queries_.size() > kMaxPendingQueries ||
+               query_order_.size() > 2 * kMaxPendingQueries) {
             const auto& [oldest, seen] = query_order_.front();
             const auto found = queries_.find(oldest);
             if (found != queries_.end() && found->second == seen) queries_.erase(found);
@@ -127,8 +127,7 @@ void TCoreDNSCache::SetAlias(const std::string& target, const std::string& first
     }
 }
 
-void TCoreDNSCache::Learn(const std::string& name, uint32_t ttl, const TIPAddr& ip,
-                          bool from_dns) {
+void TCoreDNSCache::Learn(const std::string& name, uint32_t ttl, const TIPAddr& ip, bool from_dns) {
     const uint32_t now = ticks_.Ticks();
     auto found = items_.find(ip);
     if (found == items_.end()) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/base/FastMap.h"
 #include "common/TextUtil.h"
 #include "common/ThreadAnnotations.h"
+#include "core/base/FastMap.h"
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
 

@@ -23,8 +23,8 @@ uint32_t Get32(std::span<const uint8_t> data, size_t at) {
 // (a dot inside a label would make a label boundary up).
 bool AppendNameChar(std::string& name, uint8_t c) {
     if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    c == '*';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*';
     if (ok) name.push_back(static_cast<char>(c));
     return ok;
 }
@@ -157,8 +157,7 @@ std::optional<std::string> ParseTLSServerName(std::span<const uint8_t> p) {
         // Server name list: list length (2), name type (1), name length (2).
         if (type == 0 && length > 4 && record[at + 2] == 0) {
             const size_t name_length = Get16(record, at + 3);
-            if (name_length != 0 && 5 + name_length <= length &&
-                name_length <= kMaxNameLength) {
+            if (name_length != 0 && 5 + name_length <= length && name_length <= kMaxNameLength) {
                 std::string name;
                 bool ok = true;
                 for (size_t i = 0; i < name_length && ok; ++i) {
