@@ -1,8 +1,8 @@
 // DNS messages on arbitrary bytes, in an exactly-sized buffer so that any
 // read behind the message is caught; names that come out hold only lower-case
 // host name characters and dots, and fit the limits of the wire.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

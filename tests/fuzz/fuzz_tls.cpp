@@ -1,8 +1,8 @@
 // TLS ClientHello server names on arbitrary bytes, in an exactly-sized buffer
 // so that any read behind the segment is caught; a name that comes out is
 // non-empty lower-case text without empty labels.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

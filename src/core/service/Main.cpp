@@ -11,6 +11,7 @@
 #include "core/engine/Bridges.h"
 #include "core/policy/DNS.h"
 #include "core/policy/Groups.h"
+#include "core/policy/HostNames.h"
 #include "core/policy/Mappings.h"
 #include "core/policy/Process.h"
 #include "core/policy/Rule.h"
@@ -121,6 +122,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         dequeue_thread_ = std::make_unique<TDequeueThread>(
             new_tokens_added_, [this] { DequeueRound(); }, critical);
         dequeue_thread_->Start();
+        host_names_ = std::make_unique<TCoreHostNameResolver>(*rules_, critical);
+        host_names_->Start();
         token_timer_ =
             std::make_unique<THighPerfTimer>([this] { TokenTick(); }, new_tokens_added_, critical);
         token_period_ms_ = token_timer_->Period();
@@ -153,6 +156,7 @@ void TCoreMain::Shutdown() noexcept {
         }
         token_timer_.reset();
         dequeue_thread_.reset();
+        host_names_.reset();
         watch_.reset();
         // Waits for the commands in progress.
         command_server_.reset();

@@ -32,6 +32,7 @@ class TCoreFrameProcessor;
 class TCoreMaintenance;
 class TCoreRuleList;
 class TCoreDNSCache;
+class TCoreHostNameResolver;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
 class TCoreBridgeList;
@@ -208,6 +209,7 @@ private:
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
     TEvent new_tokens_added_;  // "NewTokensAdded"
     std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<TCoreHostNameResolver> host_names_;
     std::unique_ptr<TCoreHttpCommandServer> command_server_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
