@@ -11,6 +11,7 @@
 
 #include "ScratchDir.h"
 #include "common/Bridges.h"
+#include "common/DateTime.h"
 #include "common/Groups.h"
 #include "common/Mappings.h"
 #include "common/Rule.h"
@@ -76,6 +77,7 @@ protected:
         o.driver = "memory";
         o.serve_commands = true;
         o.command_port = 0;
+        o.clock = [this] { return clock_; };
         core_ = std::make_unique<TCoreMain>(o);
         server_ = core_->CommandServer();
         ASSERT_NE(server_, nullptr);
@@ -132,6 +134,8 @@ protected:
     }
 
     test::TScratchDir dir_{"config_commands"};
+    // The local time the schedule job sees: a Monday, 20:00.
+    TDateTime clock_ = EncodeDateTime({2026, 1, 5, 20, 0, 0, 0});
     std::unique_ptr<TCoreMain> core_;
     TCoreHttpCommandServer* server_ = nullptr;
 };
@@ -552,6 +556,72 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         EXPECT_EQ(r.message, "Forbidden command in limited session") << command;
     }
     EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// Scheduled rules are switched at once by the commands that change rules or
+// schedules, not only by the next pass of the timer.
+TEST_F(ConfigCommandsTest, RuleAndScheduleCommandsApplySchedules) {
+    TCommonScheduleItem schedule;
+    schedule.SetName("office");
+    for (int day = 1; day <= 7; ++day) schedule.SetDayText(day, std::string(24, '0'));
+    schedule.SetDayText(1, "000000000111111111000000");
+    Ok("XmlAddSchedule", ItemXml(schedule));
+    schedule.SetID(LastID<TCommonScheduleItem>("XmlGetSchedules"));
+    TCommonRuleItem rule;
+    rule.SetName("office hours");
+    rule.SetEnabled(true);
+    rule.SetScheduled(true);
+    rule.SetScheduleID(schedule.ID());
+    const uint32_t rule_id = AddRule(rule);
+    const auto enabled = [&] {
+        const auto rules = Get<TCommonRuleItem>("XmlGetRules");
+        EXPECT_EQ(rules->Count(), 1);
+        return rules->Count() == 1 && rules->Items(0)->ID() == rule_id &&
+               rules->Items(0)->Enabled();
+    };
+    EXPECT_FALSE(enabled());  // Monday evening
+
+    schedule.SetDayText(1, std::string(24, '1'));
+    Ok("XmlEditSchedule", ItemXml(schedule));
+    EXPECT_TRUE(enabled());
+
+    Ok("XmlEnableDisableRules", "<enabled>0</enabled>");
+    EXPECT_TRUE(enabled());
+
+    clock_ += 1;  // Tuesday
+    rule.SetID(rule_id);
+    rule.SetName("office hours, renamed");
+    Ok("XmlEditRule", ItemXml(rule));
+    EXPECT_FALSE(enabled());
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The daily cleanup empties only groups marked for it of the addresses no
+// stream uses, and the list shows the stored result at once.
+TEST_F(ConfigCommandsTest, GroupCleanupTakesOnlyMarkedGroups) {
+    auto marked = Group("marked");
+    marked->SetCleanup(true);
+    marked->Items().Add(Entry(TRuleAddrType::atDomainName, "example.com"));
+    Ok("XmlAddGroup", ItemXml(*marked));
+    Ok("XmlAddGroup", ItemXml(*Group("kept")));
+    EXPECT_EQ(core_->CleanupGroups(), 1);
+    const auto groups = Get<TCommonGroupItem>("XmlGetGroups");
+    ASSERT_EQ(groups->Count(), 2);
+    ASSERT_EQ(groups->Items(0)->Items().Count(), 1);
+    EXPECT_EQ(groups->Items(0)->Items().Items(0)->AddrType(), TRuleAddrType::atDomainName);
+    EXPECT_EQ(groups->Items(1)->Items().Count(), 1);
+    EXPECT_EQ(core_->CleanupGroups(), 0);
 }
 
 }  // namespace

@@ -294,19 +294,22 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
              r.IPHeadMatch().SetValue(0);
          },
          arp, false},
-        // Conditions whose engines are not in the core yet take nothing.
+        // Conditions whose engines are not in the core yet take nothing, nor
+        // do groups and domains in a list without groups and names.
         {"DPI group", [](R& r) { r.SetDPIMask(0x10); }, out, false},
         {"address group", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, "3", true); },
          out, false},
         {"domain name",
          [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.com", true); }, out,
          false},
+        // A scheduled rule matches as its Enabled says; the schedule job
+        // switches that.
         {"scheduled",
          [](R& r) {
              r.SetScheduled(true);
              r.SetScheduleID(6);
          },
-         out, false},
+         out, true},
         {"quota",
          [](R& r) {
              r.SetRateType(TRuleRateType::rtQuota);
@@ -715,11 +718,7 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
         "matches no traffic";
     EXPECT_EQ(warnings,
               (std::vector<std::string>{
-                  "Rule \"groups\" uses an address group as source and a domain name as "
-                  "destination" +
-                      idle + ".",
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
-                  "Rule \"scheduled\" uses a schedule" + idle + ".",
                   "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",
                   "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
                   "of the core cannot detect yet: the throttle never starts."}));

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/Error.h"
+#include "common/Hash.h"
+#include "core/policy/DNS.h"
 
 namespace qb {
 
@@ -19,6 +21,80 @@ void TCoreGroupList::Load() {
         throw;
     }
     loading_ = false;
+}
+
+bool TCoreGroupList::GroupMatch(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw,
+                                uint32_t now, const TLeafAddrTest& leaf) {
+    TLockableGuard guard(*this);
+    now_ = now;
+    return MatchIn(*ItemByID(group_id), ip, hw, leaf, 1);
+}
+
+bool TCoreGroupList::MatchIn(const TCoreGroupItem& group, const TIPAddr& ip, const THWAddr& hw,
+                             const TLeafAddrTest& leaf, int depth) {
+    const TGroupAddrList& entries = group.Items();
+    const bool cached = entries.Count() >= kCacheMinEntries;
+    uint32_t key = 0;
+    if (cached) {
+        key = HashBytes(&ip, sizeof(ip)) ^ HashBytes(&hw, sizeof(hw));
+        const auto found = group.MatchCache().find(key);
+        if (found != group.MatchCache().end() && found->second.last_touched == now_) {
+            const int32_t index = found->second.entry_index;
+            if (index < 0) return false;
+            if (index < entries.Count() &&
+                EntryMatches(*entries.Items(index), ip, hw, leaf, depth)) {
+                return true;
+            }
+        }
+    }
+    int32_t hit = -1;
+    for (int32_t i = 0; i < entries.Count(); ++i) {
+        if (EntryMatches(*entries.Items(i), ip, hw, leaf, depth)) {
+            hit = i;
+            break;
+        }
+    }
+    if (cached) {
+        TCoreGroupItem::TMatchCache& cache = group.MatchCache();
+        const auto found = cache.find(key);
+        if (found != cache.end()) {
+            found->second = {hit, now_};
+        } else if (cache.size() < kMaxCacheEntries) {
+            cache.emplace(key, TGroupMatchCacheEntry{hit, now_});
+        }
+    }
+    return hit >= 0;
+}
+
+bool TCoreGroupList::EntryMatches(const TGroupAddrItem& entry, const TIPAddr& ip, const THWAddr& hw,
+                                  const TLeafAddrTest& leaf, int depth) {
+    if (entry.AddrType() != TRuleAddrType::atGroup) return leaf(entry, ip, hw);
+    // Deeper nesting is refused when groups are stored; one loaded from an
+    // older database is cut here rather than followed.
+    if (depth >= kMaxNesting) return false;
+    return MatchIn(*ItemByID(entry.GroupID()), ip, hw, leaf, depth + 1) != entry.Inverted();
+}
+
+void TCoreGroupList::PurgeMatchCaches(uint32_t now) {
+    TLockableGuard guard(*this);
+    for (const auto& group : *this) {
+        std::erase_if(group->MatchCache(), [now](const auto& item) {
+            return now - item.second.last_touched >= kCacheTimeToLive;
+        });
+    }
+}
+
+void TCoreGroupList::Changed() {
+    bool domains = false;
+    for (const auto& group : *this) {
+        // An outcome may rest on any group it went through.
+        group->MatchCache().clear();
+        for (const auto& entry : group->Items()) {
+            domains = domains || entry->AddrType() == TRuleAddrType::atDomainName;
+        }
+    }
+    has_domain_entries_.store(domains, std::memory_order_relaxed);
+    if (dns_ != nullptr) dns_->SetWantedByGroups(domains);
 }
 
 void TCoreGroupList::CheckReferences(const TCommonGroupItem& group, uint32_t id) const {

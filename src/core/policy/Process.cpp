@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/policy/DNS.h"
 #include "core/policy/Rule.h"
 
 namespace qb {
@@ -42,7 +43,9 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
                                           int32_t& rule_index) {
     TFrameInfo info = DecodeFrame(frame.Bytes(), frame.device_flags);
     info.adapter_id = origin.adapter_id;
-    // Name snooping and the mapping of outgoing frames come in here.
+    // Names are read before the rule list is locked; the mapping of
+    // outgoing frames comes in here.
+    if (dns_ != nullptr && dns_->Wanted()) dns_->SnoopFrame(info, frame.Bytes());
     if (rules_ == nullptr) return TFrameVerdict::fvPass;
     TLockableGuard guard(*rules_);
     TCoreRuleStreamItem* stream = nullptr;

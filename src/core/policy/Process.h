@@ -14,6 +14,7 @@
 
 namespace qb {
 
+class TCoreDNSCache;
 class TCoreRuleList;
 
 class TCoreFrameProcessor final : public TFrameHandler {
@@ -36,6 +37,9 @@ public:
     // The rules frames are decided by (not owned; null: every frame passes).
     // Set before the capture threads start and cleared after they stop.
     void SetRules(TCoreRuleList* rules) { rules_ = rules; }
+    // The cache that learns names from frames while rules or groups name
+    // domains (not owned; null: no names are learned). Set with the rules.
+    void SetDNSCache(TCoreDNSCache* dns) { dns_ = dns; }
     // The settings the decisions read, guarded by the rule list's lock. A
     // caller that holds the list under another name states first that it is
     // the same list (AssertRulesHeld).
@@ -67,6 +71,7 @@ private:
 
     TCoreFrameSender& sender_;
     TCoreRuleList* rules_ = nullptr;
+    TCoreDNSCache* dns_ = nullptr;
     TShapingSettings shaping_ GUARDED_BY(rules_);
     std::atomic<uint32_t> last_live_usage_request_{0};
 };

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/Streaming.h"
+#include "core/policy/DNS.h"
+#include "core/policy/Groups.h"
 
 namespace qb {
 
@@ -76,10 +78,8 @@ bool PortMatches(const TRulePort& port, uint16_t number) {
 }
 
 // Conditions whose machinery the core does not run yet: such a rule takes no
-// frame until the schedule or mapping jobs exist. Validity dates bind
-// scheduled rules only (an unscheduled rule keeps what the console last set
-// and ignores it), so they come with the schedules.
-bool NeedsMissingMachinery(const TCoreRuleItem& rule) { return rule.Scheduled() || rule.Mapped(); }
+// frame until the mapping jobs exist.
+bool NeedsMissingMachinery(const TCoreRuleItem& rule) { return rule.Mapped(); }
 
 }  // namespace
 
@@ -127,7 +127,13 @@ void TCoreRuleCache::PurgeExpired() {
 
 TCoreRuleList::TCoreRuleList(TSQLiteDBEx& db, const TTickSource& ticks,
                              TCoreLocalAddrList* local_addrs)
-    : TCoreManagedObjectList(db), ticks_(ticks), local_addrs_(local_addrs), cache_(ticks) {}
+    : TCoreManagedObjectList(db),
+      ticks_(ticks),
+      local_addrs_(local_addrs),
+      cache_(ticks),
+      leaf_test_([this](const TRuleAddr& addr, const TIPAddr& ip, const THWAddr& hw) {
+          return AddrMatches(addr, ip, hw);
+      }) {}
 
 TCoreRuleList::~TCoreRuleList() {
     // The rules go before the cache and the callbacks they might reach.
@@ -434,17 +440,7 @@ void TCoreRuleList::WarnAboutMissingMachinery() const {
     if (!warning_log_) return;
     for (const auto& rule : *this) {
         std::vector<std::string> idle;
-        const auto addr = [&](const TRuleAddr& a, const char* end) {
-            if (a.AddrType() == TRuleAddrType::atGroup) {
-                idle.push_back(std::string("an address group as ") + end);
-            } else if (a.AddrType() == TRuleAddrType::atDomainName) {
-                idle.push_back(std::string("a domain name as ") + end);
-            }
-        };
-        addr(rule->SrcAddr(), "source");
-        addr(rule->DstAddr(), "destination");
         if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
-        if (rule->Scheduled()) idle.emplace_back("a schedule");
         if (rule->Mapped()) idle.emplace_back("a mapping");
         const bool throttle = rule->WideThrottle().DPIMask() != 0;
         if (idle.empty() && !throttle) continue;
@@ -560,6 +556,7 @@ void TCoreRuleList::Changed() {
             break;
         }
     }
+    if (dns_ != nullptr) dns_->SetWantedByRules(has_domain_rules_);
 }
 
 // Every path that frees streams drains them first, so the free count is kept
@@ -715,10 +712,15 @@ bool TCoreRuleList::AddrMatches(const TRuleAddr& addr, const TIPAddr& ip, const 
             hit = hw == addr.HWAddr();
             break;
         case TRuleAddrType::atGroup:
+            // Without a group list (tests of the list alone) nothing matches.
+            if (groups_ == nullptr) return false;
+            hit = groups_->GroupMatch(addr.GroupID(), ip, hw, ticks_.Ticks(), leaf_test_);
+            break;
         case TRuleAddrType::atDomainName:
-            // Address groups and the DNS cache are not part of the core yet:
-            // such a condition matches nothing, inverted or not.
-            return false;
+            // Without a name cache (tests of the list alone) nothing matches.
+            if (dns_ == nullptr) return false;
+            hit = dns_->DomainMatch(addr.DomainName(), ip);
+            break;
     }
     return hit != addr.Inverted();
 }

@@ -119,6 +119,9 @@ using TDPITest = std::function<TDPIAnswer(const TFrameInfo& frame, std::span<con
 // stored, a duplicate stream at load).
 using TRuleErrorLog = std::function<void(const std::string& message)>;
 
+class TCoreDNSCache;
+class TCoreGroupList;
+
 struct TCoreLiveUsage {
     std::unique_ptr<TCoreLiveUsageList> items;
     uint64_t in_total = 0;  // bytes per second over every active stream
@@ -140,8 +143,8 @@ public:
 
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
     // Receives warnings for the event log: one per loaded rule that names a
-    // condition the core cannot apply yet (address groups, domain names,
-    // protocol groups, schedules, quotas, mappings), so that such rules are
+    // condition the core cannot apply yet (protocol groups, quotas,
+    // mappings), so that such rules are
     // not silently idle, and a stream limit reached.
     void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
     // The most streams a rule, and all rules together, may track (values
@@ -155,6 +158,14 @@ public:
     void SetQueuedFrameSink(std::function<void(TQueuedFrame&&)> sink) {
         queued_frame_sink_ = std::move(sink);
     }
+    // The address groups rule addresses of type atGroup name (not owned;
+    // null: such addresses match nothing). Their lock is taken inside the
+    // list's.
+    void SetGroups(TCoreGroupList* groups) { groups_ = groups; }
+    // The names learned from traffic that rule addresses of type
+    // atDomainName match by (not owned; null: they match nothing). Its lock
+    // is taken inside the list's. Set before the rules are loaded.
+    void SetDNSCache(TCoreDNSCache* dns) { dns_ = dns; }
     // The DPI engine's answer for rules with a DPI mask; without one, DPI
     // conditions never match and their answer never becomes final.
     void SetDPITest(TDPITest test) { dpi_test_ = std::move(test); }
@@ -329,6 +340,10 @@ private:
     TRuleErrorLog error_log_;
     TRuleErrorLog warning_log_;
     TDPITest dpi_test_;
+    TCoreGroupList* groups_ = nullptr;
+    TCoreDNSCache* dns_ = nullptr;
+    // AddrMatches, as the group list tests the entries that name no group.
+    const std::function<bool(const TRuleAddr&, const TIPAddr&, const THWAddr&)> leaf_test_;
     std::function<void(TQueuedFrame&&)> queued_frame_sink_;
     bool has_domain_rules_ GUARDED_BY(this) = false;
     // Set by MatchRule when a DPI answer it asked for was still pending.

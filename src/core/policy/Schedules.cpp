@@ -1,5 +1,7 @@
 #include "core/policy/Schedules.h"
 
+#include "core/policy/Rule.h"
+
 namespace qb {
 
 namespace {
@@ -29,6 +31,41 @@ std::unique_ptr<TCoreScheduleItem> TCoreScheduleList::CreateItemFromRow() {
         item->SetDayText(day, DB().GetFieldAsString(kDayColumns[day - 1]));
     }
     return item;
+}
+
+void TCoreScheduleList::UpdateActive(TDateTime now) {
+    const int day = DayOfTheWeek(now);
+    const int hour = DecodeDateTime(now).hour;
+    for (const auto& schedule : *this) schedule->SetActive(schedule->Hour(day, hour));
+}
+
+bool ValidityHolds(const TCommonRuleItem& rule, TDateTime now) {
+    switch (rule.ValidityType()) {
+        case TRuleValidityType::vtAlways:
+            return true;
+        case TRuleValidityType::vtBefore:
+            return now < rule.ValidityDate();
+        case TRuleValidityType::vtAfter:
+            return now >= rule.ValidityDate();
+        case TRuleValidityType::vtMonthly: {
+            const double wanted = rule.ValidityDate();
+            if (!(wanted >= 1)) return false;  // NaN included
+            const TDateParts today = DecodeDateTime(now);
+            const int last = DaysInMonth(today.year, today.month);
+            if (wanted > last) return today.day == last;
+            return today.day == static_cast<int>(wanted);
+        }
+    }
+    return false;
+}
+
+void ApplySchedules(TCoreRuleList& rules, TCoreScheduleList& schedules, TDateTime now) {
+    schedules.UpdateActive(now);
+    for (const auto& rule : rules) {
+        if (!rule->Scheduled()) continue;
+        const bool valid = ValidityHolds(*rule, now);
+        rule->SetEnabled(valid && schedules.ItemByID(rule->ScheduleID())->Active());
+    }
 }
 
 }  // namespace qb

@@ -207,9 +207,11 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         case TXMLCommand::XmlGetRules:
             return GetRules();
         case TXMLCommand::XmlAddRule:
-            return AddRule();
+            AddRule();
+            return core_.ApplySchedules();
         case TXMLCommand::XmlEditRule:
-            return EditRule();
+            EditRule();
+            return core_.ApplySchedules();
         case TXMLCommand::XmlDelRule:
             return DelRule();
         case TXMLCommand::XmlMoveRule:
@@ -217,7 +219,8 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         case TXMLCommand::XmlDelAllRules:
             return DelAllRules();
         case TXMLCommand::XmlEnableDisableRules:
-            return EnableDisableRules();
+            EnableDisableRules();
+            return core_.ApplySchedules();
         case TXMLCommand::XmlGetSettings:
             return GetSettings();
         case TXMLCommand::XmlSetSettings:

@@ -234,9 +234,11 @@ bool RunConfigListCommand(TCoreMain& core, TXMLCommand command, TXMLReader& read
             return true;
         case C::XmlAddSchedule:
             AddItem(core.Schedules(), reader);
+            core.ApplySchedules();
             return true;
         case C::XmlEditSchedule:
             EditItem(core.Schedules(), reader);
+            core.ApplySchedules();
             return true;
         case C::XmlDelSchedule:
             DelSchedule(core, reader);

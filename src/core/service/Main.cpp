@@ -9,7 +9,9 @@
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
 #include "core/engine/Bridges.h"
+#include "core/policy/DNS.h"
 #include "core/policy/Groups.h"
+#include "core/policy/HostNames.h"
 #include "core/policy/Mappings.h"
 #include "core/policy/Notifications.h"
 #include "core/policy/Process.h"
@@ -41,7 +43,10 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::PollDatabaseChanges, this);
         timer_->Add(1, &TCoreLogger::Flush, logger_.get());
 
+        dns_ = std::make_unique<TCoreDNSCache>(*timer_);
+        timer_->Add(60, &TCoreDNSCache::Purge, dns_.get());
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
+        rules_->SetDNSCache(dns_.get());
 #ifdef QB_LOCK_TIMING
         rules_->SetHoldTiming(true);
 #endif
@@ -86,11 +91,15 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         maintenance_hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         maintenance_hooks.reload_quota_boosts = [this] { quota_boosts_->LoadBoosts(); };
         maintenance_hooks.recalc_quota_usage = [this] { quota_engine_->EvaluateQuotas(false); };
+        maintenance_hooks.cleanup_groups = [this] { return CleanupGroups(); };
         maintenance_ = std::make_unique<TCoreMaintenance>(*settings_, *rules_, *db_,
                                                           std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
         bridges_ = std::make_unique<TCoreBridgeList>(*db_);
         groups_ = std::make_unique<TCoreGroupList>(*db_);
+        rules_->SetGroups(groups_.get());
+        groups_->SetDNSCache(dns_.get());
+        timer_->Add(30, &TCoreMain::PurgeGroupCaches, this);
         schedules_ = std::make_unique<TCoreScheduleList>(*db_);
         mappings_ = std::make_unique<TCoreMappingList>(*db_);
         web_files_ = std::make_unique<TCoreWebFileList>(*db_);
@@ -108,6 +117,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         LoadQuotaLists();
         LoadRules();
         LoadConfigLists();
+        ApplySchedules();
+        timer_->Add(30, &TCoreMain::ApplySchedules, this);
 
         auto critical = [this](const std::string& who, const std::string& message) {
             CriticalFromThread(who, message);
@@ -115,6 +126,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
         frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
         ApplyShapingSettings();
+        frame_processor_->SetDNSCache(dns_.get());
         frame_processor_->SetRules(rules_.get());
         if (options_.serve_commands) {
             command_server_ = std::make_unique<TCoreHttpCommandServer>(*this);
@@ -127,6 +139,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         dequeue_thread_ = std::make_unique<TDequeueThread>(
             new_tokens_added_, [this] { DequeueRound(); }, critical);
         dequeue_thread_->Start();
+        host_names_ = std::make_unique<TCoreHostNameResolver>(*rules_, critical);
+        host_names_->Start();
         token_timer_ =
             std::make_unique<THighPerfTimer>([this] { TokenTick(); }, new_tokens_added_, critical);
         token_period_ms_ = token_timer_->Period();
@@ -161,6 +175,7 @@ void TCoreMain::Shutdown() noexcept {
         }
         token_timer_.reset();
         dequeue_thread_.reset();
+        host_names_.reset();
         watch_.reset();
         // Waits for the commands in progress.
         command_server_.reset();
@@ -184,6 +199,9 @@ void TCoreMain::Shutdown() noexcept {
 #endif
             timer_->Remove(&TCoreMain::PollDatabaseChanges);
             timer_->Remove(&TCoreMain::Maintain);
+            timer_->Remove(&TCoreMain::ApplySchedules);
+            timer_->Remove(&TCoreMain::PurgeGroupCaches);
+            timer_->Remove(&TCoreDNSCache::Purge);
             timer_->Remove(&TCoreLogger::Flush);
             timer_->Stop();
         }
@@ -202,6 +220,7 @@ void TCoreMain::Shutdown() noexcept {
     web_files_.reset();
     mappings_.reset();
     schedules_.reset();
+    if (rules_) rules_->SetGroups(nullptr);
     groups_.reset();
     bridges_.reset();
     quota_engine_.reset();
@@ -211,6 +230,7 @@ void TCoreMain::Shutdown() noexcept {
     quotas_.reset();
     rules_.reset();
     frame_processor_.reset();
+    dns_.reset();
     frame_sender_.reset();
     timer_.reset();
     settings_.reset();
@@ -401,6 +421,30 @@ void TCoreMain::LoadConfigLists() {
     web_files_->LoadAll();
 }
 
+void TCoreMain::ApplySchedules() {
+    const TDateTime now = options_.clock ? options_.clock() : Now();
+    TLockableGuard rules_guard(*rules_);
+    TLockableGuard schedules_guard(*schedules_);
+    try {
+        qb::ApplySchedules(*rules_, *schedules_, now);
+    } catch (const std::exception& e) {
+        // Not critical for the whole core: the other rules keep running.
+        logger_->Error(Format("Schedules were not applied: %s", e.what()));
+    }
+}
+
+void TCoreMain::PurgeGroupCaches() { groups_->PurgeMatchCaches(timer_->Ticks()); }
+
+int TCoreMain::CleanupGroups() {
+    TLockableGuard guard(*groups_);
+    int deleted = 0;
+    for (const auto& group : *groups_) {
+        if (group->Cleanup()) deleted += TCoreMaintenance::CleanupGroupEntries(*db_, group->ID());
+    }
+    if (deleted > 0) groups_->Load();
+    return deleted;
+}
+
 void TCoreMain::PurgeRuleCache() {
     TLockableGuard guard(*rules_);
     rules_->PurgeCache();
@@ -465,6 +509,7 @@ void TCoreMain::ReloadConfiguration() {
     LoadQuotaLists();
     LoadRules();
     LoadConfigLists();
+    ApplySchedules();
     Maintain();
     EvaluateQuotasQuietly();
     ++reload_count_;

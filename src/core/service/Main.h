@@ -31,6 +31,8 @@ class TCoreTimer;
 class TCoreFrameProcessor;
 class TCoreMaintenance;
 class TCoreRuleList;
+class TCoreDNSCache;
+class TCoreHostNameResolver;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
 class TCoreBridgeList;
@@ -64,6 +66,8 @@ public:
         // Serve the console's commands on command_port (0: a port the kernel
         // picks). The program sets it; in-process tests ask for it.
         bool serve_commands = false;
+        // The local time the schedule job switches rules by (empty: Now).
+        std::function<TDateTime()> clock;
     };
 
     // One capture thread's adapter and its frame counts so far.
@@ -114,6 +118,19 @@ public:
     // cover, each counted on its stream and forwarded. Returns their number.
     size_t DequeueRound();
 
+    // Switches the scheduled rules by their schedules and dates at the local
+    // time of the clock (every 30 s, after loading, after the commands that
+    // change rules or schedules). Takes the rule list, then the schedules.
+    // A rule naming a missing schedule is logged as an error.
+    void ApplySchedules();
+
+    // 30 s: drops the address groups' unused match outcomes.
+    void PurgeGroupCaches();
+    // The daily cleanup of groups with Cleanup set: their single-address
+    // entries that no stream uses go, and the groups are read again when
+    // some went. Returns the entries deleted.
+    int CleanupGroups();
+
     // Stops every capture thread and starts one per current adapter.
     void RestartAdapterThreads();
     // The adapter-change reaction: RestartAdapterThreads with failing driver
@@ -139,6 +156,7 @@ public:
     TCoreQuotaEngine& QuotaEngine() { return *quota_engine_; }
     // The composed mails until the mailer sends them.
     TCoreMailQueue& MailQueue() { return *mail_queue_; }
+    TCoreDNSCache& DNSCache() { return *dns_; }
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
     TCoreFrameSender& FrameSender() { return *frame_sender_; }
@@ -194,6 +212,9 @@ private:
     std::unique_ptr<TCoreLogger> logger_;
     std::unique_ptr<TCoreSettings> settings_;
     std::unique_ptr<TCoreTimer> timer_;
+    // Names learned from traffic; its lock comes after the rule list's and
+    // the groups'.
+    std::unique_ptr<TCoreDNSCache> dns_;
     std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
     std::unique_ptr<TCoreQuotaList> quotas_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TCoreQuotaBoostDict> quota_boosts_ ACQUIRED_AFTER(quotas_);
@@ -213,6 +234,7 @@ private:
     std::unique_ptr<TCoreFrameProcessor> frame_processor_;
     TEvent new_tokens_added_;  // "NewTokensAdded"
     std::unique_ptr<TDequeueThread> dequeue_thread_;
+    std::unique_ptr<TCoreHostNameResolver> host_names_;
     std::unique_ptr<TCoreHttpCommandServer> command_server_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;

@@ -64,7 +64,7 @@ public:
 
     // Deletes the single-address entries of one group that no stream of the
     // same address kind uses; returns the number deleted. Takes the database
-    // lock; the caller holds the group lock (groups have none yet).
+    // lock; the caller holds the group list lock.
     static int CleanupGroupEntries(TSQLiteDBEx& db, uint32_t group_id);
 
 private:
