@@ -575,10 +575,10 @@ TEST_F(QuotaEngineTest, AMissingQuotaStopsThePassAfterTheRulesBeforeIt) {
 // --- lists and cascades ---------------------------------------------------------------
 
 TEST_F(QuotaEngineTest, HoursAndMinutesOutOfRangeAreRefusedOnAddAndEdit) {
-    for (const auto& [hours, minutes] : {std::pair{0u, 5u}, {25u, 5u}, {1u, 0u}, {1u, 61u}}) {
+    for (const auto& limits : {std::pair{0u, 5u}, {25u, 5u}, {1u, 0u}, {1u, 61u}}) {
         EXPECT_THROW(AddQuota([&](TCoreQuotaItem& q) {
-                         q.SetHours(hours);
-                         q.SetMinutes(minutes);
+                         q.SetHours(limits.first);
+                         q.SetMinutes(limits.second);
                      }),
                      ESoftException);
     }

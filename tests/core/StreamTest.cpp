@@ -424,7 +424,8 @@ TEST_F(StreamTest, TickedOnlyWhenBusyStreamsMatchStreamsTickedEveryTime) {
     TCoreRuleStreamItem reference(ticks_);
     reference.SetRule(rule);
     // A frame of `bytes` that took tokens, as the packet path charges it.
-    const auto charge = [&](uint32_t direction, int32_t bytes) {
+    // The lambdas run under the guard above, which the analysis cannot see.
+    const auto charge = [&](uint32_t direction, int32_t bytes) NO_THREAD_SAFETY_ANALYSIS {
         for (TCoreRuleStreamItem* s : {live, &reference}) {
             TStreamRateState& r = s->RateState();
             r.tokens_combined -= bytes;
@@ -437,7 +438,7 @@ TEST_F(StreamTest, TickedOnlyWhenBusyStreamsMatchStreamsTickedEveryTime) {
         }
         list_->StreamCharged(*live);
     };
-    const auto edit_rate = [&](int32_t in, int32_t out) {
+    const auto edit_rate = [&](int32_t in, int32_t out) NO_THREAD_SAFETY_ANALYSIS {
         TCoreRuleItem edited;
         managed_list::CopyPublishedProperties(*rule, edited);
         edited.RateValue().SetValues(in, out);
@@ -456,7 +457,7 @@ TEST_F(StreamTest, TickedOnlyWhenBusyStreamsMatchStreamsTickedEveryTime) {
     };
     TDateTime today = EncodeDate(2026, 12, 1);
     int tick = 0;
-    const auto run = [&](int ticks) {
+    const auto run = [&](int ticks) NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < ticks; ++i, ++tick) {
             list_->TokenTick(10, today);
             if (qb::TokenTick(TCoreRuleList::RateParamsFor(*rule, reference), reference.RateState(),
@@ -469,7 +470,7 @@ TEST_F(StreamTest, TickedOnlyWhenBusyStreamsMatchStreamsTickedEveryTime) {
         }
         today += 1;
     };
-    const auto idle = [&] {
+    const auto idle = [&]() NO_THREAD_SAFETY_ANALYSIS {
         return !rule->ActiveStreams().Contains(*live) && list_->SamplingStreams() == 0;
     };
 
