@@ -459,9 +459,10 @@ private slots:
         QVERIFY(messages_.size() == 1);
     }
 
-    // Drag and drop with real mouse events from the X server (xdotool under
-    // xvfb-run, QT_QPA_PLATFORM=xcb); skipped elsewhere.
-    void DragWithTheMouse() {
+    // Drag and drop with real mouse events from the X server, then the main
+    // actions by real key presses (xdotool under xvfb-run, QT_QPA_PLATFORM=xcb);
+    // skipped elsewhere.
+    void RealMouseAndKeys() {
         if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server");
         const QString xdotool = QStandardPaths::findExecutable("xdotool");
         if (xdotool.isEmpty()) QSKIP("needs xdotool");
@@ -502,6 +503,28 @@ private slots:
         QCOMPARE(CoreNames(),
                  (std::vector<std::string>{"rule-02", "rule-03", "rule-04", "rule-01", "rule-05"}));
         QCOMPARE(CoreNames(), TreeNames(w));
+
+        // Keys go to the window under the pointer, which is still on the tree.
+        auto keys = [&](const QStringList& names) {
+            QProcess press;
+            press.start(xdotool, QStringList{"key", "--delay", "80"} + names);
+            QVERIFY(press.waitForStarted());
+            for (int i = 0; i < 100 && press.state() != QProcess::NotRunning; ++i) QTest::qWait(50);
+            QCOMPARE(press.exitCode(), 0);
+            QTest::qWait(300);  // let the window take the last key
+        };
+        keys({"Home", "Down", "ctrl+d"});  // rule-03 down
+        QCOMPARE(CoreNames(),
+                 (std::vector<std::string>{"rule-02", "rule-04", "rule-03", "rule-01", "rule-05"}));
+        keys({"ctrl+u"});  // and back up
+        QCOMPARE(CoreNames()[1], std::string("rule-03"));
+        keys({"ctrl+space"});  // disable
+        QCOMPARE(CoreRules()[1]["enabled"].get<std::string>(), std::string("0"));
+        RunCommand(Conn(), "XmlAddRule", RuleArgs("from-script", 0, 0, "10.77.1.9"));
+        keys({"F5"});
+        QCOMPARE(CoreNames(), TreeNames(w));
+        QCOMPARE(w.Model().rowCount(), 6);
+        QVERIFY(messages_.empty());
     }
 
     void AutoRefreshOnItsTick() {

@@ -24,9 +24,14 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenbrook"));
     QApplication::setOrganizationName(QStringLiteral("Brandlewick"));
+    // QB_GUI_TEST_CLASS runs one class, so that test functions can be named
+    // on the command line (the other classes would not know them).
+    const QString only = qEnvironmentVariable("QB_GUI_TEST_CLASS");
     int failed = 0;
     for (const auto& factory : qb::guitest::Registry()) {
         std::unique_ptr<QObject> test = factory();
+        const QString name = QString::fromLatin1(test->metaObject()->className());
+        if (!only.isEmpty() && name != only && !name.endsWith("::" + only)) continue;
         failed += QTest::qExec(test.get(), argc, argv);
     }
     return failed == 0 ? 0 : 1;
