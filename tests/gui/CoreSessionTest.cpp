@@ -623,10 +623,36 @@ private slots:
     // for a person to look at (QB_SCREENSHOT_DIR; run under a real X server,
     // QT_SCALE_FACTOR=2 for the high-density look). Streams and their samples
     // are filled in here, since the memory driver carries no traffic.
+    //
+    // With QB_SCREENSHOT_HOST it shows a live core instead (one that carries
+    // real traffic in the lab, reached from its own machine with the empty
+    // password): the tree refreshed for a few seconds, every rule with
+    // streams expanded.
     void Screenshots() {
         const QString out = qEnvironmentVariable("QB_SCREENSHOT_DIR");
         if (out.isEmpty()) QSKIP("QB_SCREENSHOT_DIR is not set");
         const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        const QString live = qEnvironmentVariable("QB_SCREENSHOT_HOST");
+        if (!live.isEmpty()) {
+            TfmGUIMain w;
+            w.resize(1560, 560);
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            w.Connect(live, QString());
+            for (int second = 0; second < 6; ++second) {
+                QTest::qWait(1000);
+                w.Refresh();
+                for (int r = 0; r < w.Model().rowCount(); ++r) {
+                    if (w.Model().rowCount(w.Model().index(r, 0)) > 0) {
+                        w.View().expand(w.Model().index(r, 0));
+                    }
+                }
+            }
+            QTest::qWait(300);
+            QVERIFY(messages_.empty());
+            QVERIFY(w.grab().save(out + "/main-live-" + scale + "x.png"));
+            return;
+        }
         const char* const names[] = {"Web traffic", "Mail",    "Backups to NAS", "VoIP phones",
                                      "Guest Wi-Fi", "Updates", "Streaming",      "Office LAN",
                                      "Printers",    "Cameras", "Servers",        "Blocked hosts"};
