@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "gui/PasswordStore.h"
 #include "gui/Types.h"
 
 namespace qb {
@@ -29,6 +30,11 @@ TfmConnect::TfmConnect(QWidget* parent) : TfmBaseDialogInput(parent) {
     Body()->addWidget(group);
     auto_connect_ = new QCheckBox(tr("&Save password to connect automatically"), this);
     Body()->addWidget(auto_connect_);
+    if (!PasswordStore::Available()) {
+        auto_connect_->setToolTip(
+            tr("No keyring is available, so the password is not saved: you are asked for it "
+               "when the console starts."));
+    }
     host_->setFocus();
 }
 

@@ -26,6 +26,7 @@
 #include "common/TextUtil.h"
 #include "gui/BaseDialog.h"
 #include "gui/Connect.h"
+#include "gui/PasswordStore.h"
 #include "gui/RuleTree.h"
 #include "gui/WaitDialog.h"
 
@@ -337,8 +338,23 @@ void TfmGUIMain::LoadPreferences() {
                         .split(',', Qt::SkipEmptyParts);
     last_host_ =
         prefs.value(QStringLiteral("LastUsedHost"), QStringLiteral("localhost")).toString();
-    saved_password_ = prefs.value(QStringLiteral("LastUsedPass")).toString();
     auto_connect_ = prefs.value(QStringLiteral("AutoConnect"), false).toBool();
+    // The password is kept in the keyring. One left in the file by an older
+    // console is moved there (or used this once) and the file loses it on
+    // the next save.
+    const QString plain = prefs.value(QStringLiteral("LastUsedPass")).toString();
+    have_saved_password_ = false;
+    saved_password_.clear();
+    if (auto_connect_) {
+        if (!plain.isEmpty()) PasswordStore::Save(last_host_.toStdString(), plain.toStdString());
+        if (auto stored = PasswordStore::Load(last_host_.toStdString())) {
+            saved_password_ = Q(*stored);
+            have_saved_password_ = true;
+        } else if (!plain.isEmpty()) {
+            saved_password_ = plain;
+            have_saved_password_ = true;
+        }
+    }
     const QSize design(889, 582);
     const QRect screen = QApplication::primaryScreen() != nullptr
                              ? QApplication::primaryScreen()->availableGeometry()
@@ -390,7 +406,13 @@ void TfmGUIMain::SavePreferences() {
     prefs.beginGroup(QStringLiteral("Main"));
     prefs.setValue(QStringLiteral("RecentHosts"), recent_hosts_.join(','));
     prefs.setValue(QStringLiteral("LastUsedHost"), last_host_);
-    prefs.setValue(QStringLiteral("LastUsedPass"), auto_connect_ ? saved_password_ : QString());
+    // Never the password itself: that goes to the keyring, for the last host
+    // only, and only while auto-connect is on.
+    prefs.setValue(QStringLiteral("LastUsedPass"), QString());
+    PasswordStore::ForgetAll();
+    if (auto_connect_ && have_saved_password_) {
+        PasswordStore::Save(last_host_.toStdString(), saved_password_.toStdString());
+    }
     prefs.setValue(QStringLiteral("AutoConnect"), auto_connect_);
     const int state = isMaximized() ? 2 : (isMinimized() ? 1 : 0);
     prefs.setValue(QStringLiteral("State"), state);
@@ -471,7 +493,7 @@ void TfmGUIMain::Tick() {
 
 void TfmGUIMain::StartUp() {
     Guard([this] {
-        if (auto_connect_) {
+        if (auto_connect_ && have_saved_password_) {
             Connect(last_host_, saved_password_);
         } else {
             DoConnectDialog();
@@ -498,6 +520,7 @@ void TfmGUIMain::DoConnectDialog() {
     RememberHost(recent_hosts_, host);
     auto_connect_ = dialog.AutoConnect();
     saved_password_ = dialog.Password();
+    have_saved_password_ = true;
 }
 
 void TfmGUIMain::Connect(const QString& host, const QString& password) {

@@ -129,6 +129,7 @@ private:
     QStringList recent_hosts_;
     QString last_host_;
     QString saved_password_;
+    bool have_saved_password_ = false;
     bool auto_connect_ = false;
     int refresh_interval_ = 0;
     int double_click_action_ = 0;

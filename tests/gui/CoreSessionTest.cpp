@@ -30,6 +30,7 @@
 #include "gui/Connect.h"
 #include "gui/GuiTests.h"
 #include "gui/Main.h"
+#include "gui/PasswordStore.h"
 #include "gui/RuleTree.h"
 #include "lib/IPUtil.h"
 #include "system/PortUtil.h"
@@ -606,7 +607,32 @@ private slots:
             QVERIFY(w.IsConnected());
             w.SavePreferences();
         }
-        QCOMPARE(QSettings().value("Main/LastUsedPass").toString(), QString(kAdminPassword));
+        // The password is never in the preferences file, only in the keyring.
+        QCOMPARE(QSettings().value("Main/LastUsedPass").toString(), QString());
+        QFile file(QSettings().fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(kAdminPassword));
+        file.close();
+        const bool keyring = PasswordStore::Available();
+        if (!qEnvironmentVariableIsEmpty("QB_TEST_KEYRING")) QVERIFY(keyring);
+        {
+            TfmGUIMain w;
+            bool asked = false;
+            w.SetConnectDialogHook([&](TfmConnect& dialog) {
+                asked = true;  // without a keyring: asked again, auto-connect still ticked
+                QVERIFY(dialog.AutoConnect());
+                QCOMPARE(dialog.Password(), QString());
+                dialog.PasswordEdit()->setText(kAdminPassword);
+                dialog.accept();
+            });
+            w.StartUp();
+            QCOMPARE(asked, !keyring);
+            QVERIFY(w.IsConnected());
+            QCOMPARE(w.Model().rowCount(), 2);
+        }
+        // A password left in the file by an older console moves out of it.
+        QSettings().setValue("Main/LastUsedPass", QString(kAdminPassword));
+        if (keyring) PasswordStore::ForgetAll();
         {
             TfmGUIMain w;
             bool asked = false;
@@ -614,8 +640,10 @@ private slots:
             w.StartUp();
             QVERIFY(!asked);
             QVERIFY(w.IsConnected());
-            QCOMPARE(w.Model().rowCount(), 2);
+            w.SavePreferences();
         }
+        QCOMPARE(QSettings().value("Main/LastUsedPass").toString(), QString());
+        QCOMPARE(PasswordStore::Load(Host().toStdString()).has_value(), keyring);
         QVERIFY(messages_.empty());
     }
 

@@ -21,6 +21,10 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    // Nor the user's keyring: only one that tests/gui/with_keyring.sh made.
+    if (qEnvironmentVariableIsEmpty("QB_TEST_KEYRING")) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenbrook-tests");
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenbrook"));
     QApplication::setOrganizationName(QStringLiteral("Brandlewick"));
