@@ -17,7 +17,14 @@ const SecretSchema* Schema() {
         "org.quenbrook.Console.Password",
         SECRET_SCHEMA_NONE,
         {{"host", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -46,9 +53,9 @@ bool Save(const std::string& host, const std::string& password) {
     if (!Available()) return false;
     const std::string label = "Quenbrook console password for " + host;
     GError* error = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   password.c_str(), nullptr, &error, "host", host.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT,
+                                                       label.c_str(), password.c_str(), nullptr,
+                                                       &error, "host", host.c_str(), nullptr);
     return !Failed(error) && stored != FALSE;
 }
 

@@ -15,6 +15,7 @@
 #include "common/Compress.h"
 #include "common/Remoting.h"
 #include "common/Rule.h"
+#include "core/CommandTestUtil.h"
 #include "core/platform/MemoryDriver.h"
 #include "core/policy/Rule.h"
 #include "core/service/CommandServer.h"
@@ -26,22 +27,8 @@
 namespace qb {
 namespace {
 
-struct TReply {
-    bool success = false;
-    std::string message;
-    std::string text;
-};
-
-// A rule as the console sends it, under "item".
-std::string ItemXml(const TCommonRuleItem& rule) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.OpenElement("item");
-    rule.SaveToXML(writer);
-    writer.ToRoot();
-    std::string text = writer.ToString();
-    return text.substr(6, text.size() - 6 - 7);  // without <root> and </root>
-}
+using test::ItemXml;
+using test::TReply;
 
 TCommonRuleItem MakeRule(const std::string& name, const std::string& rate = "1000") {
     TCommonRuleItem rule;
@@ -53,38 +40,18 @@ TCommonRuleItem MakeRule(const std::string& name, const std::string& rate = "100
 
 using TRuleList = TRemotableList<TCommonRuleItem>;
 
-class CommandServerTest : public ::testing::Test {
+class CommandServerTest : public test::TCommandCoreTest {
 protected:
-    void SetUp() override {
-        TCoreMain::TOptions o;
-        o.data_dir = (dir_ / "data").string();
-        o.start_timer = false;
-        o.exit_handler = [](int) {};
-        o.driver = "memory";
-        o.serve_commands = true;
-        o.command_port = 0;
-        // The driver stays reachable for tests that put frames on the wire.
+    CommandServerTest() : TCommandCoreTest("command_server") {}
+
+    // The driver stays reachable for tests that put frames on the wire.
+    void Configure(TCoreMain::TOptions& o) override {
         o.driver_factory = [this] {
             auto driver = std::make_unique<TMemoryDriver>();
             memory_ = driver.get();
             lan_ = memory_->AddAdapter("lan0", THWAddr());
             return driver;
         };
-        core_ = std::make_unique<TCoreMain>(o);
-        server_ = core_->CommandServer();
-        ASSERT_NE(server_, nullptr);
-    }
-
-    TReply Run(const std::string& command, const std::string& args = "", bool limited = false) {
-        const std::string request = "<root>" + args + "<command>" + command +
-                                    "</command><status><value>0</value><message/></status></root>";
-        TReply reply;
-        reply.text = server_->Execute(request, limited);
-        TCMDReader reader(reply.text);
-        reader.Load();
-        reply.success = reader.Success();
-        reply.message = reader.Message();
-        return reply;
     }
 
     std::unique_ptr<TRuleList> Rules(bool limited = false) {
@@ -138,11 +105,8 @@ protected:
         s.Save();
     }
 
-    test::TScratchDir dir_{"command_server"};
     TMemoryDriver* memory_ = nullptr;  // owned by the core
     TAdapterHandle lan_ = 0;
-    std::unique_ptr<TCoreMain> core_;
-    TCoreHttpCommandServer* server_ = nullptr;
 };
 
 TEST_F(CommandServerTest, RulesRoundTrip) {

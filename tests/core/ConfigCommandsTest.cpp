@@ -17,6 +17,7 @@
 #include "common/Rule.h"
 #include "common/Schedules.h"
 #include "common/WebFiles.h"
+#include "core/CommandTestUtil.h"
 #include "core/platform/MemoryDriver.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Main.h"
@@ -25,29 +26,8 @@
 namespace qb {
 namespace {
 
-struct TReply {
-    bool success = false;
-    std::string message;
-    std::string text;
-};
-
-// An object as the console sends it, under "item".
-std::string ItemXml(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.ToRoot();
-    std::string text = writer.ToString();
-    return text.substr(6, text.size() - 6 - 7);  // without <root> and </root>
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using test::ItemXml;
+using test::TReply;
 
 std::unique_ptr<TGroupAddrItem> Entry(TRuleAddrType type, const std::string& text,
                                       const std::string& comment = "") {
@@ -67,49 +47,12 @@ std::unique_ptr<TCommonGroupItem> Group(const std::string& name, std::vector<uin
     return group;
 }
 
-class ConfigCommandsTest : public ::testing::Test {
+class ConfigCommandsTest : public test::TCommandCoreTest {
 protected:
-    void SetUp() override {
-        TCoreMain::TOptions o;
-        o.data_dir = (dir_ / "data").string();
-        o.start_timer = false;
-        o.exit_handler = [](int) {};
-        o.driver = "memory";
-        o.serve_commands = true;
-        o.command_port = 0;
+    ConfigCommandsTest() : TCommandCoreTest("config_commands") {}
+
+    void Configure(TCoreMain::TOptions& o) override {
         o.clock = [this] { return clock_; };
-        core_ = std::make_unique<TCoreMain>(o);
-        server_ = core_->CommandServer();
-        ASSERT_NE(server_, nullptr);
-    }
-
-    TReply Run(const std::string& command, const std::string& args = "", bool limited = false) {
-        const std::string request = "<root>" + args + "<command>" + command +
-                                    "</command><status><value>0</value><message/></status></root>";
-        TReply reply;
-        reply.text = server_->Execute(request, limited);
-        TCMDReader reader(reply.text);
-        reader.Load();
-        reply.success = reader.Success();
-        reply.message = reader.Message();
-        return reply;
-    }
-
-    void Ok(const std::string& command, const std::string& args) {
-        const TReply r = Run(command, args);
-        EXPECT_TRUE(r.success) << command << ": " << r.message;
-    }
-
-    // The list a get command returns, read as the console reads it.
-    template <class T>
-    std::unique_ptr<TRemotableList<T>> Get(const std::string& command) {
-        const TReply reply = Run(command);
-        EXPECT_TRUE(reply.success) << reply.message;
-        auto list = std::make_unique<TRemotableList<T>>();
-        TXMLReader reader(reply.text);
-        reader.Load();
-        list->LoadFromXML(reader, "items");
-        return list;
     }
 
     template <class T>
@@ -133,11 +76,8 @@ protected:
         return LastID<TCommonRuleItem>("XmlGetRules");
     }
 
-    test::TScratchDir dir_{"config_commands"};
     // The local time the schedule job sees: a Monday, 20:00.
     TDateTime clock_ = EncodeDateTime({2026, 1, 5, 20, 0, 0, 0});
-    std::unique_ptr<TCoreMain> core_;
-    TCoreHttpCommandServer* server_ = nullptr;
 };
 
 // Add, read back, edit, read back, survive a reload from the database, delete.
@@ -461,51 +401,57 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlAddGroup", "", "Node \"item\" is not found"},
         {"XmlEditSchedule", "", "Node \"item\" is not found"},
         {"XmlDelMapping", "", not_found},
-        {"XmlAddGroup", Replace(Replace(group, "<items>", "<list>"), "</items>", "</list>"),
+        {"XmlAddGroup",
+         test::Replaced(test::Replaced(group, "<items>", "<list>"), "</items>", "</list>"),
          "Node \"items\" is not found"},
         // Wrong types and values out of range.
-        {"XmlAddGroup", Replace(group, "<cleanup>0</cleanup>", "<cleanup>maybe</cleanup>"), ""},
-        {"XmlAddGroup", Replace(group, "<addrtype>2</addrtype>", "<addrtype>9</addrtype>"), ""},
-        {"XmlAddGroup", Replace(group, "<asstring>10.77.0.1", "<asstring>nonsense"), ""},
+        {"XmlAddGroup", test::Replaced(group, "<cleanup>0</cleanup>", "<cleanup>maybe</cleanup>"),
+         ""},
+        {"XmlAddGroup", test::Replaced(group, "<addrtype>2</addrtype>", "<addrtype>9</addrtype>"),
+         ""},
+        {"XmlAddGroup", test::Replaced(group, "<asstring>10.77.0.1", "<asstring>nonsense"), ""},
         {"XmlAddMapping",
-         Replace(map, "<mappingtype>1</mappingtype>", "<mappingtype>2</mappingtype>"), ""},
-        {"XmlAddMapping", Replace(map, "<localport>0</localport>", "<localport>70000</localport>"),
+         test::Replaced(map, "<mappingtype>1</mappingtype>", "<mappingtype>2</mappingtype>"), ""},
+        {"XmlAddMapping",
+         test::Replaced(map, "<localport>0</localport>", "<localport>70000</localport>"), ""},
+        {"XmlAddBridge",
+         test::Replaced(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>one</srcadapterid>"),
          ""},
         {"XmlAddBridge",
-         Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>one</srcadapterid>"), ""},
-        {"XmlAddBridge",
-         Replace(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>2</srcadapterid>"),
+         test::Replaced(bri, "<srcadapterid>1</srcadapterid>", "<srcadapterid>2</srcadapterid>"),
          "A bridge joins two different adapters"},
-        {"XmlAddWebFile", Replace(web, "<bytes>AQ==</bytes>", "<bytes>not base64 !</bytes>"), ""},
-        {"XmlAddWebFile", Replace(web, "<bytes>AQ==</bytes>", "<bytes/>"),
+        {"XmlAddWebFile", test::Replaced(web, "<bytes>AQ==</bytes>", "<bytes>not base64 !</bytes>"),
+         ""},
+        {"XmlAddWebFile", test::Replaced(web, "<bytes>AQ==</bytes>", "<bytes/>"),
          "A web file must not be empty"},
         {"XmlDelGroup", "<id>abc</id>", ""},
         // Malformed items.
-        {"XmlAddSchedule", Replace(sched, day, "<mon>0000</mon>"), ""},
-        {"XmlAddSchedule", Replace(sched, day, ""), ""},
-        {"XmlAddGroup", Replace(group, "<name>x</name>", "<name/>"), "The name must not be empty"},
+        {"XmlAddSchedule", test::Replaced(sched, day, "<mon>0000</mon>"), ""},
+        {"XmlAddSchedule", test::Replaced(sched, day, ""), ""},
+        {"XmlAddGroup", test::Replaced(group, "<name>x</name>", "<name/>"),
+         "The name must not be empty"},
         // Control characters in a URL.
-        {"XmlAddMapping", Replace(map, "http://a/", "http://a/&#13;&#10;Set-Cookie: x=1"),
+        {"XmlAddMapping", test::Replaced(map, "http://a/", "http://a/&#13;&#10;Set-Cookie: x=1"),
          "The redirect URL must not contain control characters"},
         {"XmlEditMapping",
-         Replace(Replace(map, "<id>0</id>", "<id>" + mapping_id + "</id>"), "http://a/",
-                 "http://a/&#9;"),
+         test::Replaced(test::Replaced(map, "<id>0</id>", "<id>" + mapping_id + "</id>"),
+                        "http://a/", "http://a/&#9;"),
          "The redirect URL must not contain control characters"},
         // Overlong names.
-        {"XmlAddGroup", Replace(group, "<name>x</name>", "<name>" + long_name + "</name>"),
+        {"XmlAddGroup", test::Replaced(group, "<name>x</name>", "<name>" + long_name + "</name>"),
          too_long},
-        {"XmlAddWebFile", Replace(web, "<name>f</name>", "<name>" + long_name + "</name>"),
+        {"XmlAddWebFile", test::Replaced(web, "<name>f</name>", "<name>" + long_name + "</name>"),
          too_long},
         {"XmlEditBridge",
-         Replace(Replace(bri, "<id>0</id>", "<id>" + bridge_id + "</id>"), "<name>B</name>",
-                 "<name>" + long_name + "</name>"),
+         test::Replaced(test::Replaced(bri, "<id>0</id>", "<id>" + bridge_id + "</id>"),
+                        "<name>B</name>", "<name>" + long_name + "</name>"),
          too_long},
         // Unknown IDs.
-        {"XmlEditGroup", Replace(group, "<id>0</id>", "<id>999</id>"), not_found},
-        {"XmlEditSchedule", Replace(sched, "<id>0</id>", "<id>999</id>"), not_found},
-        {"XmlEditMapping", Replace(map, "<id>0</id>", "<id>999</id>"), not_found},
-        {"XmlEditWebFile", Replace(web, "<id>0</id>", "<id>999</id>"), not_found},
-        {"XmlEditBridge", Replace(bri, "<id>0</id>", "<id>999</id>"), not_found},
+        {"XmlEditGroup", test::Replaced(group, "<id>0</id>", "<id>999</id>"), not_found},
+        {"XmlEditSchedule", test::Replaced(sched, "<id>0</id>", "<id>999</id>"), not_found},
+        {"XmlEditMapping", test::Replaced(map, "<id>0</id>", "<id>999</id>"), not_found},
+        {"XmlEditWebFile", test::Replaced(web, "<id>0</id>", "<id>999</id>"), not_found},
+        {"XmlEditBridge", test::Replaced(bri, "<id>0</id>", "<id>999</id>"), not_found},
         {"XmlDelGroup", "<id>999</id>", not_found},
         {"XmlDelSchedule", "<id>999</id>", not_found},
         {"XmlDelMapping", "<id>999</id>", not_found},
@@ -513,11 +459,12 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"XmlDelBridge", "<id>999</id>", not_found},
         // An edit whose item reads badly part-way keeps the object as it was.
         {"XmlEditSchedule",
-         Replace(Replace(sched, "<id>0</id>", "<id>" + schedule_id + "</id>"), "<sun>", "<sun>1"),
+         test::Replaced(test::Replaced(sched, "<id>0</id>", "<id>" + schedule_id + "</id>"),
+                        "<sun>", "<sun>1"),
          ""},
         {"XmlEditGroup",
-         Replace(Replace(group, "<id>0</id>", "<id>" + group_id + "</id>"), "<name>x</name>",
-                 "<name>G2</name><cleanup>maybe</cleanup>"),
+         test::Replaced(test::Replaced(group, "<id>0</id>", "<id>" + group_id + "</id>"),
+                        "<name>x</name>", "<name>G2</name><cleanup>maybe</cleanup>"),
          ""},
     };
     const std::string before = Snapshot();
@@ -547,7 +494,7 @@ TEST_F(ConfigCommandsTest, BadInputGetsAnErrorReplyAndChangesNothing) {
              {"XmlDelGroup", "<id>" + group_id + "</id>"},
              {"XmlAddSchedule", sched},
              {"XmlDelSchedule", "<id>" + schedule_id + "</id>"},
-             {"XmlEditMapping", Replace(map, "<id>0</id>", "<id>" + mapping_id + "</id>")},
+             {"XmlEditMapping", test::Replaced(map, "<id>0</id>", "<id>" + mapping_id + "</id>")},
              {"XmlAddWebFile", web},
              {"XmlDelBridge", "<id>" + bridge_id + "</id>"},
          }) {

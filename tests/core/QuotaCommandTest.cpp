@@ -9,6 +9,7 @@
 #include "common/QuotaBoosts.h"
 #include "common/Quotas.h"
 #include "common/Rule.h"
+#include "core/CommandTestUtil.h"
 #include "core/platform/MemoryDriver.h"
 #include "core/policy/Notifications.h"
 #include "core/policy/Quotas.h"
@@ -18,29 +19,9 @@
 namespace qb {
 namespace {
 
-struct TReply {
-    bool success = false;
-    std::string message;
-    std::string text;
-};
-
-// An object as the console sends it, under "item".
-std::string ItemXml(const TRemotable& object) {
-    std::string stream;
-    TXMLWriter writer(stream);
-    writer.OpenElement("item");
-    object.SaveToXML(writer);
-    writer.ToRoot();
-    std::string text = writer.ToString();
-    return text.substr(6, text.size() - 6 - 7);  // without <root> and </root>
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using test::ItemXml;
+using test::Replaced;
+using test::TReply;
 
 TCoreQuotaItem MakeQuota(const std::string& name) {
     TCoreQuotaItem quota;
@@ -61,48 +42,15 @@ TCommonNotificationItem MakeNotification(const std::string& name) {
     return n;
 }
 
-class QuotaCommandTest : public ::testing::Test {
+class QuotaCommandTest : public test::TCommandCoreTest {
 protected:
-    void SetUp() override {
-        TCoreMain::TOptions o;
-        o.data_dir = (dir_ / "data").string();
-        o.start_timer = false;
-        o.exit_handler = [](int) {};
-        o.driver = "memory";
-        o.serve_commands = true;
-        o.command_port = 0;
-        core_ = std::make_unique<TCoreMain>(o);
-        server_ = core_->CommandServer();
-        ASSERT_NE(server_, nullptr);
-    }
-
-    TReply Run(const std::string& command, const std::string& args = "") {
-        const std::string request = "<root>" + args + "<command>" + command +
-                                    "</command><status><value>0</value><message/></status></root>";
-        TReply reply;
-        reply.text = server_->Execute(request, false);
-        TCMDReader reader(reply.text);
-        reader.Load();
-        reply.success = reader.Success();
-        reply.message = reader.Message();
-        return reply;
-    }
-
-    TReply Ok(const std::string& command, const std::string& args = "") {
-        TReply r = Run(command, args);
-        EXPECT_TRUE(r.success) << command << ": " << r.message;
-        return r;
-    }
+    QuotaCommandTest() : TCommandCoreTest("quota_cmd") {}
 
     // The first "<name>id" in a list reply.
     static uint32_t FirstID(const std::string& text) {
         const size_t at = text.find("<id>");
         return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
     }
-
-    qb::test::TScratchDir dir_{"quota_cmd"};
-    std::unique_ptr<TCoreMain> core_;
-    TCoreHttpCommandServer* server_ = nullptr;
 };
 
 TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {

@@ -7,6 +7,7 @@
 #include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Rule.h"
+#include "core/CommandTestUtil.h"
 #include "core/policy/Rule.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Main.h"
@@ -29,17 +30,9 @@ namespace {
 // console reads them as it read the replies built as documents before, so the
 // text must not differ by a byte: the XmlGetRules reply over a varied rule set
 // is compared with the same rules written through a document.
-class RulesReplyTest : public ::testing::Test {
+class RulesReplyTest : public test::TCommandCoreTest {
 protected:
-    void SetUp() override {
-        TCoreMain::TOptions o;
-        o.data_dir = (dir_ / "data").string();
-        o.start_timer = false;
-        o.exit_handler = [](int) {};
-        o.driver = "memory";
-        core_ = std::make_unique<TCoreMain>(o);
-        server_ = std::make_unique<TCoreHttpCommandServer>(*core_);
-    }
+    RulesReplyTest() : TCommandCoreTest("rules_reply") {}
 
     std::string Request(const std::string& command) {
         return "<root><command>" + command +
@@ -120,10 +113,6 @@ protected:
         // An empty name is stored as NULL, which the table refuses: in memory only.
         rules.AddRule(std::move(blocked))->SetName("");
     }
-
-    test::TScratchDir dir_{"rules_reply"};
-    std::unique_ptr<TCoreMain> core_;
-    std::unique_ptr<TCoreHttpCommandServer> server_;
 };
 
 TEST_F(RulesReplyTest, DirectReplyEqualsTheDocumentByteForByte) {

@@ -8,6 +8,7 @@
 #include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Rule.h"
+#include "core/CommandTestUtil.h"
 #include "core/policy/Rule.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Main.h"
@@ -129,54 +130,24 @@ TEST(UsageReport, FiltersByRuleStreamAndDay) {
 }
 
 // The two commands against a core on the memory driver.
-class UsageCommandTest : public ::testing::Test {
+class UsageCommandTest : public test::TCommandCoreTest {
 protected:
+    UsageCommandTest() : TCommandCoreTest("usage_command") {}
+
     void SetUp() override {
-        TCoreMain::TOptions o;
-        o.data_dir = (dir_ / "data").string();
-        o.start_timer = false;
-        o.exit_handler = [](int) {};
-        o.driver = "memory";
-        core_ = std::make_unique<TCoreMain>(o);
-        server_ = std::make_unique<TCoreHttpCommandServer>(*core_);
+        StartCore();
         // Recent days, which the retention at start-up keeps.
         AddFixture(core_->DB(), core_->Rules(), d1_, d2_);
         core_->ReloadConfiguration();
     }
 
-    struct TReply {
-        bool success = false;
-        std::string message;
-        std::string text;
-    };
-
-    TReply Run(const std::string& command, const std::string& args) {
-        const std::string request = "<root>" + args + "<command>" + command +
-                                    "</command><status><value>0</value><message/></status></root>";
-        TReply reply;
-        reply.text = server_->Execute(request, false);
-        TCMDReader reader(reply.text);
-        reader.Load();
-        reply.success = reader.Success();
-        reply.message = reader.Message();
-        return reply;
-    }
-
     template <class TList>
-    std::unique_ptr<TList> Items(const TReply& reply) {
-        EXPECT_TRUE(reply.success) << reply.message;
-        auto list = std::make_unique<TList>();
-        TXMLReader reader(reply.text);
-        reader.Load();
-        list->LoadFromXML(reader, "items");
-        return list;
+    std::unique_ptr<TList> Items(const test::TReply& reply) {
+        return ListOf<TList>(reply);
     }
 
     const std::string d1_ = FormatISODate(Today() - 2);
     const std::string d2_ = FormatISODate(Today() - 1);
-    test::TScratchDir dir_{"usage_command"};
-    std::unique_ptr<TCoreMain> core_;
-    std::unique_ptr<TCoreHttpCommandServer> server_;
 };
 
 TEST_F(UsageCommandTest, ReportsIncludeBytesCountedSinceTheLastFlush) {
@@ -221,7 +192,7 @@ TEST_F(UsageCommandTest, BadArgumentsGetTheirErrorAndNoRows) {
     for (const char* command : {"XmlGetUsageGrouped", "XmlGetUsageUngrouped"}) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(std::string(command) + " " + c.args);
-            const TReply reply = Run(command, c.args);
+            const test::TReply reply = Run(command, c.args);
             EXPECT_FALSE(reply.success);
             EXPECT_EQ(reply.message, c.message);
             EXPECT_EQ(reply.text.find("<items"), std::string::npos);
