@@ -17,6 +17,7 @@
 
 #include "ScratchDir.h"
 #include "ctl/Client.h"
+#include "system/CtlCoreUtil.h"
 #include "system/PortUtil.h"
 
 namespace {
@@ -25,55 +26,11 @@ using namespace std::chrono_literals;
 
 using qb::systest::FreePort;
 
-struct TCtlRun {
-    int code = -1;
-    std::string out;
-};
+using qb::systest::TCtlRun;
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public qb::systest::TCtlCoreTest {
 protected:
-    void SetUp() override {
-        port_ = FreePort();
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << port_ << "\n";
-        const std::string data = (dir_ / "data").string();
-        const std::string conf = (dir_ / "qbcore.conf").string();
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            execl(QB_CORE_BINARY, "qbcore", "run", "--data-dir", data.c_str(), "--config",
-                  conf.c_str(), "--driver=memory", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once it answers.
-        for (int i = 0; i < 200; ++i) {
-            if (Ctl("XmlGetRules").code == 0) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the core does not answer on port " << port_;
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    // Runs qbctl on the core's port with the arguments (shell words).
-    TCtlRun Ctl(const std::string& args, const std::string& stdin_file = "") {
-        std::string command = std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " " +
-                              args + (stdin_file.empty() ? "" : " < " + stdin_file) +
-                              " 2>/dev/null";
-        TCtlRun run;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
-    }
+    CommandTest() : TCtlCoreTest("command_test") {}
 
     nlohmann::json Rules() {
         TCtlRun run = Ctl("--json XmlGetRules");
@@ -86,10 +43,6 @@ protected:
         std::ofstream(path) << xml;
         return path;
     }
-
-    qb::test::TScratchDir dir_{"command_test"};
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
 };
 
 std::string RuleArgs(const std::string& id, const std::string& name, const std::string& rate) {
@@ -109,7 +62,8 @@ TEST_F(CommandTest, RulesRoundTripThroughQbctl) {
     ASSERT_EQ(Ctl("-a " + WriteArgs("a.xml", RuleArgs("0", "first", "1000")) + " XmlAddRule").code,
               0);
     ASSERT_EQ(
-        Ctl("-z -a - XmlAddRule", WriteArgs("b.xml", RuleArgs("0", "second", "2000:3000"))).code,
+        Ctl("-z -a - XmlAddRule < " + WriteArgs("b.xml", RuleArgs("0", "second", "2000:3000")))
+            .code,
         0);
     nlohmann::json rules = Rules();
     ASSERT_EQ(rules.size(), 2u);
@@ -154,7 +108,7 @@ TEST_F(CommandTest, BackupAndRestoreThroughQbctl) {
     ASSERT_EQ(Ctl("XmlDelAllRules").code, 0);
     EXPECT_EQ(Rules().size(), 0u);
     // The reply of a backup is the argument document of a restore.
-    ASSERT_EQ(Ctl("-a - XmlDBRestore", WriteArgs("backup.xml", backup.out)).code, 0);
+    ASSERT_EQ(Ctl("-a - XmlDBRestore < " + WriteArgs("backup.xml", backup.out)).code, 0);
     nlohmann::json rules = Rules();
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0]["name"], "kept");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ScratchDir.h"
-#include "system/PortUtil.h"
+#include "system/CtlCoreUtil.h"
 
 namespace {
 
@@ -25,58 +25,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qb::systest::FreePort;
 
-struct TCtlRun {
-    int code = -1;
-    std::string out;
-};
+using qb::systest::TCtlRun;
 
-class ConfigListTest : public ::testing::Test {
+class ConfigListTest : public qb::systest::TCtlCoreTest {
 protected:
-    void SetUp() override {
-        port_ = FreePort();
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << port_ << "\n";
-        const std::string data = (dir_ / "data").string();
-        const std::string conf = (dir_ / "qbcore.conf").string();
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            execl(QB_CORE_BINARY, "qbcore", "run", "--data-dir", data.c_str(), "--config",
-                  conf.c_str(), "--driver=memory", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            if (Ctl("XmlGetRules").code == 0) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the core does not answer on port " << port_;
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
+    ConfigListTest() : TCtlCoreTest("config_list_test") {}
 
-    // Runs qbctl on the core's port; the argument document, when given, goes
-    // through a file.
-    TCtlRun Ctl(const std::string& args, const std::string& document = "") {
-        std::string command = std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " ";
-        if (!document.empty()) {
-            const std::string path = (dir_ / ("args" + std::to_string(++files_) + ".xml")).string();
-            std::ofstream(path) << document;
-            command += "-a " + path + " ";
-        }
-        command += args + " 2>/dev/null";
-        TCtlRun run;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
+    using TCtlCoreTest::Ctl;
+    // With an argument document, which goes through a file.
+    TCtlRun Ctl(const std::string& args, const std::string& document) {
+        return document.empty() ? Ctl(args) : Ctl("-a " + ArgsFile(document) + " " + args);
     }
 
     void Ok(const std::string& args, const std::string& document = "") {
@@ -105,11 +63,6 @@ protected:
         }
         return text;
     }
-
-    qb::test::TScratchDir dir_{"config_list_test"};
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    int files_ = 0;
 };
 
 std::string Item(const std::string& body) { return "<root><item>" + body + "</item></root>"; }
