@@ -155,27 +155,23 @@ void DelGroup(TCoreMain& core, TXMLReader& reader) {
     }
 }
 
-// Rules scheduled by this schedule become unscheduled, then the schedule goes.
-void DelSchedule(TCoreMain& core, TXMLReader& reader) {
-    const uint32_t id = ReadID(reader);
+// Takes the list's object `id` out of every rule that names it (`detach`
+// changes a rule and says whether it did), then deletes it: in one
+// transaction, so a failure leaves the rules and the list as they were.
+template <class TList, class TDetach>
+void DeleteDetachingRules(TCoreMain& core, TList& list, uint32_t id, TDetach detach) {
     TCoreRuleList& rules = core.Rules();
     TLockableGuard rules_guard(rules);
-    TCoreScheduleList& schedules = core.Schedules();
-    TLockableGuard schedules_guard(schedules);
-    schedules.ItemByID(id);
+    TLockableGuard list_guard(list);
+    list.ItemByID(id);
     TRuleCascade cascade;
-    cascade.Apply(rules, [id](TCoreRuleItem& rule) {
-        if (!rule.Scheduled() || rule.ScheduleID() != id) return false;
-        rule.SetScheduled(false);
-        rule.SetScheduleID(0);
-        return true;
-    });
+    cascade.Apply(rules, detach);
     TCoreDB& db = core.DB();
     try {
         TSQLiteLockGuard db_lock(db);
         TSQLiteTransaction transaction(db);
         cascade.Update(rules);
-        schedules.DeleteByID(id);
+        list.DeleteByID(id);
         transaction.Commit();
     } catch (...) {
         cascade.Undo();
@@ -183,32 +179,26 @@ void DelSchedule(TCoreMain& core, TXMLReader& reader) {
     }
 }
 
+// Rules scheduled by this schedule become unscheduled, then the schedule goes.
+void DelSchedule(TCoreMain& core, TXMLReader& reader) {
+    const uint32_t id = ReadID(reader);
+    DeleteDetachingRules(core, core.Schedules(), id, [id](TCoreRuleItem& rule) {
+        if (!rule.Scheduled() || rule.ScheduleID() != id) return false;
+        rule.SetScheduled(false);
+        rule.SetScheduleID(0);
+        return true;
+    });
+}
+
 // Rules mapped by this mapping lose their mapping, then the mapping goes.
 void DelMapping(TCoreMain& core, TXMLReader& reader) {
     const uint32_t id = ReadID(reader);
-    TCoreRuleList& rules = core.Rules();
-    TLockableGuard rules_guard(rules);
-    TCoreMappingList& mappings = core.Mappings();
-    TLockableGuard mappings_guard(mappings);
-    mappings.ItemByID(id);
-    TRuleCascade cascade;
-    cascade.Apply(rules, [id](TCoreRuleItem& rule) {
+    DeleteDetachingRules(core, core.Mappings(), id, [id](TCoreRuleItem& rule) {
         if (!rule.Mapped() || rule.MappingID() != id) return false;
         rule.SetMapped(false);
         rule.SetMappingID(0);
         return true;
     });
-    TCoreDB& db = core.DB();
-    try {
-        TSQLiteLockGuard db_lock(db);
-        TSQLiteTransaction transaction(db);
-        cascade.Update(rules);
-        mappings.DeleteByID(id);
-        transaction.Commit();
-    } catch (...) {
-        cascade.Undo();
-        throw;
-    }
 }
 
 }  // namespace
