@@ -24,43 +24,30 @@ cd "$(dirname "$0")/.."
 QBCORE=${1:-build/default/apps/qbcore}
 RATE=${2:-200M}
 KILL_AFTER=${3:-45}
-QBCTL=${QBCTL:-build/default/apps/qbctl}
-PORT=18702
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbcrash}
-LAB=scripts/lab.sh
-WORK=$(mktemp -d)
-CORE_PID=""
+BENCH=crash_loss_lab_bench
+LAB_DEFAULT_PREFIX=qbcrash
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 SERVER_PID=""
 IPERF_PID=""
 
 cleanup() {
-    [ -n "$IPERF_PID" ] && kill "$IPERF_PID" 2>/dev/null && wait "$IPERF_PID" 2>/dev/null || true
-    [ -n "$CORE_PID" ] && kill -TERM "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null || true
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    stop_pid "$IPERF_PID" 10
+    stop_pid "$SERVER_PID" 10
+    lab_cleanup 100
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-[ -x "$QBCORE" ] || { echo "crash_loss_lab_bench: no qbcore at $QBCORE (build first)" >&2; exit 1; }
-[ -x "$QBCTL" ] || { echo "crash_loss_lab_bench: no qbctl at $QBCTL (build first)" >&2; exit 1; }
-bash "$LAB" down
+lab_require iperf3 python3 sqlite3
+bash "$LAB" down >/dev/null 2>&1 || true
 bash "$LAB" up
 bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
 SERVER_PID=$!
-printf 'CommandPort=%s\n' "$PORT" > "$WORK/qbcore.conf"
+printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
 
-CTL() { bash "$LAB" exec rtr "$QBCTL" -p "$PORT" "$@"; }
-
-start_core() {
-    bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" &
-    CORE_PID=$!
-    for _ in $(seq 100); do
-        bash "$LAB" exec rtr iptables-save -t mangle 2>/dev/null | grep -q NFQUEUE && break
-        sleep 0.1
-    done
-    for _ in $(seq 100); do CTL XmlGetAdapters >/dev/null 2>&1 && break; sleep 0.1; done
-}
+CTL() { bash "$LAB" exec rtr "$QBCTL" -p "$LAB_CORE_PORT" "$@"; }
+start_core() { lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE'; }
 
 # Bytes received plus sent over every stream and day of the usage tables.
 booked() {
@@ -89,13 +76,7 @@ PY
 }
 
 start_core
-CLI_SIDE=$(CTL XmlGetAdapters | grep -o '<item><id>[0-9]*</id><name>to-cli</name>' |
-    grep -o '[0-9][0-9]*' | head -1)
-printf '%s' "<root><item><id>0</id><name>counted</name><enabled>1</enabled>
-<adapterid>$CLI_SIDE</adapterid><srcaddr/><dstaddr/><srcport/><dstport/><mappingport/>
-<ratevalue><asstring>Unlimited</asstring></ratevalue><hwaddrmatch/><ipheadmatch/><timepenalty/>
-<sizepenalty/><connpenalty/><widethrottle/><notifications/></item></root>" |
-    CTL -a - XmlAddRule >/dev/null
+lab_add_rule counted 0 0 "$(lab_adapter_id to-cli)" 0
 for _ in $(seq 50); do
     bash "$LAB" exec cli iperf3 -c 10.77.2.2 -t 1 >/dev/null 2>&1 && break
     sleep 0.1

@@ -62,18 +62,22 @@ sql() { sqlite3 -cmd '.timeout 5000' "$DB" "$1"; }
 query() { [ -f "$DB" ] && sqlite3 -readonly -cmd '.timeout 2000' "$DB" "$1" 2>/dev/null; }
 
 # Starts the core in rtr with data in $WORK/data, the configuration file
-# $WORK/qbcore.conf and its output in $WORK/core.log, and waits (20 s at most)
-# until it has logged its start and rtr's mangle table holds every given line
-# (e.g. '-A QB-PRE -i to-cli -j NFQUEUE'). Otherwise shows the core's output
-# and ends the script.
+# $WORK/qbcore.conf and its output appended to $WORK/core.log, and waits (20 s
+# at most) until it has logged its start (one more start than before: the
+# core may be started again on the same data) and rtr's mangle table holds
+# every given line (e.g. '-A QB-PRE -i to-cli -j NFQUEUE'). Otherwise shows
+# the core's output and ends the script.
 lab_start_core() {
+    local starts
+    starts=$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'" || true)
+    starts=$((${starts:-0} + 1))
     bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-        >"$WORK/core.log" 2>&1 &
+        >>"$WORK/core.log" 2>&1 &
     CORE_PID=$!
     local rules line ready
     for _ in $(seq 200); do
         alive "$CORE_PID" || break
-        if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ]; then
+        if [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = "$starts" ]; then
             rules=$(bash "$LAB" exec rtr iptables -w 5 -t mangle -S 2>/dev/null || true)
             ready=1
             for line in "$@"; do

@@ -18,48 +18,30 @@ cd "$(dirname "$0")/.."
 QBCORE=${1:-build/default/apps/qbcore}
 SECS=${2:-20}
 RATE=${3:-1G}
-QBCTL=${QBCTL:-build/default/apps/qbctl}
 CLIENTS=${QB_POLL_CLIENTS:-50}
-PORT=18701
-export QB_LAB_PREFIX=${QB_LAB_PREFIX:-qbpoll}
-LAB=scripts/lab.sh
-WORK=$(mktemp -d)
-CORE_PID=""
+BENCH=poll_lab_bench
+LAB_DEFAULT_PREFIX=qbpoll
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
 SERVER_PID=""
 POLL_PID=""
 
 cleanup() {
-    [ -n "$POLL_PID" ] && kill "$POLL_PID" 2>/dev/null && wait "$POLL_PID" 2>/dev/null || true
-    [ -n "$CORE_PID" ] && kill -TERM "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null || true
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-    bash "$LAB" down || true
-    rm -rf "$WORK"
+    stop_pid "$POLL_PID" 10
+    stop_pid "$SERVER_PID" 10
+    lab_cleanup 100
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-[ -x "$QBCORE" ] || { echo "poll_lab_bench: no qbcore at $QBCORE (build first)" >&2; exit 1; }
-[ -x "$QBCTL" ] || { echo "poll_lab_bench: no qbctl at $QBCTL (build first)" >&2; exit 1; }
-bash "$LAB" down
+lab_require iperf3 python3 sqlite3
+bash "$LAB" down >/dev/null 2>&1 || true
 bash "$LAB" up
 bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
 SERVER_PID=$!
-
-printf 'CommandPort=%s\n' "$PORT" > "$WORK/qbcore.conf"
-bash "$LAB" exec rtr "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" &
-CORE_PID=$!
-for _ in $(seq 100); do
-    bash "$LAB" exec rtr iptables-save -t mangle 2>/dev/null | grep -q NFQUEUE && break
-    sleep 0.1
-done
-CTL() { bash "$LAB" exec rtr "$QBCTL" -p "$PORT" "$@"; }
-for _ in $(seq 50); do CTL XmlGetAdapters >/dev/null 2>&1 && break; sleep 0.1; done
-CLI_SIDE=$(CTL XmlGetAdapters | grep -o '<item><id>[0-9]*</id><name>to-cli</name>' |
-    grep -o '[0-9][0-9]*' | head -1)
-printf '%s' "<root><item><id>0</id><name>polled</name><enabled>1</enabled>
-<adapterid>$CLI_SIDE</adapterid><tracking>1</tracking><srcaddr/><dstaddr/><srcport/><dstport/>
-<mappingport/><ratevalue><asstring>Unlimited</asstring></ratevalue><hwaddrmatch/><ipheadmatch/>
-<timepenalty/><sizepenalty/><connpenalty/><widethrottle/><notifications/></item></root>" |
-    CTL -a - XmlAddRule >/dev/null
+printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
+lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE'
+lab_add_rule polled 0 0 "$(lab_adapter_id to-cli)" 1
 for _ in $(seq 50); do
     bash "$LAB" exec cli iperf3 -c 10.77.2.2 -t 1 >/dev/null 2>&1 && break
     sleep 0.1
@@ -81,7 +63,7 @@ run() {
 }
 
 read -r quiet1 cpu1 < <(run)
-bash "$LAB" exec rtr python3 bench/poll_clients.py 127.0.0.1 "$PORT" "$CLIENTS" $((SECS + 4)) \
+bash "$LAB" exec rtr python3 bench/poll_clients.py 127.0.0.1 "$LAB_CORE_PORT" "$CLIENTS" $((SECS + 4)) \
     > "$WORK/poll.json" &
 POLL_PID=$!
 sleep 2
