@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,6 +128,60 @@ TEST_F(CoreLoggerTest, FailedFlushKeepsTheEntriesBehindTheFailingOne) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "b");
     EXPECT_EQ(rows[1].text, "c");
+}
+
+// Standard error goes to a file that JOURNAL_STREAM names, as the service
+// manager sets it up; restored afterwards.
+class JournalStderr {
+public:
+    explicit JournalStderr(const fs::path& file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+        struct stat st {};
+        ::fstat(2, &st);
+        const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    }
+    ~JournalStderr() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::unsetenv("JOURNAL_STREAM");
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST_F(CoreLoggerTest, EntriesGoToTheJournalOnceWithTheirLevels) {
+    const fs::path journal = dir_ / "journal";
+    {
+        JournalStderr redirect(journal);
+        TCoreLogger logger(*db_, [](int) {});
+        logger.Info("started");
+        logger.Warning("two\nlines");
+        {
+            TSQLiteLockGuard lock(*db_);
+            db_->ExecSQL("ALTER TABLE EVENT RENAME TO EVENT_AWAY");
+        }
+        logger.Error("kept for the next flush");
+        EXPECT_THROW(logger.Flush(), ESQLiteException);
+        {
+            TSQLiteLockGuard lock(*db_);
+            db_->ExecSQL("ALTER TABLE EVENT_AWAY RENAME TO EVENT");
+        }
+        logger.Critical("gone wrong");
+        logger.Flush();
+    }
+    std::ifstream in(journal);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "<6>started\n<4>two\n<4>lines\n<3>kept for the next flush\n<2>gone wrong\n");
+
+    // Standard error elsewhere (a terminal, a file of the tests): no prefixes.
+    EXPECT_FALSE(TCoreLogger::StderrIsJournal());
 }
 
 TEST_F(CoreLoggerTest, QueryFiltersBySeverityAndFlushesFirst) {

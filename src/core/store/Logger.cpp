@@ -1,7 +1,10 @@
 #include "core/store/Logger.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/DateTime.h"
 #include "core/store/DB.h"
@@ -14,8 +17,54 @@ TCoreLogItem::TCoreLogItem(std::string msg, TLogItemSeverity severity) {
     SetTimeStamp(Now());
 }
 
+namespace {
+
+// The journal's levels: critical, error, warning, informational.
+const char* JournalPrefix(TLogItemSeverity severity) {
+    switch (severity) {
+        case TLogItemSeverity::isCritical:
+            return "<2>";
+        case TLogItemSeverity::isError:
+            return "<3>";
+        case TLogItemSeverity::isWarning:
+            return "<4>";
+        case TLogItemSeverity::isInfo:
+            return "<6>";
+    }
+    return "<3>";
+}
+
+// One journal line per line of the text, so that no line loses its level.
+void WriteJournalEntry(const TCoreLogItem& item) {
+    const char* prefix = JournalPrefix(item.Severity());
+    std::string_view rest = item.Msg();
+    std::string out;
+    do {
+        const size_t end = rest.find('\n');
+        out += prefix;
+        out += rest.substr(0, end);
+        out += '\n';
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    } while (!rest.empty());
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+}  // namespace
+
+bool TCoreLogger::StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
 TCoreLogger::TCoreLogger(TCoreDB& db, TExitHandler exit_handler)
-    : db_(db), exit_handler_(std::move(exit_handler)) {
+    : db_(db), exit_handler_(std::move(exit_handler)), journal_(StderrIsJournal()) {
     if (!exit_handler_) {
         exit_handler_ = [](int code) { std::_Exit(code); };
     }
@@ -53,13 +102,18 @@ void TCoreLogger::Flush() {
 
     bool critical = false;
     for (const auto& item : batch) {
+        if (journal_ && !item->Journaled()) {
+            WriteJournalEntry(*item);
+            item->SetJournaled();
+        }
         if (item->Severity() == TLogItemSeverity::isCritical) {
             critical = true;
-            // The journal keeps what made the core restart even if the
+            // Standard error keeps what made the core restart even if the
             // database cannot.
-            std::fprintf(stderr, "qbcore: critical: %s\n", item->Msg().c_str());
+            if (!journal_) std::fprintf(stderr, "qbcore: critical: %s\n", item->Msg().c_str());
         }
     }
+    if (journal_) std::fflush(stderr);
 
     size_t written = 0;
     try {

@@ -26,6 +26,14 @@ class TCoreLogItem : public TCommonLogItem {
 public:
     TCoreLogItem() = default;
     TCoreLogItem(std::string msg, TLogItemSeverity severity);
+
+    // Whether the journal has it already (an entry whose database write
+    // failed is written again, but not journaled again).
+    bool Journaled() const { return journaled_; }
+    void SetJournaled() { journaled_ = true; }
+
+private:
+    bool journaled_ = false;
 };
 
 // The result of a query, written to XML as the element list "items".
@@ -65,6 +73,11 @@ public:
         Info(Format(fmt, args...));
     }
 
+    // Whether standard error is the service manager's journal (JOURNAL_STREAM
+    // names its device and inode): then every entry is also written there,
+    // one line each with the severity prefix the journal reads.
+    static bool StderrIsJournal();
+
     // Writes the queued entries to EVENT in one transaction. A database error
     // propagates: the entry being written is lost, the entries behind it go
     // back to the front of the queue. A critical entry is stored as an error
@@ -89,6 +102,7 @@ private:
 
     TCoreDB& db_;
     TExitHandler exit_handler_;
+    const bool journal_;
     TMutex queue_mutex_;
     std::vector<std::unique_ptr<TCoreLogItem>> queue_ GUARDED_BY(queue_mutex_);
     // Serialises flushes, so entries keep their order in the table.
