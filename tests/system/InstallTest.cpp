@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,13 @@ TEST_F(InstallTest, SilentInstallWritesUnitAndStartsServiceOnce) {
     EXPECT_NE(unit.find(std::string("ExecStart=") + QB_CORE_BINARY + " run"), std::string::npos);
     EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
     EXPECT_NE(unit.find("StartLimitIntervalSec=0"), std::string::npos);
+    // The unit is valid and confines the service (an exposure of 5.0 or less
+    // by systemd's own measure), where systemd-analyze is at hand.
+    if (std::system("command -v systemd-analyze >/dev/null") == 0) {
+        const std::string analyze = "systemd-analyze security --offline=yes --threshold=50 " +
+                                    Unit().string() + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(analyze.c_str()), 0) << "the unit exposes more than 5.0";
+    }
     EXPECT_TRUE(fs::exists(dir_ / "etc" / "qbcore.conf"));
     std::string calls = Read(dir_ / "calls");
     EXPECT_NE(calls.find("daemon-reload"), std::string::npos);
