@@ -2,9 +2,14 @@
 // connections rewritten to the adapter's own address and the mapping's port,
 // replies given the original source back, translations that expire, frames
 // left alone (no ports, no local address of their version, a rule that moved
-// while its frames waited).
+// while its frames waited), and the redirect servers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +49,48 @@ bool ChecksumsValid(std::vector<uint8_t> bytes) {
     const std::vector<uint8_t> before = bytes;
     EncodeFrame(bytes, DecodeFrame(bytes, kFrameReceived));
     return bytes == before;
+}
+
+// One GET to the loopback port (IPv4 or IPv6); the whole answer.
+std::string Get(uint16_t port, bool ipv6) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_port = htons(port);
+        addr->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        addr->sin_port = htons(port);
+        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    const std::string request = "GET /some/page?x=1 HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return "send failed";
+    }
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
 }
 
 class MappingTest : public ::testing::Test {
@@ -292,6 +339,49 @@ TEST_F(MappingTest, QueuedFramesOfARuleThatMovedAreNotMappedByTheRuleNowAtTheirI
     }
     EXPECT_EQ(Translations(), 0);
     EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+TEST_F(MappingTest, RedirectServerAnswersEveryRequestWithItsCurrentURL) {
+    const uint32_t id = AddMapping(TMappingType::mtRedirectURL, 0, "http://portal.example/notice");
+    uint16_t port = 0;
+    {
+        TLockableGuard guard(core_->Mappings());
+        port = core_->Mappings().ItemByID(id)->RedirectPort();
+    }
+    ASSERT_NE(port, 0);
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const std::string answer = Get(port, ipv6);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nLocation: http://portal.example/notice\r\n"), std::string::npos)
+            << answer;
+    }
+
+    // The mapping's frames go to its server's port.
+    const uint32_t rule_id = AddRule(id);
+    const TFrameInfo mapped =
+        DecodeFrame(PassThrough(Syn("10.77.1.2", "203.0.113.5")).Bytes(), kFrameReceived);
+    EXPECT_EQ(mapped.dst_port_num, port);
+
+    // An edit reaches the running server; a URL that could end the header is
+    // refused and the old one stays.
+    {
+        TLockableGuard guard(core_->Mappings());
+        TCoreMappingItem* item = core_->Mappings().ItemByID(id);
+        item->SetRedirectURL("https://other.example/");
+        EXPECT_THROW(item->SetRedirectURL("http://x/\r\nSet-Cookie: a=b"), ESoftException);
+    }
+    const std::string answer = Get(port, false);
+    EXPECT_NE(answer.find("\r\nLocation: https://other.example/\r\n"), std::string::npos) << answer;
+
+    // Deleting the mapping stops its server.
+    {
+        TLockableGuard rules_guard(core_->Rules());
+        core_->Rules().DeleteRule(rule_id);
+        TLockableGuard guard(core_->Mappings());
+        core_->Mappings().DeleteByID(id);
+    }
+    EXPECT_EQ(Get(port, false), "connect failed");
 }
 
 }  // namespace

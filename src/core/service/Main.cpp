@@ -23,6 +23,7 @@
 #include "core/policy/Translations.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Maintenance.h"
+#include "core/service/MappingRedirector.h"
 #include "core/service/Timer.h"
 #include "core/service/WebFiles.h"
 #include "core/store/DB.h"
@@ -103,6 +104,11 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(30, &TCoreMain::PurgeGroupCaches, this);
         schedules_ = std::make_unique<TCoreScheduleList>(*db_);
         mappings_ = std::make_unique<TCoreMappingList>(*db_);
+        {
+            TLockableGuard guard(*mappings_);
+            mappings_->SetRedirectorFactory(TCoreHttpMappingRedirector::Factory(
+                [this](const std::string& text) { logger_->Error(text); }));
+        }
         frame_mapper_ = std::make_unique<TCoreFrameMapper>(*rules_, *mappings_, hw_map_, *timer_);
         timer_->Add(30, &TCoreFrameMapper::PurgeTranslations, frame_mapper_.get());
         web_files_ = std::make_unique<TCoreWebFileList>(*db_);
