@@ -719,7 +719,8 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
     EXPECT_EQ(warnings,
               (std::vector<std::string>{
                   "Rule \"dpi\" uses protocol groups" + idle + ".",
-                  "Rule \"mapped\" uses a mapping" + idle + ", and its wide throttle never starts.",
+                  "Rule \"mapped\" has a wide throttle on protocol groups, which this version "
+                  "of the core cannot detect yet: the throttle never starts.",
                   "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
                   "of the core cannot detect yet: the throttle never starts."}));
     EXPECT_TRUE(errors_.empty());

@@ -229,11 +229,15 @@ void TCoreFrameSender::Send(TAdapterHandle adapter, const TDriverFrame& frame) {
     DropHeldFrame(driver_, frame);
 }
 
-void TCoreFrameSender::ForwardFrame(const TFrameOrigin& origin, int32_t /*rule_index*/,
+void TCoreFrameSender::ForwardFrame(const TFrameOrigin& origin, TRuleRef rule,
                                     TDriverFrame& frame) {
-    // Bridged frames, mapped frames and frames for a bridge partner take their
-    // own branches here once bridges and mappings exist; every other frame
-    // leaves by its own adapter.
+    if (!origin.bridged) {
+        if (TFrameMapper* mapper = mapper_.load(std::memory_order_acquire)) {
+            mapper->MapIncoming(origin, rule, frame);
+        }
+    }
+    // Bridged frames and frames for a bridge partner take their own branches
+    // here once bridges exist; every other frame leaves by its own adapter.
     Send(origin.handle, frame);
 }
 

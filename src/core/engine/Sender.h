@@ -70,6 +70,27 @@ struct TFrameOrigin {
     bool bridged = false;
 };
 
+// The rule a passing frame matched, as the frame carries it on: its index in
+// the rule list and its ID, so that whoever uses the rule later can tell
+// whether the rule at that index is still the one (a rule deleted or moved
+// meanwhile means "no rule"). Index -1: no rule.
+struct TRuleRef {
+    int32_t index = -1;
+    uint32_t id = 0;
+};
+
+// Rewrites frames of mapped rules on their way out; the rule layer above
+// implements it.
+class TFrameMapper {
+public:
+    virtual ~TFrameMapper() = default;
+    // Called by ForwardFrame for every frame that is not bridged, before it is
+    // handed to a sender. May rewrite the frame (and mark it modified).
+    // Never throws: a frame it cannot map leaves unchanged.
+    virtual void MapIncoming(const TFrameOrigin& origin, TRuleRef rule,
+                             TDriverFrame& frame) noexcept = 0;
+};
+
 // Where capture threads and bridges hand every frame they read. The rule
 // layer above implements it; the engine never sees the rules themselves.
 class TFrameHandler {
@@ -186,10 +207,14 @@ public:
     // frame is dropped (DropPackets) when the adapter has no pair or the ring
     // is full.
     void Send(TAdapterHandle adapter, const TDriverFrame& frame);
-    // The way every frame that may pass leaves the core. `rule_index` is the
-    // matched rule's (-1: none). Without bridges and mappings the frame goes
-    // to its own adapter's sender.
-    void ForwardFrame(const TFrameOrigin& origin, int32_t rule_index, TDriverFrame& frame);
+    // The way every frame that may pass leaves the core. `rule` is the
+    // matched rule (index -1: none). A frame that is not bridged goes through
+    // the mapper first; without bridges the frame goes to its own adapter's
+    // sender.
+    void ForwardFrame(const TFrameOrigin& origin, TRuleRef rule, TDriverFrame& frame);
+    // The mapper ForwardFrame applies (not owned; null: none). Set before the
+    // capture threads start and cleared after they stop.
+    void SetMapper(TFrameMapper* mapper) { mapper_.store(mapper, std::memory_order_release); }
     // Gives a frame the drop verdict and counts it on the adapter.
     void DropFrame(TAdapterHandle adapter, const TDriverFrame& frame);
 
@@ -202,6 +227,7 @@ private:
     TMutex lock_;
     std::map<TAdapterHandle, std::unique_ptr<TCoreFrameSenderThreadPair>> pairs_ GUARDED_BY(lock_);
     std::atomic<uint64_t> orphan_drops_{0};
+    std::atomic<TFrameMapper*> mapper_{nullptr};
 };
 
 // Hands the held packet behind a frame (if any) to DropPackets.

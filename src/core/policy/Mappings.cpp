@@ -4,6 +4,18 @@
 
 namespace qb {
 
+TCoreMappingItem::~TCoreMappingItem() { redirector_.reset(); }
+
+std::string TCoreMappingItem::RedirectURL() const {
+    TMutexGuard guard(url_lock_);
+    return TCommonMappingItem::RedirectURL();
+}
+
+void TCoreMappingItem::SetRedirectURL(std::string value) {
+    TMutexGuard guard(url_lock_);
+    TCommonMappingItem::SetRedirectURL(std::move(value));
+}
+
 void TCoreMappingList::BindParams(const TCoreMappingItem& item) {
     TCoreManagedObjectList::BindParams(item);
     DB().BindInteger("MAPPING_TYPE", static_cast<int32_t>(item.MappingType()));
@@ -29,5 +41,15 @@ std::unique_ptr<TCoreMappingItem> TCoreMappingList::CreateItemFromRow() {
     item->SetRedirectURL(DB().GetFieldAsString("REDIRECT_URL"));
     return item;
 }
+
+// A server that cannot start refuses the item: the list undoes its addition
+// and the error reaches the command or the load.
+void TCoreMappingList::ItemChanged(TCoreMappingItem* item, TItemChangeKind kind) {
+    if (kind == TItemChangeKind::icAdded && redirector_factory_ && !item->HasRedirector()) {
+        item->SetRedirector(redirector_factory_(*item));
+    }
+}
+
+void TCoreMappingList::Changed() { has_mappings_.store(Count() > 0, std::memory_order_relaxed); }
 
 }  // namespace qb

@@ -5,6 +5,7 @@
 
 #include "core/policy/DNS.h"
 #include "core/policy/Rule.h"
+#include "core/policy/Translations.h"
 
 namespace qb {
 
@@ -16,10 +17,10 @@ void TCoreFrameProcessor::AssertRulesHeld(const TCoreRuleList& rules) const {
 }
 
 void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame& frame) {
-    int32_t rule_index = -1;
+    TRuleRef rule;
     TFrameVerdict verdict = TFrameVerdict::fvPass;
     try {
-        verdict = Decide(origin, frame, rule_index);
+        verdict = Decide(origin, frame, rule);
     } catch (...) {
         // Not queued, forwarded or dropped yet: this is the frame's verdict.
         sender_.DropFrame(origin.handle, frame);
@@ -27,7 +28,7 @@ void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame&
     }
     switch (verdict) {
         case TFrameVerdict::fvPass:
-            sender_.ForwardFrame(origin, rule_index, frame);
+            sender_.ForwardFrame(origin, rule, frame);
             break;
         case TFrameVerdict::fvQueue:
             // The stream's queue holds a copy; the dequeue thread forwards it
@@ -40,12 +41,14 @@ void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame&
 }
 
 TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFrame& frame,
-                                          int32_t& rule_index) {
+                                          TRuleRef& matched) {
     TFrameInfo info = DecodeFrame(frame.Bytes(), frame.device_flags);
     info.adapter_id = origin.adapter_id;
-    // Names are read before the rule list is locked; the mapping of
-    // outgoing frames comes in here.
+    // Names are read and replies of mapped connections get their original
+    // source back before the rule list is locked; the rules see the frame
+    // as it leaves.
     if (dns_ != nullptr && dns_->Wanted()) dns_->SnoopFrame(info, frame.Bytes());
+    if (mapper_ != nullptr) mapper_->MapReply(info, frame);
     if (rules_ == nullptr) return TFrameVerdict::fvPass;
     TLockableGuard guard(*rules_);
     TCoreRuleStreamItem* stream = nullptr;
@@ -75,7 +78,7 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
         } else {
             stream->CountSend(frame.length);
         }
-        rule_index = index;
+        matched = {index, rule.ID()};
     }
     return decision.verdict;
 }

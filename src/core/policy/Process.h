@@ -15,6 +15,7 @@
 namespace qb {
 
 class TCoreDNSCache;
+class TCoreFrameMapper;
 class TCoreRuleList;
 
 class TCoreFrameProcessor final : public TFrameHandler {
@@ -40,6 +41,9 @@ public:
     // The cache that learns names from frames while rules or groups name
     // domains (not owned; null: no names are learned). Set with the rules.
     void SetDNSCache(TCoreDNSCache* dns) { dns_ = dns; }
+    // The mapper that gives replies of mapped connections their original
+    // source (not owned; null: none). Set with the rules.
+    void SetMapper(TCoreFrameMapper* mapper) { mapper_ = mapper; }
     // The settings the decisions read, guarded by the rule list's lock. A
     // caller that holds the list under another name states first that it is
     // the same list (AssertRulesHeld).
@@ -66,12 +70,13 @@ public:
 
 private:
     // The rule lookup and rate decision; gives no verdict itself. A passed
-    // frame is counted on its stream and `rule_index` set to its rule.
-    TFrameVerdict Decide(const TFrameOrigin& origin, TDriverFrame& frame, int32_t& rule_index);
+    // frame is counted on its stream and `matched` set to its rule.
+    TFrameVerdict Decide(const TFrameOrigin& origin, TDriverFrame& frame, TRuleRef& matched);
 
     TCoreFrameSender& sender_;
     TCoreRuleList* rules_ = nullptr;
     TCoreDNSCache* dns_ = nullptr;
+    TCoreFrameMapper* mapper_ = nullptr;
     TShapingSettings shaping_ GUARDED_BY(rules_);
     std::atomic<uint32_t> last_live_usage_request_{0};
 };

@@ -77,10 +77,6 @@ bool PortMatches(const TRulePort& port, uint16_t number) {
     return port.Ports().Contains(number) != port.Inverted();
 }
 
-// Conditions whose machinery the core does not run yet: such a rule takes no
-// frame until the mapping jobs exist.
-bool NeedsMissingMachinery(const TCoreRuleItem& rule) { return rule.Mapped(); }
-
 }  // namespace
 
 // --- TCoreRuleItem --------------------------------------------------------------
@@ -441,7 +437,6 @@ void TCoreRuleList::WarnAboutMissingMachinery() const {
     for (const auto& rule : *this) {
         std::vector<std::string> idle;
         if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
-        if (rule->Mapped()) idle.emplace_back("a mapping");
         const bool throttle = rule->WideThrottle().DPIMask() != 0;
         if (idle.empty() && !throttle) continue;
 
@@ -729,7 +724,6 @@ bool TCoreRuleList::MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame,
                               std::span<const uint8_t> buffer, TCoreRuleStreamItem*& stream) {
     stream = nullptr;
     if (!rule.Enabled() || rule.RateValue().IsSuspended()) return false;
-    if (NeedsMissingMachinery(rule)) return false;
     if (rule.AdapterID() != 0 && rule.AdapterID() != frame.adapter_id) return false;
     switch (rule.Direction()) {
         case TRuleDirection::rdIn:

@@ -20,8 +20,10 @@
 #include "core/policy/Rule.h"
 #include "core/policy/Schedules.h"
 #include "core/policy/Shaping.h"
+#include "core/policy/Translations.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Maintenance.h"
+#include "core/service/MappingRedirector.h"
 #include "core/service/Timer.h"
 #include "core/service/WebFiles.h"
 #include "core/store/DB.h"
@@ -102,6 +104,13 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(30, &TCoreMain::PurgeGroupCaches, this);
         schedules_ = std::make_unique<TCoreScheduleList>(*db_);
         mappings_ = std::make_unique<TCoreMappingList>(*db_);
+        {
+            TLockableGuard guard(*mappings_);
+            mappings_->SetRedirectorFactory(TCoreHttpMappingRedirector::Factory(
+                [this](const std::string& text) { logger_->Error(text); }));
+        }
+        frame_mapper_ = std::make_unique<TCoreFrameMapper>(*rules_, *mappings_, hw_map_, *timer_);
+        timer_->Add(30, &TCoreFrameMapper::PurgeTranslations, frame_mapper_.get());
         web_files_ = std::make_unique<TCoreWebFileList>(*db_);
 
         {
@@ -128,6 +137,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         ApplyShapingSettings();
         frame_processor_->SetDNSCache(dns_.get());
         frame_processor_->SetRules(rules_.get());
+        frame_processor_->SetMapper(frame_mapper_.get());
+        frame_sender_->SetMapper(frame_mapper_.get());
         if (options_.serve_commands) {
             command_server_ = std::make_unique<TCoreHttpCommandServer>(*this);
             command_server_->SetDefaultPort(options_.command_port);
@@ -186,7 +197,11 @@ void TCoreMain::Shutdown() noexcept {
             for (auto& thread : capture_threads_) thread->RequestStop();
             capture_threads_.clear();
         }
-        if (frame_processor_) frame_processor_->SetRules(nullptr);
+        if (frame_processor_) {
+            frame_processor_->SetRules(nullptr);
+            frame_processor_->SetMapper(nullptr);
+        }
+        if (frame_sender_) frame_sender_->SetMapper(nullptr);
         if (timer_) {
             timer_->Remove(&TCoreMain::PurgeRuleCache);
             timer_->Remove(&TCoreMain::CheckUnreadFrames);
@@ -201,6 +216,7 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::Maintain);
             timer_->Remove(&TCoreMain::ApplySchedules);
             timer_->Remove(&TCoreMain::PurgeGroupCaches);
+            timer_->Remove(&TCoreFrameMapper::PurgeTranslations);
             timer_->Remove(&TCoreDNSCache::Purge);
             timer_->Remove(&TCoreLogger::Flush);
             timer_->Stop();
@@ -218,6 +234,7 @@ void TCoreMain::Shutdown() noexcept {
     // Queued frames leave through the frame sender's drops.
     maintenance_.reset();
     web_files_.reset();
+    frame_mapper_.reset();
     mappings_.reset();
     schedules_.reset();
     if (rules_) rules_->SetGroups(nullptr);
@@ -487,7 +504,8 @@ size_t TCoreMain::DequeueRound() {
     frame_processor_->AssertRulesHeld(*rules_);
     return rules_->DequeueRound(
         frame_processor_->ShapingSettings(), ++dequeue_wake_ups_, [this](TQueuedFrame&& queued) {
-            frame_sender_->ForwardFrame(queued.origin, queued.rule_index, queued.frame);
+            frame_sender_->ForwardFrame(queued.origin, {queued.rule_index, queued.rule_id},
+                                        queued.frame);
         });
 }
 

@@ -39,6 +39,7 @@ class TCoreBridgeList;
 class TCoreGroupList;
 class TCoreScheduleList;
 class TCoreMappingList;
+class TCoreFrameMapper;
 class TCoreWebFileList;
 class TCoreQuotaList;
 class TCoreQuotaBoostDict;
@@ -171,6 +172,8 @@ public:
     TCoreGroupList& Groups() { return *groups_; }
     TCoreScheduleList& Schedules() { return *schedules_; }
     TCoreMappingList& Mappings() { return *mappings_; }
+    // The translations of mapped connections.
+    TCoreFrameMapper& FrameMapper() { return *frame_mapper_; }
     TCoreWebFileList& WebFiles() { return *web_files_; }
     TCoreLocalAddrList& LocalAddresses() { return local_addrs_; }
     THWMap& HWMap() { return hw_map_; }
@@ -226,6 +229,7 @@ private:
     std::unique_ptr<TCoreGroupList> groups_ ACQUIRED_AFTER(rules_, bridges_);
     std::unique_ptr<TCoreScheduleList> schedules_ ACQUIRED_AFTER(rules_, groups_);
     std::unique_ptr<TCoreMappingList> mappings_ ACQUIRED_AFTER(rules_, schedules_);
+    std::unique_ptr<TCoreFrameMapper> frame_mapper_;
     std::unique_ptr<TCoreWebFileList> web_files_ ACQUIRED_AFTER(rules_);
     TCoreLocalAddrList local_addrs_ ACQUIRED_AFTER(rules_);
     THWMap hw_map_ ACQUIRED_AFTER(rules_);
