@@ -62,9 +62,10 @@ int32_t TCoreGroupList::FirstMatchIn(const TCoreGroupItem& group, const TIPAddr&
         }
     }
     // The tables answer for plain addresses and ranges; the other entries
-    // are tested here.
-    const int32_t hit = group.Index().Find(
-        ip, hw, [&](int32_t i) { return EntryMatches(*entries.Items(i), ip, hw, leaf, depth); });
+    // are tested here (Find calls back at once, the lock still held).
+    const int32_t hit = group.Index().Find(ip, hw, [&](int32_t i) NO_THREAD_SAFETY_ANALYSIS {
+        return EntryMatches(*entries.Items(i), ip, hw, leaf, depth);
+    });
     if (cached) {
         TCoreGroupItem::TMatchCache& cache = group.MatchCache();
         const auto found = cache.find(key);
