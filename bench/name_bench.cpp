@@ -1,10 +1,13 @@
 // Rule matching with address groups and domain names, and the cost of reading
 // a DNS answer. FindRule over 1,000 rules for frames no rule takes (a full
 // scan; misses are never cached): 100 rules name a group of 1,000 addresses
-// and 100 name a domain, against the same list with single addresses in their
-// place. "cold" moves the clock every frame, so the groups scan their entries
-// instead of answering from their per-tick cache. SnoopAnswer: one query and
-// its answer (a CNAME and an A record) through the name cache.
+// (names 1) or of 1,000 ranges of 256 addresses (names 2) and 100 name a
+// domain, against the same list with single addresses in their place. "cold"
+// moves the clock every frame, so the groups look the address up in their
+// tables instead of answering from their per-tick cache. IndexBuild: the
+// tables of one group of 1,000 addresses or ranges, built again as the first
+// lookup after a change does. SnoopAnswer: one query and its answer (a CNAME
+// and an A record) through the name cache.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "core/engine/Frame.h"
 #include "core/policy/DNS.h"
+#include "core/policy/GroupIndex.h"
 #include "core/policy/Groups.h"
 #include "core/policy/Rule.h"
 #include "core/store/DB.h"
@@ -34,7 +38,8 @@ std::string Addr(const char* prefix, int i) {
 
 class TNameBench {
 public:
-    explicit TNameBench(bool names) {
+    // names: 0 plain list, 1 groups of single addresses, 2 groups of ranges.
+    explicit TNameBench(int names) {
         std::string tmpl = (fs::temp_directory_path() / "qb_name_bench_XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = tmpl;
@@ -54,18 +59,13 @@ public:
             rule->SetName("r" + std::to_string(i));
             rule->SetEnabled(true);
             TRuleAddr& dst = rule->DstAddr();
-            if (names && i % 10 == 0) {
+            if (names != 0 && i % 10 == 0) {
                 auto group = std::make_unique<TCoreGroupItem>();
                 group->SetName("g" + std::to_string(i));
-                for (int e = 0; e < 1000; ++e) {
-                    auto entry = std::make_unique<TGroupAddrItem>();
-                    entry->SetAddrType(TRuleAddrType::atSingleIPv4);
-                    entry->SetAsString(Addr("10.2.", e));
-                    group->Items().Add(std::move(entry));
-                }
+                FillGroup(*group, names == 2);
                 dst.SetAddrType(TRuleAddrType::atGroup);
                 dst.SetGroupID(groups_->AddItemLocked(std::move(group))->ID());
-            } else if (names && i % 10 == 1) {
+            } else if (names != 0 && i % 10 == 1) {
                 dst.SetAddrType(TRuleAddrType::atDomainName);
                 dst.SetAsString("d" + std::to_string(i) + ".example.com");
             } else {
@@ -83,6 +83,23 @@ public:
         frame_.src_port_num = 40000;
         frame_.dst_port_num = 80;
     }
+    // 1,000 single addresses, or 1,000 ranges 10.2.0.0/24 ... 10.5.231.0/24.
+    static void FillGroup(TCoreGroupItem& group, bool ranges) {
+        for (int e = 0; e < 1000; ++e) {
+            auto entry = std::make_unique<TGroupAddrItem>();
+            if (ranges) {
+                const std::string net =
+                    "10." + std::to_string(2 + e / 256) + "." + std::to_string(e % 256) + ".";
+                entry->SetAddrType(TRuleAddrType::atRangeIPv4);
+                entry->SetAsString(net + "0," + net + "255");
+            } else {
+                entry->SetAddrType(TRuleAddrType::atSingleIPv4);
+                entry->SetAsString(Addr("10.2.", e));
+            }
+            group.Items().Add(std::move(entry));
+        }
+    }
+
     ~TNameBench() {
         rules_.reset();
         groups_.reset();
@@ -100,9 +117,10 @@ public:
     TFrameInfo frame_;
 };
 
-// names: 0 plain list, 1 with groups and domains; cold: clock moves each frame.
+// names: 0 plain list, 1 with groups of addresses and domains, 2 with groups
+// of ranges and domains; cold: clock moves each frame.
 void BM_FindRuleMiss(benchmark::State& state) {
-    TNameBench bench(state.range(0) != 0);
+    TNameBench bench(static_cast<int>(state.range(0)));
     const bool cold = state.range(1) != 0;
     TCoreRuleList& rules = *bench.rules_;
     TLockableGuard guard(rules);
@@ -112,7 +130,25 @@ void BM_FindRuleMiss(benchmark::State& state) {
         benchmark::DoNotOptimize(rules.FindRule(bench.frame_, {}, stream));
     }
 }
-BENCHMARK(BM_FindRuleMiss)->ArgNames({"names", "cold"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
+BENCHMARK(BM_FindRuleMiss)
+    ->ArgNames({"names", "cold"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1});
+
+// ranges: 0 single addresses, 1 ranges.
+void BM_IndexBuild(benchmark::State& state) {
+    TCoreGroupItem group;
+    TNameBench::FillGroup(group, state.range(0) != 0);
+    TGroupAddrIndex index;
+    for (auto _ : state) {
+        index.Build(group.Items());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_IndexBuild)->ArgName("ranges")->Arg(0)->Arg(1);
 
 // An Ethernet/IPv4/UDP frame with `dns` as its payload.
 std::vector<uint8_t> UdpFrame(const char* src, const char* dst, uint16_t sport, uint16_t dport,

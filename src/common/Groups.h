@@ -26,7 +26,21 @@ private:
     std::string comment_;
 };
 
-class TGroupAddrList : public TRemotableList<TGroupAddrItem> {};
+// Counts the entries added and removed, so that state derived from the
+// entries (the core's lookup tables) can tell when it is out of date.
+class TGroupAddrList : public TRemotableList<TGroupAddrItem> {
+public:
+    uint64_t Revision() const { return revision_; }
+
+protected:
+    void Notify(TGroupAddrItem* item, TCollectionNotification action) override {
+        ++revision_;
+        TRemotableList::Notify(item, action);
+    }
+
+private:
+    uint64_t revision_ = 0;
+};
 
 // Published, in this order: ID, Name, Cleanup, Items.
 class TCommonGroupItem : public TManagedItem {

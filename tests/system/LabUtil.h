@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,7 +41,13 @@ inline constexpr const char* kIptablesSave = "/usr/sbin/iptables-save";
 inline constexpr const char* kIp6tablesSave = "/usr/sbin/ip6tables-save";
 inline constexpr const char* kServer = "10.77.2.2";
 
-inline std::string LabPrefix() { return "qblab" + std::to_string(getpid()); }
+// QB_LAB_PREFIX (when set, so that people sharing a machine can tell their
+// labs apart) or "qblab", then the PID.
+inline std::string LabPrefix() {
+    const char* base = std::getenv("QB_LAB_PREFIX");
+    return std::string(base != nullptr && *base != '\0' ? base : "qblab") +
+           std::to_string(getpid());
+}
 inline std::string Ns(const char* name) { return LabPrefix() + "-" + name; }
 
 // Runs a lab.sh command for this process's lab. `offloads` false builds the

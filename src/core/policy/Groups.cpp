@@ -23,15 +23,29 @@ void TCoreGroupList::Load() {
     loading_ = false;
 }
 
-bool TCoreGroupList::GroupMatch(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw,
-                                uint32_t now, const TLeafAddrTest& leaf) {
-    TLockableGuard guard(*this);
-    now_ = now;
-    return MatchIn(*ItemByID(group_id), ip, hw, leaf, 1);
+const TGroupAddrIndex& TCoreGroupItem::Index() const {
+    if (index_stale_ || index_revision_ != Items().Revision()) {
+        index_.Build(Items());
+        index_revision_ = Items().Revision();
+        index_stale_ = false;
+    }
+    return index_;
 }
 
-bool TCoreGroupList::MatchIn(const TCoreGroupItem& group, const TIPAddr& ip, const THWAddr& hw,
-                             const TLeafAddrTest& leaf, int depth) {
+bool TCoreGroupList::GroupMatch(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw,
+                                uint32_t now, const TLeafAddrTest& leaf) {
+    return FirstMatchingEntry(group_id, ip, hw, now, leaf) >= 0;
+}
+
+int32_t TCoreGroupList::FirstMatchingEntry(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw,
+                                           uint32_t now, const TLeafAddrTest& leaf) {
+    TLockableGuard guard(*this);
+    now_ = now;
+    return FirstMatchIn(*ItemByID(group_id), ip, hw, leaf, 1);
+}
+
+int32_t TCoreGroupList::FirstMatchIn(const TCoreGroupItem& group, const TIPAddr& ip,
+                                     const THWAddr& hw, const TLeafAddrTest& leaf, int depth) {
     const TGroupAddrList& entries = group.Items();
     const bool cached = entries.Count() >= kCacheMinEntries;
     uint32_t key = 0;
@@ -40,20 +54,18 @@ bool TCoreGroupList::MatchIn(const TCoreGroupItem& group, const TIPAddr& ip, con
         const auto found = group.MatchCache().find(key);
         if (found != group.MatchCache().end() && found->second.last_touched == now_) {
             const int32_t index = found->second.entry_index;
-            if (index < 0) return false;
+            if (index < 0) return -1;
             if (index < entries.Count() &&
                 EntryMatches(*entries.Items(index), ip, hw, leaf, depth)) {
-                return true;
+                return index;
             }
         }
     }
-    int32_t hit = -1;
-    for (int32_t i = 0; i < entries.Count(); ++i) {
-        if (EntryMatches(*entries.Items(i), ip, hw, leaf, depth)) {
-            hit = i;
-            break;
-        }
-    }
+    // The tables answer for plain addresses and ranges; the other entries
+    // are tested here (Find calls back at once, the lock still held).
+    const int32_t hit = group.Index().Find(ip, hw, [&](int32_t i) NO_THREAD_SAFETY_ANALYSIS {
+        return EntryMatches(*entries.Items(i), ip, hw, leaf, depth);
+    });
     if (cached) {
         TCoreGroupItem::TMatchCache& cache = group.MatchCache();
         const auto found = cache.find(key);
@@ -63,7 +75,7 @@ bool TCoreGroupList::MatchIn(const TCoreGroupItem& group, const TIPAddr& ip, con
             cache.emplace(key, TGroupMatchCacheEntry{hit, now_});
         }
     }
-    return hit >= 0;
+    return hit;
 }
 
 bool TCoreGroupList::EntryMatches(const TGroupAddrItem& entry, const TIPAddr& ip, const THWAddr& hw,
@@ -72,7 +84,8 @@ bool TCoreGroupList::EntryMatches(const TGroupAddrItem& entry, const TIPAddr& ip
     // Deeper nesting is refused when groups are stored; one loaded from an
     // older database is cut here rather than followed.
     if (depth >= kMaxNesting) return false;
-    return MatchIn(*ItemByID(entry.GroupID()), ip, hw, leaf, depth + 1) != entry.Inverted();
+    return (FirstMatchIn(*ItemByID(entry.GroupID()), ip, hw, leaf, depth + 1) >= 0) !=
+           entry.Inverted();
 }
 
 void TCoreGroupList::PurgeMatchCaches(uint32_t now) {
@@ -247,11 +260,13 @@ void TCoreGroupList::WriteEntries(const ItemList& saved) {
 
 void TCoreGroupList::AfterInsert(const ItemList& saved) {
     WriteEntries(saved);
+    for (const TCoreGroupItem* group : saved) group->InvalidateIndex();
     Changed();
 }
 
 void TCoreGroupList::AfterUpdate(const ItemList& saved) {
     WriteEntries(saved);
+    for (const TCoreGroupItem* group : saved) group->InvalidateIndex();
     Changed();
 }
 

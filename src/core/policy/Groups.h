@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Groups.h"
+#include "core/policy/GroupIndex.h"
 #include "core/store/ManagedList.h"
 
 namespace qb {
@@ -32,8 +33,17 @@ public:
     using TMatchCache = std::unordered_map<uint32_t, TGroupMatchCacheEntry>;
     TMatchCache& MatchCache() const { return match_cache_; }
 
+    // The lookup tables of the entries, built again first when entries were
+    // added or removed since, or after InvalidateIndex (the list calls it for
+    // every group it stores). Guarded by the list lock.
+    const TGroupAddrIndex& Index() const;
+    void InvalidateIndex() const { index_stale_ = true; }
+
 private:
     mutable TMatchCache match_cache_;
+    mutable TGroupAddrIndex index_;  // of an empty list until entries come
+    mutable uint64_t index_revision_ = 0;
+    mutable bool index_stale_ = false;
 };
 
 // Tests a rule address of any type but atGroup against an IP and a hardware
@@ -71,6 +81,10 @@ public:
     // raises "Object for this action was not found". Takes the list lock.
     bool GroupMatch(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw, uint32_t now,
                     const TLeafAddrTest& leaf) EXCLUDES(this);
+    // The same test, giving the position of the first entry that matches
+    // (-1: none does).
+    int32_t FirstMatchingEntry(uint32_t group_id, const TIPAddr& ip, const THWAddr& hw,
+                               uint32_t now, const TLeafAddrTest& leaf) EXCLUDES(this);
     // Drops every cache outcome unused for kCacheTimeToLive ticks. Takes the
     // list lock.
     void PurgeMatchCaches(uint32_t now) EXCLUDES(this);
@@ -111,8 +125,8 @@ protected:
     void Changed() override REQUIRES(this);
 
 private:
-    bool MatchIn(const TCoreGroupItem& group, const TIPAddr& ip, const THWAddr& hw,
-                 const TLeafAddrTest& leaf, int depth) REQUIRES(this);
+    int32_t FirstMatchIn(const TCoreGroupItem& group, const TIPAddr& ip, const THWAddr& hw,
+                         const TLeafAddrTest& leaf, int depth) REQUIRES(this);
     bool EntryMatches(const TGroupAddrItem& entry, const TIPAddr& ip, const THWAddr& hw,
                       const TLeafAddrTest& leaf, int depth) REQUIRES(this);
 
