@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "common/Error.h"
+#include "core/engine/Bridges.h"
+#include "core/engine/ThreadInfo.h"
 
 namespace qb {
 
@@ -231,10 +233,27 @@ void TCoreFrameSender::Send(TAdapterHandle adapter, const TDriverFrame& frame) {
 
 void TCoreFrameSender::ForwardFrame(const TFrameOrigin& origin, int32_t /*rule_index*/,
                                     TDriverFrame& frame) {
-    // Bridged frames, mapped frames and frames for a bridge partner take their
-    // own branches here once bridges and mappings exist; every other frame
-    // leaves by its own adapter.
+    // Mapped frames take their own branch here once mappings exist.
+    if (frame.wire_copy && !origin.bridged) {
+        BridgeToPartner(origin, frame);
+        return;
+    }
     Send(origin.handle, frame);
+}
+
+void TCoreFrameSender::BridgeToPartner(const TFrameOrigin& origin, TDriverFrame& frame) {
+    // A wire copy holds no packet: one that crosses nowhere simply vanishes.
+    std::optional<uint32_t> partner;
+    if (bridges_ != nullptr) {
+        TLockableGuard guard(*bridges_);
+        partner = bridges_->Partner(origin.adapter_id);
+    }
+    // The partner's capture thread decides the frame as one its adapter sends.
+    frame.device_flags = kFrameSent;
+    frame.packet_flags |= kPacketFlagBridged;
+    if (!partner || threads_ == nullptr || !threads_->BridgeFrame(*partner, frame)) {
+        bridge_drops_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void TCoreFrameSender::DropFrame(TAdapterHandle adapter, const TDriverFrame& frame) {
