@@ -37,8 +37,8 @@ std::vector<uint8_t> Frame(uint8_t dst, uint8_t tag, bool arp = false) {
     f[12] = 0x08;
     f[13] = arp ? 0x06 : 0x00;
     if (!arp) {
-        const uint8_t ip[] = {0x45, 0, 0, 46, 0, tag, 0, 0, 64, 17, 0, 0,
-                              10,   77, 3, 1, 10, 77,  3, 2, 0x9C, 0x40, 0, 53, 0, 26};
+        const uint8_t ip[] = {0x45, 0, 0, 46, 0,  tag, 0, 0,    64,   17, 0,  0, 10,
+                              77,   3, 1, 10, 77, 3,   2, 0x9C, 0x40, 0,  53, 0, 26};
         std::copy(std::begin(ip), std::end(ip), f.begin() + 14);
     }
     return f;
@@ -65,7 +65,8 @@ protected:
         core_ = std::make_unique<TCoreMain>(std::move(o));
         lan_ = handles_[0];
         wan_ = handles_[1];
-        ASSERT_TRUE(WaitFor([&] { return memory_->InTunnelMode(lan_) && memory_->InTunnelMode(wan_); }));
+        ASSERT_TRUE(
+            WaitFor([&] { return memory_->InTunnelMode(lan_) && memory_->InTunnelMode(wan_); }));
         for (const auto& t : core_->Traffic()) ids_[t.adapter.handle] = t.adapter.id;
     }
     void TearDown() override {
@@ -152,7 +153,8 @@ protected:
 
 TEST_F(BridgeTest, FramesForOtherHostsCrossBothWaysAndTheMachineKeepsItsOwn) {
     const uint32_t bridge = AddBridge();
-    ASSERT_TRUE(WaitFor([&] { return memory_->IsPromiscuous(lan_) && memory_->IsPromiscuous(wan_); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return memory_->IsPromiscuous(lan_) && memory_->IsPromiscuous(wan_); }));
     EXPECT_TRUE(WaitFor([&] { return Logged("lan0 has been bridged (promiscuous mode on)"); }));
 
     struct TCase {
@@ -189,7 +191,8 @@ TEST_F(BridgeTest, FramesForOtherHostsCrossBothWaysAndTheMachineKeepsItsOwn) {
     EXPECT_EQ(memory_->Counters().held, 0u);
 
     DeleteBridge(bridge);
-    ASSERT_TRUE(WaitFor([&] { return !memory_->IsPromiscuous(lan_) && !memory_->IsPromiscuous(wan_); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return !memory_->IsPromiscuous(lan_) && !memory_->IsPromiscuous(wan_); }));
     EXPECT_TRUE(WaitFor([&] { return Logged("wan0 has been unbridged (promiscuous mode off)"); }));
     network_.clear();
     stack_.clear();
@@ -200,7 +203,8 @@ TEST_F(BridgeTest, FramesForOtherHostsCrossBothWaysAndTheMachineKeepsItsOwn) {
 
 TEST_F(BridgeTest, BridgedFramesMeetTheRulesAsFramesTheOtherAdapterSends) {
     AddBridge();
-    ASSERT_TRUE(WaitFor([&] { return memory_->IsPromiscuous(lan_) && memory_->IsPromiscuous(wan_); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return memory_->IsPromiscuous(lan_) && memory_->IsPromiscuous(wan_); }));
     // Blocked for what wan0 sends: frames from lan0 to hosts beyond wan0 stop
     // there, frames the other way still cross (wan0 receives them, lan0 sends
     // them).

@@ -1,13 +1,12 @@
 // Merged super-frames and frames with a checksum left to the hardware, as a
 // packet socket on a bridged adapter reads them, made into wire frames.
 
-#include "core/platform/WireFrames.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "core/engine/Frame.h"
+#include "core/platform/WireFrames.h"
 
 namespace qb {
 namespace {
@@ -20,10 +19,11 @@ constexpr size_t kHeaders = 14 + 20 + 20;
 // checksum to the hardware writes it.
 std::vector<uint8_t> TcpSuperFrame(size_t payload, uint8_t flags) {
     std::vector<uint8_t> f(kHeaders + payload);
-    const uint8_t head[] = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00,  //
-                            0x45, 0,  0, 0, 0, 7,    0x40, 0, 64, 6, 0, 0,  10,   77,
-                            3,    1,  10, 77, 3, 2,  0x9C, 0x40, 0x14, 0x51, 0, 0, 0x03, 0xE8,
-                            0,    0,  0, 0, 0x50, flags, 0xFF, 0xFF, 0, 0, 0, 0};
+    const uint8_t head[] = {
+        0x02, 0, 0,  0,  0,    0x02,  0x02, 0,    0,    0,    0, 0x01, 0x08, 0x00,  //
+        0x45, 0, 0,  0,  0,    7,     0x40, 0,    64,   6,    0, 0,    10,   77,
+        3,    1, 10, 77, 3,    2,     0x9C, 0x40, 0x14, 0x51, 0, 0,    0x03, 0xE8,
+        0,    0, 0,  0,  0x50, flags, 0xFF, 0xFF, 0,    0,    0, 0};
     std::copy(std::begin(head), std::end(head), f.begin());
     for (size_t i = 0; i < payload; ++i) f[kHeaders + i] = static_cast<uint8_t>(i % 251);
     const size_t ip_total = f.size() - 14;
@@ -43,8 +43,8 @@ bool ChecksumsHold(const TDriverFrame& frame) {
     if (InternetChecksum(bytes.subspan(14, 20)) != 0) return false;
     const size_t tcp_length = bytes.size() - 34;
     std::vector<uint8_t> pseudo(bytes.begin() + 26, bytes.begin() + 34);
-    pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(tcp_length >> 8),
-                                 static_cast<uint8_t>(tcp_length)});
+    pseudo.insert(pseudo.end(),
+                  {0, 6, static_cast<uint8_t>(tcp_length >> 8), static_cast<uint8_t>(tcp_length)});
     pseudo.insert(pseudo.end(), bytes.begin() + 34, bytes.end());
     return InternetChecksum(pseudo) == 0;
 }

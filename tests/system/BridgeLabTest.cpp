@@ -91,7 +91,8 @@ protected:
 
     int CountEvents(const std::string& part) const {
         int n = 0;
-        for (const std::string& e : systest::EventTexts((dir_ / "data" / "Quenbrook.DB").string())) {
+        for (const std::string& e :
+             systest::EventTexts((dir_ / "data" / "Quenbrook.DB").string())) {
             if (e.find(part) != std::string::npos) ++n;
         }
         return n;
@@ -106,10 +107,10 @@ protected:
 
     // The ID of the adapter named `name`, as the core stored it.
     uint32_t AdapterID(const std::string& name) {
-        return static_cast<uint32_t>(std::atoll(
-            systest::QueryScalar((dir_ / "data" / "Quenbrook.DB").string(),
-                                 "SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'")
-                .c_str()));
+        return static_cast<uint32_t>(
+            std::atoll(systest::QueryScalar((dir_ / "data" / "Quenbrook.DB").string(),
+                                            "SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'")
+                           .c_str()));
     }
 
     // Adds the item through the command; the ID of the last item the get
@@ -168,8 +169,8 @@ protected:
         ASSERT_GT(iperf_pid_, 0);
         ASSERT_TRUE(Eventually(
             [&] {
-                return InNs("srv", {"/bin/cat", "/proc/net/tcp"}).output.find(":1451 00000000:0000 0A") !=
-                       std::string::npos;
+                return InNs("srv", {"/bin/cat", "/proc/net/tcp"})
+                           .output.find(":1451 00000000:0000 0A") != std::string::npos;
             },
             10s));
     }
@@ -177,8 +178,16 @@ protected:
     // Goodput of a bounded TCP run from cli (reverse: srv sends), without the
     // first `omit` seconds.
     double Goodput(bool reverse, int seconds, int omit) {
-        std::vector<std::string> argv = {kIperf, "-c", kPeer, "-t", std::to_string(seconds), "-O",
-                                         std::to_string(omit), "--connect-timeout", "3000", "-J"};
+        std::vector<std::string> argv = {kIperf,
+                                         "-c",
+                                         kPeer,
+                                         "-t",
+                                         std::to_string(seconds),
+                                         "-O",
+                                         std::to_string(omit),
+                                         "--connect-timeout",
+                                         "3000",
+                                         "-J"};
         if (reverse) argv.push_back("-R");
         const TCommandResult r = InNs("cli", argv, std::chrono::seconds(seconds + omit + 20));
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -205,8 +214,8 @@ TEST_F(BridgeLabTest, BridgeCarriesShapesBlocksAndRestoresThePorts) {
 
     const uint32_t bridge = AddBridge();
     ASSERT_NE(bridge, 0u);
-    ASSERT_TRUE(Eventually([&] { return Promiscuity("br-cli") == 1 && Promiscuity("br-srv") == 2; },
-                           10s))
+    ASSERT_TRUE(
+        Eventually([&] { return Promiscuity("br-cli") == 1 && Promiscuity("br-srv") == 2; }, 10s))
         << Promiscuity("br-cli") << " " << Promiscuity("br-srv");
 
     // ARP crosses: the client learns the peer's own hardware address.
@@ -245,8 +254,8 @@ TEST_F(BridgeLabTest, BridgeCarriesShapesBlocksAndRestoresThePorts) {
 
     // Without the bridge nothing crosses and the ports receive as before.
     ASSERT_EQ(Ctl({"-s", "id=" + std::to_string(bridge), "XmlDelBridge"}).exit_code, 0);
-    EXPECT_TRUE(Eventually([&] { return Promiscuity("br-cli") == 0 && Promiscuity("br-srv") == 1; },
-                           10s))
+    EXPECT_TRUE(
+        Eventually([&] { return Promiscuity("br-cli") == 0 && Promiscuity("br-srv") == 1; }, 10s))
         << Promiscuity("br-cli") << " " << Promiscuity("br-srv");
     EXPECT_FALSE(Ping(2));
 

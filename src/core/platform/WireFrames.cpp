@@ -135,7 +135,7 @@ TWireSplit Segment(const TVnetHeader& header, std::span<uint8_t> frame,
         if (tcp) {
             StoreBE32(sl4 + 4, seq + static_cast<uint32_t>(offset));
             uint8_t f = flags;
-            if (!last) f &= static_cast<uint8_t>(~0x09);  // FIN and PSH end the merge only
+            if (!last) f &= static_cast<uint8_t>(~0x09);      // FIN and PSH end the merge only
             if (index > 0) f &= static_cast<uint8_t>(~0x80);  // CWR starts it only
             sl4[13] = f;
             checksum_at = 16;
