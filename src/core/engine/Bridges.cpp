@@ -1,6 +1,7 @@
 #include "core/engine/Bridges.h"
 
 #include "common/Error.h"
+#include "core/engine/ThreadInfo.h"
 
 namespace qb {
 
@@ -17,13 +18,24 @@ std::unique_ptr<TCoreBridgeItem> TCoreBridgeList::CreateItemFromRow() {
     return item;
 }
 
+std::optional<uint32_t> TCoreBridgeList::Partner(uint32_t adapter_id) {
+    for (const auto& bridge : *this) {
+        if (bridge->SrcAdapterID() == adapter_id) return bridge->DstAdapterID();
+        if (bridge->DstAdapterID() == adapter_id) return bridge->SrcAdapterID();
+    }
+    return std::nullopt;
+}
+
 void TCoreBridgeList::ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) {
-    if (kind != TItemChangeKind::icAdded && kind != TItemChangeKind::icEdited) return;
     // Stored bridges load as they are; only new values are checked.
-    if (kind == TItemChangeKind::icAdded && item->ID() != 0) return;
-    if (item->SrcAdapterID() == item->DstAdapterID()) {
+    const bool fresh =
+        kind == TItemChangeKind::icEdited || (kind == TItemChangeKind::icAdded && item->ID() == 0);
+    if (fresh && item->SrcAdapterID() == item->DstAdapterID()) {
         throw ESoftException("A bridge joins two different adapters");
     }
+    // The threads look at the list once they get its lock, which the change
+    // holds until it is complete.
+    if (threads_ != nullptr) threads_->BroadcastBridgesChanged();
 }
 
 }  // namespace qb

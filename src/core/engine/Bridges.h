@@ -1,9 +1,12 @@
 #pragma once
 
-// The core's bridges, stored in BRIDGE. Forwarding across bridges is not done
-// yet: the list is kept, checked and served.
+// The core's bridges, stored in BRIDGE. Every change tells the capture
+// threads, which put their adapters into promiscuous mode while a bridge
+// names them and take them out again when none does; the senders look up an
+// adapter's partner here for every frame that crosses.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,20 @@ namespace qb {
 
 class TCoreBridgeItem : public TCommonBridgeItem {};
 
+class TCoreThreadInfoList;
+
 class TCoreBridgeList : public TCoreManagedObjectList<TCoreBridgeItem> {
 public:
     explicit TCoreBridgeList(TSQLiteDBEx& db) : TCoreManagedObjectList(db) {}
+
+    // The capture threads told about every change (not owned; null: none).
+    // Set before the bridges are loaded and cleared after the threads stop.
+    void SetThreadInfo(TCoreThreadInfoList* threads) REQUIRES(this) { threads_ = threads; }
+
+    // The other side of the first bridge, in list order, that names the adapter.
+    std::optional<uint32_t> Partner(uint32_t adapter_id) REQUIRES(this);
+    // Whether any bridge names the adapter.
+    bool Bridged(uint32_t adapter_id) REQUIRES(this) { return Partner(adapter_id).has_value(); }
 
 protected:
     std::string GetTableName() const override { return "BRIDGE"; }
@@ -25,8 +39,12 @@ protected:
     }
     void BindParams(const TCoreBridgeItem& item) override;
     std::unique_ptr<TCoreBridgeItem> CreateItemFromRow() override;
-    // A bridge added or edited must join two different adapters.
+    // A bridge added or edited must join two different adapters. Every
+    // change is told to the capture threads.
     void ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) override REQUIRES(this);
+
+private:
+    TCoreThreadInfoList* threads_ GUARDED_BY(this) = nullptr;
 };
 
 }  // namespace qb

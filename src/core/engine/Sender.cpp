@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "common/Error.h"
+#include "core/engine/Bridges.h"
+#include "core/engine/ThreadInfo.h"
 
 namespace qb {
 
@@ -231,14 +233,35 @@ void TCoreFrameSender::Send(TAdapterHandle adapter, const TDriverFrame& frame) {
 
 void TCoreFrameSender::ForwardFrame(const TFrameOrigin& origin, TRuleRef rule,
                                     TDriverFrame& frame) {
+    // A wire copy read off a bridged adapter crosses to the bridge partner;
+    // it never goes up to this machine, so it is never mapped.
+    if (frame.wire_copy && !origin.bridged) {
+        BridgeToPartner(origin, frame);
+        return;
+    }
     if (!origin.bridged) {
         if (TFrameMapper* mapper = mapper_.load(std::memory_order_acquire)) {
             mapper->MapIncoming(origin, rule, frame);
         }
     }
-    // Bridged frames and frames for a bridge partner take their own branches
-    // here once bridges exist; every other frame leaves by its own adapter.
+    // A frame that crossed a bridge leaves by the adapter it crossed to; every
+    // other frame by its own adapter.
     Send(origin.handle, frame);
+}
+
+void TCoreFrameSender::BridgeToPartner(const TFrameOrigin& origin, TDriverFrame& frame) {
+    // A wire copy holds no packet: one that crosses nowhere simply vanishes.
+    std::optional<uint32_t> partner;
+    if (bridges_ != nullptr) {
+        TLockableGuard guard(*bridges_);
+        partner = bridges_->Partner(origin.adapter_id);
+    }
+    // The partner's capture thread decides the frame as one its adapter sends.
+    frame.device_flags = kFrameSent;
+    frame.packet_flags |= kPacketFlagBridged;
+    if (!partner || threads_ == nullptr || !threads_->BridgeFrame(*partner, frame)) {
+        bridge_drops_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void TCoreFrameSender::DropFrame(TAdapterHandle adapter, const TDriverFrame& frame) {

@@ -26,6 +26,9 @@
 
 namespace qb {
 
+class TCoreBridgeList;
+class TCoreThreadInfoList;
+
 // Frame counts of one adapter, by direction. "Received" frames arrived from
 // the network, "sent" frames were sent by the machine.
 struct TFrameCounts {
@@ -208,19 +211,35 @@ public:
     // is full.
     void Send(TAdapterHandle adapter, const TDriverFrame& frame);
     // The way every frame that may pass leaves the core. `rule` is the
-    // matched rule (index -1: none). A frame that is not bridged goes through
-    // the mapper first; without bridges the frame goes to its own adapter's
-    // sender.
+    // matched rule (index -1: none). A wire copy read off a bridged adapter
+    // crosses to the bridge partner (BridgeFrame); a frame that crossed a
+    // bridge leaves by the adapter it crossed to; every other frame goes
+    // through the mapper, then to its own adapter's sender.
     void ForwardFrame(const TFrameOrigin& origin, TRuleRef rule, TDriverFrame& frame);
     // The mapper ForwardFrame applies (not owned; null: none). Set before the
     // capture threads start and cleared after they stop.
     void SetMapper(TFrameMapper* mapper) { mapper_.store(mapper, std::memory_order_release); }
+
+    // The bridges and the capture threads that frames cross by (not owned;
+    // null: nothing crosses). Set before the capture threads start.
+    void SetBridging(TCoreBridgeList* bridges, TCoreThreadInfoList* threads) {
+        bridges_ = bridges;
+        threads_ = threads;
+    }
+    TCoreBridgeList* Bridges() const { return bridges_; }
+    TCoreThreadInfoList* ThreadInfo() const { return threads_; }
+    // Wire copies that found no partner to cross to (no bridge, no capture
+    // thread, or a full inbox).
+    uint64_t BridgeDrops() const { return bridge_drops_.load(std::memory_order_relaxed); }
     // Gives a frame the drop verdict and counts it on the adapter.
     void DropFrame(TAdapterHandle adapter, const TDriverFrame& frame);
 
     TPacketDriver& Driver() { return driver_; }
 
 private:
+    // Hands a wire copy to the capture thread of its adapter's bridge partner.
+    void BridgeToPartner(const TFrameOrigin& origin, TDriverFrame& frame);
+
     TPacketDriver& driver_;
     const TErrorSink error_sink_;
     const size_t capacity_;
@@ -228,6 +247,9 @@ private:
     std::map<TAdapterHandle, std::unique_ptr<TCoreFrameSenderThreadPair>> pairs_ GUARDED_BY(lock_);
     std::atomic<uint64_t> orphan_drops_{0};
     std::atomic<TFrameMapper*> mapper_{nullptr};
+    TCoreBridgeList* bridges_ = nullptr;
+    TCoreThreadInfoList* threads_ = nullptr;
+    std::atomic<uint64_t> bridge_drops_{0};
 };
 
 // Hands the held packet behind a frame (if any) to DropPackets.

@@ -4,6 +4,7 @@
 
 #include "common/Error.h"
 #include "common/Hash.h"
+#include "core/engine/Bridges.h"
 
 namespace qb {
 
@@ -22,10 +23,19 @@ TCoreThread::TCoreThread(const TCoreThreadContext& context, TCoreThreadAdapter a
       adapter_(std::move(adapter)),
       origin_{adapter_.handle, adapter_.id, adapter_.hw_addr, false},
       counters_(context_.sender.AddAdapter(adapter_.handle)),
-      frames_(kMaxFrameBatch) {}
+      frames_(kMaxFrameBatch),
+      bridged_origin_{adapter_.handle, adapter_.id, THWAddr(), true} {
+    if (TCoreThreadInfoList* threads = context_.sender.ThreadInfo()) {
+        threads->Register(adapter_.id, {adapter_.name, adapter_.handle, &mailbox_});
+    }
+}
 
 TCoreThread::~TCoreThread() {
     Stop();
+    if (TCoreThreadInfoList* threads = context_.sender.ThreadInfo()) {
+        threads->Unregister(adapter_.id, &mailbox_);
+    }
+    // Bridged frames still waiting hold no packet; they vanish with the thread.
     std::optional<TFrameCounts> counts = context_.sender.RemoveAdapter(adapter_.handle);
     if (counts) Log(TLogItemSeverity::isInfo, CountsText(adapter_.name, *counts));
 }
@@ -72,7 +82,6 @@ void TCoreThread::LeaveAdapterOut(const std::string& reason) {
 }
 
 void TCoreThread::Execute() {
-    // Bridges re-evaluate the adapter's promiscuous state here once they exist.
     // An adapter the driver cannot capture, or one that vanished since the
     // adapter list was read, ends only this thread: the other adapters keep
     // being shaped.
@@ -87,14 +96,24 @@ void TCoreThread::Execute() {
     }
     tunnel_on_ = true;
     try {
+        EvaluateBridge();
         while (!Terminated()) {
-            pollfd fd{frame_event, POLLIN, 0};
-            const TWaitResult result = WaitForStopOr({&fd, 1}, kWaitInfinite);
+            // The wire copies of a bridged adapter may come on a descriptor of
+            // their own (last, absent while not bridged).
+            const int wire_event = context_.driver.WireEventFd(adapter_.handle);
+            pollfd fds[4] = {{frame_event, POLLIN, 0},
+                             {mailbox_.BridgesChanged().Fd(), POLLIN, 0},
+                             {mailbox_.InboxEvent().Fd(), POLLIN, 0},
+                             {wire_event, POLLIN, 0}};
+            const TWaitResult result =
+                WaitForStopOr({fds, wire_event >= 0 ? 4u : 3u}, kWaitInfinite);
             if (result == TWaitResult::wrStopped) break;
             if (result != TWaitResult::wrSignaled) {
                 throw EHardException(Format("Error while waiting for object (%x)", errno));
             }
-            ReadLoop();
+            if (fds[1].revents != 0 && mailbox_.BridgesChanged().TryConsume()) EvaluateBridge();
+            if (fds[2].revents != 0 && mailbox_.InboxEvent().TryConsume()) ProcessInbox();
+            if (fds[0].revents != 0 || fds[3].revents != 0) ReadLoop();
         }
     } catch (...) {
         LeaveTunnelMode();
@@ -121,6 +140,8 @@ void TCoreThread::ReadLoop() {
                 FrameFailed("unknown error");
             }
         }
+        // Frames bridged to this adapter do not wait for the reading to end.
+        if (mailbox_.InboxEvent().TryConsume()) ProcessInbox();
     }
 }
 
@@ -134,11 +155,79 @@ void TCoreThread::FrameFailed(const char* what) {
                adapter_.name.c_str(), what, static_cast<unsigned long long>(failed_frames_)));
 }
 
+void TCoreThread::ProcessInbox() {
+    mailbox_.Take(inbox_frames_);
+    for (TDriverFrame& frame : inbox_frames_) {
+        try {
+            context_.processor.ProcessFrame(bridged_origin_, frame);
+        } catch (const std::exception& e) {
+            FrameFailed(e.what());
+        } catch (...) {
+            FrameFailed("unknown error");
+        }
+    }
+}
+
+void TCoreThread::EvaluateBridge() {
+    bool named = false;
+    if (TCoreBridgeList* bridges = context_.sender.Bridges()) {
+        TLockableGuard guard(*bridges);
+        named = bridges->Bridged(adapter_.id);
+    }
+    const char* name = adapter_.name.c_str();
+    if (named && !bridged_) {
+        const std::optional<uint32_t> found = context_.driver.GetHwFilter(adapter_.handle);
+        if (!found) Log(TLogItemSeverity::isWarning, "Error getting current hardware filter");
+        saved_filter_ = found.value_or(0);
+        if (!context_.driver.SetHwFilter(adapter_.handle, saved_filter_ | kHwFilterPromiscuous)) {
+            Log(TLogItemSeverity::isWarning, Format("%s cannot be bridged", name));
+            return;
+        }
+        const std::optional<uint32_t> now = context_.driver.GetHwFilter(adapter_.handle);
+        if (!now) {
+            Log(TLogItemSeverity::isWarning,
+                Format("Cannot verify the promiscuous state of %s", name));
+        } else if ((*now & kHwFilterPromiscuous) != 0) {
+            Log(TLogItemSeverity::isInfo,
+                Format("%s has been bridged (promiscuous mode on)", name));
+        } else {
+            Log(TLogItemSeverity::isError,
+                Format("Promiscuous mode was not set. Check if the adapter in %s is configured to "
+                       "allow it.",
+                       name));
+        }
+        // Also when the filter does not show it: it is restored later all the same.
+        bridged_ = true;
+    } else if (!named && bridged_) {
+        if (RestoreFilter()) {
+            Log(TLogItemSeverity::isInfo,
+                Format("%s has been unbridged (promiscuous mode off)", name));
+        } else {
+            Log(TLogItemSeverity::isWarning, Format("%s cannot be unbridged", name));
+        }
+    }
+}
+
+bool TCoreThread::RestoreFilter() {
+    // Only the core's own promiscuous request is withdrawn: the system counts
+    // promiscuous requests per adapter, so one another program made before
+    // the bridge (a capture tool) stays in force, and the adapter returns to
+    // the reception it had. A saved filter of 0 (unknown) means normal reception.
+    if (!context_.driver.SetHwFilter(adapter_.handle, saved_filter_ & ~kHwFilterPromiscuous)) {
+        return false;
+    }
+    bridged_ = false;
+    return true;
+}
+
 void TCoreThread::LeaveTunnelMode() {
     if (!tunnel_on_) return;
     tunnel_on_ = false;
     // While the adapter list is rebuilt the adapter may be gone already.
     const bool quiet = context_.adapters_restarting.load();
+    if (bridged_ && !RestoreFilter() && !quiet) {
+        Log(TLogItemSeverity::isWarning, "Error setting current hardware filter");
+    }
     if (!context_.driver.SetTunnelMode(adapter_.handle, false) && !quiet) {
         Log(TLogItemSeverity::isWarning, "Error while setting up filtering");
     }

@@ -3,7 +3,9 @@
 // Capture threads: one per adapter. Each puts its adapter into tunnel mode,
 // waits for the driver's frame event, reads frames in batches of up to
 // kMaxFrameBatch into buffers of its own and hands every frame to
-// ProcessFrame. It registers its adapter's sender pair while it exists.
+// ProcessFrame. It registers its adapter's sender pair while it exists, and
+// its mailbox with the thread-info map: while a bridge names its adapter it
+// holds the adapter promiscuous and decides the frames bridged to it.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "common/Logger.h"
 #include "core/base/Types.h"
 #include "core/engine/Sender.h"
+#include "core/engine/ThreadInfo.h"
 #include "core/platform/PacketDriver.h"
 
 namespace qb {
@@ -47,14 +50,17 @@ struct TCoreThreadContext {
 
 class TCoreThread final : public TWaitableThread {
 public:
-    // Registers the adapter's sender pair; Start() runs the thread. The
-    // adapter must not have a pair yet (EListError "Duplicates not allowed").
+    // Registers the adapter's sender pair (and, when the sender bridges, the
+    // thread's mailbox); Start() runs the thread. The adapter must not have a
+    // pair yet (EListError "Duplicates not allowed").
     TCoreThread(const TCoreThreadContext& context, TCoreThreadAdapter adapter);
     // Stops the thread (tunnel mode off, queue flushed), removes the sender
     // pair and logs the adapter's frame counts.
     ~TCoreThread() override;
 
     const TCoreThreadAdapter& Adapter() const { return adapter_; }
+    // Whether the thread holds its adapter promiscuous for a bridge.
+    bool IsBridged() const { return bridged_.load(std::memory_order_relaxed); }
     TFrameCounts Counts() const { return counters_.Snapshot(); }
 
     // The information entry written when a capture thread stops.
@@ -71,6 +77,13 @@ private:
     // most once every ten seconds, with the count so far.
     void FrameFailed(const char* what);
     void LeaveTunnelMode();
+    // Puts the adapter into promiscuous mode when a bridge names it, or back
+    // to its former reception when none does any more.
+    void EvaluateBridge();
+    // Withdraws the promiscuous request; false when the driver refused.
+    bool RestoreFilter();
+    // Decides the frames other threads bridged to this adapter.
+    void ProcessInbox();
     // Whether the driver still lists the adapter.
     bool AdapterListed() const;
     // Ends the thread before capture with one warning naming the adapter.
@@ -83,6 +96,15 @@ private:
     // Set once tunnel mode was switched on, so the clean-up knows what to undo.
     bool tunnel_on_ = false;
     std::vector<TDriverFrame> frames_;
+    TCoreThreadMailbox mailbox_;
+    // Where frames bridged to this adapter come from: it, as their sender.
+    const TFrameOrigin bridged_origin_;
+    std::vector<TDriverFrame> inbox_frames_;
+    // Written by this thread only.
+    std::atomic<bool> bridged_{false};
+    // The hardware filter found when the adapter joined a bridge (0 when it
+    // could not be read, which means normal reception).
+    uint32_t saved_filter_ = 0;
     uint64_t failed_frames_ = 0;
     std::chrono::steady_clock::time_point failure_logged_{};
 };

@@ -122,7 +122,7 @@ size_t TMemoryDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame>
     while (n < limit && !adapter->waiting.empty()) {
         frames[n] = adapter->waiting.front();
         adapter->waiting.pop_front();
-        held_.emplace(frames[n].packet_id, handle);
+        if (frames[n].packet_id != 0) held_.emplace(frames[n].packet_id, handle);
         ++n;
     }
     // Under the lock with Inject: the event is clear exactly when nothing waits.
@@ -294,6 +294,8 @@ bool TMemoryDriver::LanFiltered(std::span<const uint8_t> frame) const {
 }
 
 void TMemoryDriver::PassUnread(TAdapterHandle handle, const TDriverFrame& frame) {
+    // A wire copy not read is simply gone: the machine never had it.
+    if (frame.wire_copy) return;
     THandedFrame handed{handle, true, frame};
     handed.frame.packet_id = 0;
     (frame.device_flags == kFrameReceived ? to_stack_ : to_network_).push_back(handed);
@@ -315,6 +317,23 @@ uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
     if (!open_ || !adapter->tunnel || LanFiltered(bytes)) {
         PassUnread(handle, frame);
         return 0;
+    }
+    // A promiscuous adapter also reads a wire copy of every frame that is not
+    // for the machine alone (as the packet socket of a bridged adapter does);
+    // a frame for another host reaches the machine only as that copy.
+    const bool for_us = bytes.size() >= 6 &&
+                        std::memcmp(bytes.data(), adapter->info.hw_addr.Value().data(), 6) == 0;
+    const bool group = (bytes[0] & 0x01) != 0;
+    if (direction == kFrameReceived && adapter->promiscuous && !for_us) {
+        if (adapter->waiting.size() >= queue_limit_) {
+            ++overflows_;
+            return 0;
+        }
+        TDriverFrame copy = frame;
+        copy.wire_copy = true;
+        adapter->waiting.push_back(copy);
+        Signal(adapter->event_fd);
+        if (!group) return 0;
     }
     if (adapter->waiting.size() >= queue_limit_) {
         ++overflows_;

@@ -81,7 +81,10 @@ public:
     // machine sent it (kFrameSent) or the network delivered it
     // (kFrameReceived). Returns the packet id it waits under; 0 when it does
     // not wait: it passed unread (THandedFrame::unread), or it was refused
-    // (unknown adapter, bad direction or size, full queue).
+    // (unknown adapter, bad direction or size, full queue). On a promiscuous
+    // adapter a received frame not addressed to the adapter also waits as a
+    // wire copy (no packet id); one for another host waits only as that copy
+    // (0 is returned), a broadcast or multicast one as both.
     uint64_t Inject(TAdapterHandle adapter, uint32_t direction, std::span<const uint8_t> frame);
 
     // Take (and forget) what left the driver so far, in order.

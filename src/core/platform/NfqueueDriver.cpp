@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -340,8 +341,10 @@ void TNfqueueDriver::Close() {
         lan_filter_.clear();
         applied_rules_[0].clear();
         applied_rules_[1].clear();
-        for (auto& [handle, fd] : promisc_sockets_) close(fd);
-        promisc_sockets_.clear();
+    }
+    {
+        TMutexGuard guard(wire_lock_);
+        wire_sockets_.clear();
     }
     // Rules first, so nothing new arrives; then what waits unread passes and
     // what is held is dropped.
@@ -502,35 +505,43 @@ bool TNfqueueDriver::SetHwFilter(TAdapterHandle handle, uint32_t filter) {
         SetLastError("The driver is not open");
         return false;
     }
-    TLockGuard guard(rules_lock_);
-    auto it = promisc_sockets_.find(handle);
     const bool want = (filter & kHwFilterPromiscuous) != 0;
-    if (!want) {
-        // Closing the socket drops its membership and with it our share of
-        // the adapter's promiscuity count.
-        if (it != promisc_sockets_.end()) {
-            close(it->second);
-            promisc_sockets_.erase(it);
+    std::shared_ptr<TPacketSocket> gone;
+    {
+        TMutexGuard guard(wire_lock_);
+        auto it = wire_sockets_.find(handle);
+        if (!want) {
+            // Closing the socket (with its last user) drops its membership and
+            // with it our share of the adapter's promiscuity count.
+            if (it != wire_sockets_.end()) {
+                gone = std::move(it->second);
+                wire_sockets_.erase(it);
+            }
+            return true;
         }
-        return true;
+        if (it != wire_sockets_.end()) return true;
     }
-    if (it != promisc_sockets_.end()) return true;
-    // Protocol 0: the socket receives nothing, it only holds the membership.
-    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        SetLastError(ErrnoText("Cannot open a packet socket"));
+    std::string error;
+    std::unique_ptr<TPacketSocket> sock = TPacketSocket::Open(handle, error);
+    if (!sock) {
+        SetLastError(error);
         return false;
     }
-    packet_mreq mreq{};
-    mreq.mr_ifindex = static_cast<int>(handle);
-    mreq.mr_type = PACKET_MR_PROMISC;
-    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-        SetLastError(ErrnoText("Cannot make the adapter promiscuous"));
-        close(fd);
-        return false;
-    }
-    promisc_sockets_[handle] = fd;
+    TMutexGuard guard(wire_lock_);
+    wire_sockets_.emplace(handle, std::move(sock));
     return true;
+}
+
+int TNfqueueDriver::WireEventFd(TAdapterHandle handle) {
+    TMutexGuard guard(wire_lock_);
+    auto it = wire_sockets_.find(handle);
+    return it == wire_sockets_.end() ? -1 : it->second->Fd();
+}
+
+std::shared_ptr<TPacketSocket> TNfqueueDriver::WireSocket(TAdapterHandle handle) {
+    TMutexGuard guard(wire_lock_);
+    auto it = wire_sockets_.find(handle);
+    return it == wire_sockets_.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -982,9 +993,19 @@ size_t TNfqueueDriver::Receive(TQueue& queue, std::span<TDriverFrame> out, size_
 }
 
 size_t TNfqueueDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame> frames) {
+    frames = frames.first(std::min(frames.size(), kMaxFrameBatch));
+    if (frames.empty()) return 0;
+    const std::shared_ptr<TPacketSocket> wire = WireSocket(handle);
+    size_t n = 0;
+    // A bridged adapter shares each batch between the machine's packets and
+    // the wire copies, so neither starves the other.
+    if (wire) n = wire->Read(frames.first(frames.size() / 2));
     TQueue* queue = QueueFor(handle, false);
-    if (queue == nullptr || queue->nl == nullptr || frames.empty()) return 0;
-    return Receive(*queue, frames.first(std::min(frames.size(), kMaxFrameBatch)), kMaxFrameBatch);
+    if (queue != nullptr && queue->nl != nullptr && n < frames.size()) {
+        n += Receive(*queue, frames.subspan(n), kMaxFrameBatch);
+    }
+    if (wire && n < frames.size()) n += wire->Read(frames.subspan(n));
+    return n;
 }
 
 bool TNfqueueDriver::FlushQueue(TAdapterHandle handle) {
@@ -1004,6 +1025,7 @@ bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
     std::shared_ptr<TQueue> queue;
     uint32_t slot = 0;
     for (const TDriverFrame& frame : frames) {
+        if (frame.wire_copy) continue;  // no packet behind it
         const auto frame_slot = static_cast<uint32_t>(frame.packet_id >> 32);
         const auto id = static_cast<uint32_t>(frame.packet_id);
         if (queue == nullptr || frame_slot != slot) {
@@ -1032,10 +1054,17 @@ bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
 
 bool TNfqueueDriver::SendToStack(TAdapterHandle, std::span<const TDriverFrame> frames) {
     // The packet's own hook knows where it goes: both are the accept verdict.
+    // A wire copy never goes up: the machine had the frame on its own path.
     return Verdicts(frames);
 }
 
-bool TNfqueueDriver::SendToNetwork(TAdapterHandle, std::span<const TDriverFrame> frames) {
+bool TNfqueueDriver::SendToNetwork(TAdapterHandle handle, std::span<const TDriverFrame> frames) {
+    const bool bridged = std::any_of(frames.begin(), frames.end(),
+                                     [](const TDriverFrame& frame) { return frame.wire_copy; });
+    if (bridged) {
+        // Frames bridged to an adapter that left its bridge meanwhile vanish.
+        if (const std::shared_ptr<TPacketSocket> wire = WireSocket(handle)) wire->Write(frames);
+    }
     return Verdicts(frames);
 }
 

@@ -36,6 +36,7 @@
 #include "core/platform/Iptables.h"
 #include "core/platform/Netlink.h"
 #include "core/platform/PacketDriver.h"
+#include "core/platform/PacketSocket.h"
 #include "core/platform/Program.h"
 
 struct nlmsghdr;
@@ -85,6 +86,7 @@ public:
     bool FlushQueue(TAdapterHandle adapter) override;
     std::optional<uint32_t> GetHwFilter(TAdapterHandle adapter) override;
     bool SetHwFilter(TAdapterHandle adapter, uint32_t filter) override;
+    int WireEventFd(TAdapterHandle adapter) override;
     int AdapterChangeEventFd() override;
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
@@ -126,6 +128,7 @@ private:
     bool Verdicts(std::span<const TDriverFrame> frames);
     void SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict);
     THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
+    std::shared_ptr<TPacketSocket> WireSocket(TAdapterHandle adapter);
 
     // Links (rtnetlink).
     std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
@@ -138,13 +141,17 @@ private:
     std::atomic<bool> ipv6_{false};
     std::atomic<bool> chains_installed_{false};
 
-    // Rules: tunnel adapters, LAN filter, the texts last applied, promiscuous
-    // memberships. Held while iptables runs, so never taken on the packet path.
+    // Rules: tunnel adapters, LAN filter, the texts last applied. Held while
+    // iptables runs, so never taken on the packet path.
     mutable TRecursiveLock rules_lock_;
     std::map<TAdapterHandle, std::pair<std::string, uint16_t>> tunnels_ GUARDED_BY(rules_lock_);
     std::vector<TLanFilterRange> lan_filter_ GUARDED_BY(rules_lock_);
     std::string applied_rules_[2] GUARDED_BY(rules_lock_);
-    std::map<TAdapterHandle, int> promisc_sockets_ GUARDED_BY(rules_lock_);
+
+    // The packet sockets of promiscuous (bridged) adapters. Readers and
+    // writers take a reference and use it outside the lock.
+    TMutex wire_lock_;
+    std::map<TAdapterHandle, std::shared_ptr<TPacketSocket>> wire_sockets_ GUARDED_BY(wire_lock_);
 
     // Queue tables; held briefly by readers and senders to find a queue.
     // A queue lives until its adapter's reader releases it (the link is gone

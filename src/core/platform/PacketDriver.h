@@ -45,6 +45,8 @@ inline constexpr uint32_t kHwFilterMulticast = 0x02;
 inline constexpr uint32_t kHwFilterAllMulticast = 0x04;
 inline constexpr uint32_t kHwFilterBroadcast = 0x08;
 inline constexpr uint32_t kHwFilterPromiscuous = 0x20;
+// Packet flag the core sets on a frame it carries across a bridge.
+inline constexpr uint32_t kPacketFlagBridged = 0x80;
 // What an adapter that is not promiscuous reports.
 inline constexpr uint32_t kHwFilterNormal =
     kHwFilterDirected | kHwFilterMulticast | kHwFilterBroadcast;
@@ -60,6 +62,11 @@ struct TDriverFrame {
     // driver hand the new packet back instead of the one it holds.
     bool modified = false;
     uint64_t packet_id = 0;  // 0: no held packet behind this frame
+    // A copy of a frame on the wire, read off a promiscuous (bridged) adapter
+    // for the bridge partner: the machine receives the frame on its own path
+    // or not at all, so the copy holds no packet and never goes to the stack.
+    // Sent to the network, it is written on the adapter it is sent by.
+    bool wire_copy = false;
     std::array<uint8_t, kFrameBufferSize> data{};
 
     // The used bytes; never longer than the buffer, whatever length says.
@@ -152,8 +159,16 @@ public:
 
     virtual std::optional<uint32_t> GetHwFilter(TAdapterHandle adapter) = 0;
     // Only kHwFilterPromiscuous matters: set, the adapter becomes promiscuous;
-    // clear (any other value, 0 included), it receives normally again.
+    // clear (any other value, 0 included), it receives normally again. While
+    // the core holds an adapter promiscuous, ReadPackets also returns wire
+    // copies (TDriverFrame::wire_copy) of the frames for other hosts and of
+    // broadcast and multicast frames, and SendToNetwork writes wire copies
+    // on the adapter. Called by the adapter's reader (and Close).
     virtual bool SetHwFilter(TAdapterHandle adapter, uint32_t filter) = 0;
+    // A second descriptor for the adapter's reader to poll while the adapter
+    // is promiscuous, when the wire copies arrive apart from the frame event;
+    // -1 otherwise. Valid until the next SetHwFilter of the adapter.
+    virtual int WireEventFd(TAdapterHandle /*adapter*/) { return -1; }
 
     // A descriptor that polls readable after the set of adapters changed
     // (added, removed, renamed, new hardware address or MTU). Valid while

@@ -98,6 +98,10 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
                                                           std::move(maintenance_hooks));
         timer_->Add(86400, &TCoreMain::Maintain, this);
         bridges_ = std::make_unique<TCoreBridgeList>(*db_);
+        {
+            TLockableGuard guard(*bridges_);
+            bridges_->SetThreadInfo(&thread_info_);
+        }
         groups_ = std::make_unique<TCoreGroupList>(*db_);
         rules_->SetGroups(groups_.get());
         groups_->SetDNSCache(dns_.get());
@@ -133,6 +137,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
             CriticalFromThread(who, message);
         };
         frame_sender_ = std::make_unique<TCoreFrameSender>(*driver_, critical);
+        frame_sender_->SetBridging(bridges_.get(), &thread_info_);
         frame_processor_ = std::make_unique<TCoreFrameProcessor>(*frame_sender_);
         ApplyShapingSettings();
         frame_processor_->SetDNSCache(dns_.get());

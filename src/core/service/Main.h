@@ -18,6 +18,7 @@
 #include "core/engine/HWMap.h"
 #include "core/engine/Sender.h"
 #include "core/engine/Thread.h"
+#include "core/engine/ThreadInfo.h"
 #include "core/engine/Watch.h"
 #include "core/platform/PacketDriver.h"
 #include "core/service/Service.h"
@@ -225,6 +226,8 @@ private:
     std::unique_ptr<TCoreMailQueue> mail_queue_;
     std::unique_ptr<TCoreQuotaEngine> quota_engine_;
     std::unique_ptr<TCoreMaintenance> maintenance_;
+    // The capture threads by adapter, which bridged frames cross to.
+    TCoreThreadInfoList thread_info_;
     std::unique_ptr<TCoreBridgeList> bridges_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TCoreGroupList> groups_ ACQUIRED_AFTER(rules_, bridges_);
     std::unique_ptr<TCoreScheduleList> schedules_ ACQUIRED_AFTER(rules_, groups_);
