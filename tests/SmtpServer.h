@@ -30,11 +30,11 @@
 namespace qb::test {
 
 struct TReceivedMail {
-    std::string from;                 // MAIL FROM address, without brackets
+    std::string from;                // MAIL FROM address, without brackets
     std::vector<std::string> rcpts;  // RCPT TO addresses, without brackets
-    std::string data;                 // the DATA text, dot-unstuffed, CRLF line ends
-    bool tls = false;                 // sent after STARTTLS
-    std::string user, password;       // what AUTH gave, if anything
+    std::string data;                // the DATA text, dot-unstuffed, CRLF line ends
+    bool tls = false;                // sent after STARTTLS
+    std::string user, password;      // what AUTH gave, if anything
 };
 
 class TSmtpServer {
@@ -159,8 +159,10 @@ private:
     }
 
     bool Write(TConn& c, const std::string& text) {
-        if (c.ssl != nullptr) return SSL_write(c.ssl, text.data(), static_cast<int>(text.size())) > 0;
-        return ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        if (c.ssl != nullptr)
+            return SSL_write(c.ssl, text.data(), static_cast<int>(text.size())) > 0;
+        return ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
     }
     // One line without its CRLF; false on close, error, stop or 20 s of silence.
     bool ReadLine(TConn& c, std::string& line) {
@@ -230,9 +232,8 @@ private:
                 Write(c, "530 Must issue a STARTTLS command first\r\n");
             } else if (verb == "AUTH") {
                 const std::string mech = Upper(arg.substr(0, arg.find(' ')));
-                std::string initial = arg.find(' ') == std::string::npos
-                                          ? ""
-                                          : arg.substr(arg.find(' ') + 1);
+                std::string initial =
+                    arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
                 if (mech == "PLAIN") {
                     if (initial.empty()) {
                         Write(c, "334 \r\n");

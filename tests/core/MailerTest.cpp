@@ -2,8 +2,6 @@
 // with a certificate the test makes, the pause after three errors, mails the
 // server refuses, mail switched off.
 
-#include "core/service/Mailer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 
 #include "ScratchDir.h"
 #include "SmtpServer.h"
+#include "core/service/Mailer.h"
 
 namespace qb {
 namespace {
@@ -227,8 +226,9 @@ TEST_F(MailerTest, AMailThatKeepsFailingIsDroppedAfterItsLastAttempt) {
     EXPECT_EQ(queue_.Count(), 0u);
     const std::vector<std::string> log = Log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "E: The mail \"Doomed\" to anna@example.org was dropped after 6 failed "
-                          "attempts");
+    EXPECT_EQ(log.back(),
+              "E: The mail \"Doomed\" to anna@example.org was dropped after 6 failed "
+              "attempts");
     EXPECT_EQ(server.Connections(), TCoreMailer::kMaxAttempts);
 }
 
@@ -251,7 +251,7 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     EXPECT_EQ(queue_.Count(), 0u);
     const std::vector<std::string> log = Log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_THAT(log[0], HasSubstr("E: The mail \"Injected\" to "));
+    EXPECT_THAT(log[0], HasSubstr("E: The mail \"Injected\" to anna@example.org??RCPT TO:"));
     EXPECT_THAT(log[0], HasSubstr("control characters"));
     EXPECT_THAT(log[1], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
                                   "dropped: "));

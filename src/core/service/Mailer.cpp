@@ -6,6 +6,18 @@
 
 namespace qb {
 
+namespace {
+
+// A text for the log with its control characters shown as "?".
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
+}  // namespace
+
 TCoreMailer::TCoreMailer(TCoreMailQueue& queue, TLogs logs, TErrorSink critical)
     : TWaitableThread(std::move(critical)), queue_(queue), logs_(std::move(logs)) {
     client_.SetAbortCheck([this] { return Terminated(); });
@@ -89,8 +101,8 @@ void TCoreMailer::DeliveryCycle() {
             client_.Disconnect();
             if (e.Permanent()) {
                 Log(logs_.error, Format("The mail \"%s\" to %s was refused and dropped: %s",
-                                        message.subject.c_str(), message.recipients.c_str(),
-                                        e.what()));
+                                        Printable(message.subject).c_str(),
+                                        Printable(message.recipients).c_str(), e.what()));
                 queue_.RemoveOldest(ticket);
                 continue;
             }
@@ -99,7 +111,8 @@ void TCoreMailer::DeliveryCycle() {
             if (++failed_attempts_ >= kMaxAttempts) {
                 Log(logs_.error,
                     Format("The mail \"%s\" to %s was dropped after %d failed attempts",
-                           message.subject.c_str(), message.recipients.c_str(), failed_attempts_));
+                           Printable(message.subject).c_str(),
+                           Printable(message.recipients).c_str(), failed_attempts_));
                 queue_.RemoveOldest(ticket);
             }
         }
