@@ -137,8 +137,8 @@ TEST_F(NotificationLabTest, AQuotaCrossingMailsTheFilledInNotification) {
 
     // Three seconds at the initial rate move far more than 5 MiB; the next
     // quota pass (every 30 s) slows the stream and queues the mail.
-    const TCommandResult iperf = InNs(
-        "cli", {kIperf, "-c", kServer, "-t", "3", "--connect-timeout", "3000"}, 30s);
+    const TCommandResult iperf =
+        InNs("cli", {kIperf, "-c", kServer, "-t", "3", "--connect-timeout", "3000"}, 30s);
     ASSERT_EQ(iperf.exit_code, 0) << iperf.output;
     ASSERT_TRUE(smtp->WaitForMails(1, 45s)) << "no mail arrived";
 

@@ -69,7 +69,7 @@ void TCoreMailer::DeliveryCycle() {
             settings_changed_ = false;
         }
     }
-    if (!enabled_) return;
+    if (!enabled_ || !sending_allowed_) return;
 
     if (error_count_ > 2) {
         if (pause_count_ == 0) {
@@ -120,6 +120,7 @@ void TCoreMailer::DeliveryCycle() {
 }
 
 void TCoreMailer::SendTest(const std::string& recipients, const TEmailSettings& settings) const {
+    if (!sending_allowed_) throw ESoftException("Mail cannot be sent from this process");
     TSmtpClient client;
     {
         TMutexGuard guard(settings_lock_);

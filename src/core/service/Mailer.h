@@ -11,6 +11,7 @@
 // the queue's own leaf lock is held only to copy or remove a mail, and its
 // settings lock only to copy the settings.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -44,6 +45,10 @@ public:
     // Takes a copy of the mail settings for the next cycle. Any thread.
     void UpdateSettings(const TEmailSettings& settings);
 
+    // Fuzzing: false keeps every mail in the process; the cycles leave the
+    // queue alone and SendTest refuses.
+    void SetSendingAllowed(bool allowed) { sending_allowed_ = allowed; }
+
     // Tests: the time between cycles (1 s), certificates to trust instead of
     // the system's, the SMTP time-outs.
     void SetCyclePeriod(std::chrono::milliseconds period) { period_ = period; }
@@ -70,6 +75,7 @@ private:
     TCoreMailQueue& queue_;
     TLogs logs_;
     std::chrono::milliseconds period_{1000};
+    std::atomic<bool> sending_allowed_{true};
     TSmtpClient client_;  // the mailer thread's (or the test's) only
 
     mutable TMutex settings_lock_;
