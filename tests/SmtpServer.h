@@ -42,8 +42,11 @@ public:
     // Listens on 127.0.0.1:port (0: a port the kernel picks). Bound() tells
     // whether that worked. With cert_file set, makes a self-signed
     // certificate for 127.0.0.1 there, offers STARTTLS and refuses AUTH and
-    // MAIL before it.
-    explicit TSmtpServer(uint16_t port = 0, const std::string& cert_file = {}) {
+    // MAIL before it; with `implicit_tls` as well, speaks TLS from the first
+    // byte instead.
+    explicit TSmtpServer(uint16_t port = 0, const std::string& cert_file = {},
+                         bool implicit_tls = false)
+        : implicit_tls_(implicit_tls) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -203,6 +206,11 @@ private:
     }
 
     void Serve(TConn& c) {
+        if (implicit_tls_ && ctx_ != nullptr) {
+            c.ssl = SSL_new(ctx_);
+            SSL_set_fd(c.ssl, c.fd);
+            if (SSL_accept(c.ssl) <= 0) return;
+        }
         if (refuse_ > 0) {
             --refuse_;
             Write(c, "421 Service not available, try later\r\n");
@@ -316,6 +324,7 @@ private:
         }
     }
 
+    bool implicit_tls_;
     int fd_ = -1;
     uint16_t port_ = 0;
     SSL_CTX* ctx_ = nullptr;

@@ -126,13 +126,18 @@ TEST_F(MailerTest, DeliversQueuedMailsToPort2525OverOneConnection) {
     EXPECT_TRUE(Log().empty()) << Log().front();
 }
 
-TEST_F(MailerTest, StartTlsWithLoginChecksTheServerCertificate) {
+// STARTTLS and implicit TLS, each with a login.
+class MailerTlsTest : public MailerTest,
+                      public ::testing::WithParamInterface<TEmailSettings::TConnType> {};
+
+TEST_P(MailerTlsTest, LoginOverTlsChecksTheServerCertificate) {
+    const bool implicit = GetParam() == TEmailSettings::TConnType::ctTLS;
     test::TScratchDir dir("mailer");
     const std::string cert = (dir / "server.pem").string();
-    TSmtpServer server(0, cert);
+    TSmtpServer server(0, cert, implicit);
     ASSERT_TRUE(server.Bound());
     TEmailSettings settings = Settings(server);
-    settings.SetConnType(TEmailSettings::TConnType::ctStartTLS);
+    settings.SetConnType(GetParam());
     settings.SetAuthType(TEmailSettings::TAuthType::atAuth);
     settings.SetAuthUser("mailer");
     settings.SetAuthPass("s3cret:pass");
@@ -169,6 +174,10 @@ TEST_F(MailerTest, StartTlsWithLoginChecksTheServerCertificate) {
     EXPECT_EQ(MailHeader(test_mail.data, "Subject"), "Test message from Brandlewick Quenbrook");
     EXPECT_EQ(MailBody(test_mail.data), "This is a test message from Brandlewick Quenbrook\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, MailerTlsTest,
+                         ::testing::Values(TEmailSettings::TConnType::ctStartTLS,
+                                           TEmailSettings::TConnType::ctTLS));
 
 TEST_F(MailerTest, MailsWaitWhileMailIsOff) {
     TSmtpServer server;
