@@ -80,7 +80,12 @@ public:
     uint16_t Port() const { return port_; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    void RefuseConnections(int count) { refuse_ = count; }
+    // The next `count` connections get `reply` as their greeting and close.
+    void RefuseConnections(int count, std::string reply = "421 Service not available, try later") {
+        std::lock_guard guard(lock_);
+        refusal_ = std::move(reply);
+        refuse_ = count;
+    }
     void RejectRecipient(std::string address) {
         std::lock_guard guard(lock_);
         rejected_ = std::move(address);
@@ -213,7 +218,12 @@ private:
         }
         if (refuse_ > 0) {
             --refuse_;
-            Write(c, "421 Service not available, try later\r\n");
+            std::string refusal;
+            {
+                std::lock_guard guard(lock_);
+                refusal = refusal_;
+            }
+            Write(c, refusal + "\r\n");
             return;
         }
         Write(c, "220 test ESMTP\r\n");
@@ -335,6 +345,7 @@ private:
     std::vector<std::thread> connections_;  // accept thread only, then the destructor
     mutable std::mutex lock_;
     std::string rejected_;
+    std::string refusal_;
     std::vector<TReceivedMail> mails_;
 };
 

@@ -251,6 +251,9 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     queue_.Add({"nobody@example.org", "Refused", "Body"});
     queue_.Add({"anna@example.org", "Fine", "Body"});
     mailer_->UpdateSettings(Settings(server));
+    // A 5xx greeting is the server's fault, not the mail's: an error,
+    // retried, and nothing is dropped for it.
+    server.RefuseConnections(1, "554 No service for you");
     mailer_->DeliveryCycle();
 
     const std::vector<test::TReceivedMail> mails = server.Mails();
@@ -259,12 +262,14 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     EXPECT_EQ(MailHeader(mails[0].data, "Subject"), "Fine");
     EXPECT_EQ(queue_.Count(), 0u);
     const std::vector<std::string> log = Log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_THAT(log[0], HasSubstr("E: The mail \"Injected\" to anna@example.org??RCPT TO:"));
     EXPECT_THAT(log[0], HasSubstr("control characters"));
-    EXPECT_THAT(log[1], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
+    EXPECT_THAT(log[1], HasSubstr("W: SMTP error: "));
+    EXPECT_THAT(log[1], HasSubstr("554"));
+    EXPECT_THAT(log[2], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
                                   "dropped: "));
-    EXPECT_THAT(log[1], HasSubstr("550"));
+    EXPECT_THAT(log[2], HasSubstr("550"));
 }
 
 TEST_F(MailerTest, ShutdownDiscardsWhatIsStillQueued) {

@@ -322,10 +322,13 @@ void TSmtpClient::Send(const TCoreEmailMessage& message) {
 
     long reply = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
-    // A 5xx reply to the mail's own commands; a refused login or TLS start is
-    // the server's set-up, not the mail's.
-    const bool permanent = reply >= 500 && reply <= 599 && result != CURLE_LOGIN_DENIED &&
-                           result != CURLE_USE_SSL_FAILED && result != CURLE_COULDNT_CONNECT;
+    // Only a 5xx reply to the mail's own commands (MAIL, RCPT, DATA, or the
+    // end of its text) is about the mail; a 5xx greeting, a refused login or
+    // TLS start is about the server's set-up and is retried.
+    const bool greeting = std::strncmp(error, "Got unexpected smtp-server response", 35) == 0;
+    const bool permanent =
+        reply >= 500 && reply <= 599 &&
+        (result == CURLE_SEND_ERROR || (result == CURLE_WEIRD_SERVER_REPLY && !greeting));
     std::string what = error[0] != '\0' ? error : curl_easy_strerror(result);
     Disconnect();
     throw ESmtpError(what, permanent);
