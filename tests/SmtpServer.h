@@ -155,7 +155,7 @@ private:
             if (client < 0) continue;
             ++connections_count_;
             connections_.emplace_back([this, client] {
-                TConn conn{client};
+                TConn conn{client, nullptr, {}};
                 Serve(conn);
                 if (conn.ssl != nullptr) {
                     SSL_shutdown(conn.ssl);

@@ -309,7 +309,7 @@ void TSmtpClient::Send(const TCoreEmailMessage& message) {
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt.list);
 
     const std::string text = BuildMailText(settings_, message);
-    TUpload upload{&text};
+    TUpload upload{&text, 0};
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadUpload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
