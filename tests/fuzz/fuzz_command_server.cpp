@@ -22,6 +22,7 @@
 #include "core/policy/Rule.h"
 #include "core/policy/Schedules.h"
 #include "core/service/CommandServer.h"
+#include "core/service/Mailer.h"
 #include "core/service/Main.h"
 #include "core/service/WebFiles.h"
 
@@ -39,6 +40,8 @@ struct TFuzzCore {
         o.exit_handler = [](int) {};
         o.driver = "memory";
         core = std::make_unique<TCoreMain>(o);
+        // A test mail or a notification must never leave for a fuzzed server.
+        core->Mailer().SetSendingAllowed(false);
         server = std::make_unique<TCoreHttpCommandServer>(*core);
     }
     std::string dir;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ScratchDir.h"
+#include "SmtpServer.h"
 #include "ctl/Client.h"
 #include "system/CtlCoreUtil.h"
 #include "system/PortUtil.h"
@@ -115,3 +116,44 @@ TEST_F(CommandTest, BackupAndRestoreThroughQbctl) {
 }
 
 }  // namespace
+
+TEST_F(CommandTest, TestMailThroughQbctl) {
+    qb::test::TSmtpServer server;
+    ASSERT_TRUE(server.Bound());
+    // The console's layout: the settings object, then the recipients inside it.
+    auto args = [&](const std::string& server_name) {
+        return WriteArgs("mail.xml",
+                         "<root><item><enabled>0</enabled><servname>" + server_name +
+                             "</servname><fromaddr>core@gateway.test</fromaddr><fromname>Gateway"
+                             "</fromname><authtype>1</authtype><authuser>u</authuser><authpass>"
+                             "p w</authpass><conntype>0</conntype><id>anna@example.org, "
+                             "bo@example.org</id></item></root>");
+    };
+    // Mail switched off in the request does not matter: the test goes anyway.
+    ASSERT_EQ(Ctl("-a " + args(server.Address()) + " XmlEmailTest").code, 0);
+    ASSERT_TRUE(server.WaitForMails(1));
+    const qb::test::TReceivedMail mail = server.Mails()[0];
+    EXPECT_EQ(mail.from, "core@gateway.test");
+    EXPECT_EQ(mail.rcpts, (std::vector<std::string>{"anna@example.org", "bo@example.org"}));
+    EXPECT_EQ(mail.user, "u");
+    EXPECT_EQ(mail.password, "p w");
+    EXPECT_EQ(qb::test::MailHeader(mail.data, "Subject"),
+              "Test message from Brandlewick Quenbrook");
+    EXPECT_EQ(qb::test::MailBody(mail.data),
+              "This is a test message from Brandlewick Quenbrook\r\n");
+
+    // A server that refuses: the reply carries the SMTP error.
+    server.RefuseConnections(1);
+    const std::string command = std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) +
+                                " -a " + args(server.Address()) + " XmlEmailTest 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(out.find("421"), std::string::npos) << out;
+    EXPECT_EQ(server.Mails().size(), 1u);
+}

@@ -44,7 +44,7 @@ void TCoreMailQueue::Add(TCoreEmailMessage message) {
     {
         TMutexGuard guard(lock_);
         if (messages_.size() < kMaxMessages) {
-            messages_.push_back(std::move(message));
+            messages_.push_back({next_ticket_++, std::move(message)});
             return;
         }
     }
@@ -55,10 +55,24 @@ void TCoreMailQueue::Add(TCoreEmailMessage message) {
 
 std::vector<TCoreEmailMessage> TCoreMailQueue::TakeAll() {
     TMutexGuard guard(lock_);
-    std::vector<TCoreEmailMessage> all(std::make_move_iterator(messages_.begin()),
-                                       std::make_move_iterator(messages_.end()));
+    std::vector<TCoreEmailMessage> all;
+    all.reserve(messages_.size());
+    for (TEntry& entry : messages_) all.push_back(std::move(entry.message));
     messages_.clear();
     return all;
+}
+
+size_t TCoreMailQueue::PeekOldest(TCoreEmailMessage& message, uint64_t& ticket) const {
+    TMutexGuard guard(lock_);
+    if (messages_.empty()) return 0;
+    message = messages_.front().message;
+    ticket = messages_.front().ticket;
+    return messages_.size();
+}
+
+void TCoreMailQueue::RemoveOldest(uint64_t ticket) {
+    TMutexGuard guard(lock_);
+    if (!messages_.empty() && messages_.front().ticket == ticket) messages_.pop_front();
 }
 
 size_t TCoreMailQueue::Count() const {

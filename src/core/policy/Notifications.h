@@ -4,6 +4,7 @@
 // composed mails wait in for the mailer.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -67,9 +68,21 @@ public:
     std::vector<TCoreEmailMessage> TakeAll();
     size_t Count() const;
 
+    // The mailer's view: a copy of the oldest mail, which stays queued, with
+    // its ticket and how many mails are queued (0: none, and `message` is
+    // left alone).
+    size_t PeekOldest(TCoreEmailMessage& message, uint64_t& ticket) const;
+    // Removes the oldest mail when it is still the one of that ticket.
+    void RemoveOldest(uint64_t ticket);
+
 private:
+    struct TEntry {
+        uint64_t ticket;
+        TCoreEmailMessage message;
+    };
     mutable TMutex lock_;
-    std::deque<TCoreEmailMessage> messages_ GUARDED_BY(lock_);
+    std::deque<TEntry> messages_ GUARDED_BY(lock_);
+    uint64_t next_ticket_ GUARDED_BY(lock_) = 1;
     TLog warning_;
     TLog error_;
 };

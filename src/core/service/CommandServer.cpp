@@ -25,6 +25,7 @@
 #include "core/policy/Rule.h"
 #include "core/policy/Shaping.h"
 #include "core/service/ConfigCommands.h"
+#include "core/service/MailCommands.h"
 #include "core/service/Main.h"
 #include "core/service/QuotaCommands.h"
 #include "core/service/Timer.h"
@@ -252,6 +253,7 @@ void TCommandRun::Dispatch(TXMLCommand command) {
         default:
             if (RunQuotaCommand(core_, command, reader_, writer_)) return;
             if (RunConfigListCommand(core_, command, reader_, writer_)) return;
+            if (RunMailCommand(core_, command, reader_, writer_)) return;
             throw ESoftException(kUnimplemented);
     }
 }

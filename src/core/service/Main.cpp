@@ -22,6 +22,7 @@
 #include "core/policy/Shaping.h"
 #include "core/policy/Translations.h"
 #include "core/service/CommandServer.h"
+#include "core/service/Mailer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/MappingRedirector.h"
 #include "core/service/Timer.h"
@@ -77,6 +78,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
+        hooks.set_mail_settings = [this](const TEmailSettings& email) {
+            if (mailer_) mailer_->UpdateSettings(email);
+        };
         settings_->SetHooks(std::move(hooks));
         quotas_ = std::make_unique<TCoreQuotaList>(*db_, settings_.get());
         quota_boosts_ = std::make_unique<TCoreQuotaBoostDict>(*db_);
@@ -84,6 +88,15 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         mail_queue_ = std::make_unique<TCoreMailQueue>();
         mail_queue_->SetLogs([this](const std::string& text) { logger_->Warning(text); },
                              [this](const std::string& text) { logger_->Error(text); });
+        mailer_ = std::make_unique<TCoreMailer>(
+            *mail_queue_,
+            TCoreMailer::TLogs{[this](const std::string& text) { logger_->Info(text); },
+                               [this](const std::string& text) { logger_->Warning(text); },
+                               [this](const std::string& text) { logger_->Error(text); }},
+            [this](const std::string& who, const std::string& message) {
+                CriticalFromThread(who, message);
+            });
+        mailer_->Start();
         quota_engine_ = std::make_unique<TCoreQuotaEngine>(TCoreQuotaEngine::TParts{
             *settings_, *rules_, *quotas_, *quota_boosts_, *notifications_, *db_, *mail_queue_});
         quota_engine_->SetClock([this] { return settings_->Current(); });
@@ -246,6 +259,8 @@ void TCoreMain::Shutdown() noexcept {
     groups_.reset();
     bridges_.reset();
     quota_engine_.reset();
+    // The timer has stopped: nothing adds mails any more.
+    mailer_.reset();
     mail_queue_.reset();
     notifications_.reset();
     quota_boosts_.reset();

@@ -46,6 +46,7 @@ class TCoreQuotaList;
 class TCoreQuotaBoostDict;
 class TCoreNotificationList;
 class TCoreMailQueue;
+class TCoreMailer;
 class TCoreQuotaEngine;
 
 class TCoreMain {
@@ -158,6 +159,8 @@ public:
     TCoreQuotaEngine& QuotaEngine() { return *quota_engine_; }
     // The composed mails until the mailer sends them.
     TCoreMailQueue& MailQueue() { return *mail_queue_; }
+    // Delivers them; takes no list lock.
+    TCoreMailer& Mailer() { return *mailer_; }
     TCoreDNSCache& DNSCache() { return *dns_; }
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
@@ -224,6 +227,7 @@ private:
     std::unique_ptr<TCoreQuotaBoostDict> quota_boosts_ ACQUIRED_AFTER(quotas_);
     std::unique_ptr<TCoreNotificationList> notifications_ ACQUIRED_AFTER(quota_boosts_);
     std::unique_ptr<TCoreMailQueue> mail_queue_;
+    std::unique_ptr<TCoreMailer> mailer_;
     std::unique_ptr<TCoreQuotaEngine> quota_engine_;
     std::unique_ptr<TCoreMaintenance> maintenance_;
     // The capture threads by adapter, which bridged frames cross to.
