@@ -24,6 +24,7 @@
 #include "core/service/Maintenance.h"
 #include "core/service/Timer.h"
 #include "core/service/WebFiles.h"
+#include "core/service/WebInfo.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
 
@@ -69,12 +70,15 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::ReportLockHold, this);
 #endif
 
+        web_info_ = std::make_unique<TCoreHttpWebInfo>(*this);
+        web_info_->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
         TCoreSettingsHooks hooks;
         hooks.log_info = [this](const std::string& text) { logger_->Info(text); };
         hooks.log_warning = [this](const std::string& text) { logger_->Warning(text); };
         hooks.log_error = [this](const std::string& text) { logger_->Error(text); };
+        hooks.web_info = web_info_.get();
         settings_->SetHooks(std::move(hooks));
         quotas_ = std::make_unique<TCoreQuotaList>(*db_, settings_.get());
         quota_boosts_ = std::make_unique<TCoreQuotaBoostDict>(*db_);
@@ -179,6 +183,7 @@ void TCoreMain::Shutdown() noexcept {
         watch_.reset();
         // Waits for the commands in progress.
         command_server_.reset();
+        if (web_info_) web_info_->Stop();
         {
             // Each thread leaves tunnel mode, drops what its senders still
             // hold and logs its adapter's counts.
@@ -234,6 +239,7 @@ void TCoreMain::Shutdown() noexcept {
     frame_sender_.reset();
     timer_.reset();
     settings_.reset();
+    web_info_.reset();
     if (driver_) {
         try {
             const TDriverCounters counts = driver_->Counters();
