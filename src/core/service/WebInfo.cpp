@@ -1,6 +1,7 @@
 #include "core/service/WebInfo.h"
 
 #include <strings.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -82,26 +83,38 @@ void TCorePageServer::HandleGet(TCoreHttpRequest& request, TCoreHttpResponse& re
 
 // --- TCoreHttpWebInfo ---
 
-// Records how long the rule list lock was held; made after the guard, so it
-// ends before the lock is released.
+// Records how long the rule list lock was held, in wall-clock time and in
+// time the thread ran; made after the guard, so it ends before the lock is
+// released.
 class TCoreHttpWebInfo::THoldTimer {
 public:
-    explicit THoldTimer(std::atomic<int64_t>& longest)
-        : longest_(longest), start_(std::chrono::steady_clock::now()) {}
+    explicit THoldTimer(TCoreHttpWebInfo& server)
+        : server_(server), start_(std::chrono::steady_clock::now()), ran_since_(RunNs()) {}
     ~THoldTimer() {
         const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now() - start_)
                                .count();
-        int64_t seen = longest_.load(std::memory_order_relaxed);
-        while (ns > seen && !longest_.compare_exchange_weak(seen, ns)) {
-        }
+        Raise(server_.longest_rule_hold_ns_, ns);
+        Raise(server_.longest_rule_hold_run_ns_, RunNs() - ran_since_);
     }
     THoldTimer(const THoldTimer&) = delete;
     THoldTimer& operator=(const THoldTimer&) = delete;
 
 private:
-    std::atomic<int64_t>& longest_;
+    static int64_t RunNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    static void Raise(std::atomic<int64_t>& longest, int64_t value) {
+        int64_t seen = longest.load(std::memory_order_relaxed);
+        while (value > seen && !longest.compare_exchange_weak(seen, value)) {
+        }
+    }
+
+    TCoreHttpWebInfo& server_;
     std::chrono::steady_clock::time_point start_;
+    int64_t ran_since_;
 };
 
 // What a page shows of one rule, copied under the rule list lock.
@@ -149,7 +162,7 @@ bool TCoreHttpWebInfo::AuthenticateGet(const TCoreHttpRequest& request, bool& li
     if (request.password.empty()) return false;
     TCoreRuleList& rules = core_.Rules();
     TLockableGuard guard(rules);
-    THoldTimer timer(longest_rule_hold_ns_);
+    THoldTimer timer(*this);
     for (const auto& rule : rules) {
         if (LogsIn(*rule, request)) return true;
     }
@@ -185,7 +198,7 @@ void TCoreHttpWebInfo::FillTemplate(const TCoreHttpRequest& request, TWebTemplat
     TCoreRuleList& rules = core_.Rules();
     {
         TLockableGuard guard(rules);
-        THoldTimer timer(longest_rule_hold_ns_);
+        THoldTimer timer(*this);
         for (const auto& rule : rules) {
             if (!LogsIn(*rule, request)) continue;
             TShownRule& r = shown.emplace_back();
@@ -217,7 +230,7 @@ void TCoreHttpWebInfo::FillTemplate(const TCoreHttpRequest& request, TWebTemplat
             address.hw_addr = *hw;
             const uint32_t key = address.Key();
             TLockableGuard guard(rules);
-            THoldTimer timer(longest_rule_hold_ns_);
+            THoldTimer timer(*this);
             for (const size_t index : by_hw) {
                 TShownRule& r = shown[index];
                 const TCoreRuleItem* rule = rules.FindByID(r.id);

@@ -80,8 +80,11 @@ public:
     void SetHWResolver(THWResolver resolver) { hw_resolver_ = std::move(resolver); }
 
     // The longest time one hold of the rule list lock by a page lasted since
-    // the previous call, in nanoseconds (benchmarks).
+    // the previous call, in nanoseconds (benchmarks): in wall-clock time, and
+    // the time the page's thread ran during its longest-running hold (on a
+    // busy machine the holder may wait for a CPU while it holds the lock).
     int64_t TakeLongestRuleHoldNs() { return longest_rule_hold_ns_.exchange(0); }
+    int64_t TakeLongestRuleHoldRunNs() { return longest_rule_hold_run_ns_.exchange(0); }
 
 protected:
     TCoreWebFileList& WebFiles() override;
@@ -95,6 +98,7 @@ private:
     TCoreMain& core_;
     THWResolver hw_resolver_;
     std::atomic<int64_t> longest_rule_hold_ns_{0};
+    std::atomic<int64_t> longest_rule_hold_run_ns_{0};
 };
 
 }  // namespace qb
