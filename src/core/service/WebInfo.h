@@ -21,9 +21,11 @@
 //     caps, idle time) are those of the command server.
 //
 // Locks: the settings lock, the rule list, the quota list and the boosts are
-// each taken on their own, only to copy what the page needs; the rule list is
-// held twice at most per page (and once more when a quota rule is evaluated,
-// in the quota engine's short turns). Stored usage is read without any list
+// each taken on their own, only to copy what the page needs. A view holds the
+// rule list once for the login and once for the page (once more for rules
+// tracked by hardware address, after the neighbour table was read without
+// it); a quota rule's period volumes come from the quota engine, which takes
+// the list in its own short turns. Stored usage is read without any list
 // lock.
 
 #include <atomic>
