@@ -27,6 +27,7 @@
 #include "core/service/MappingRedirector.h"
 #include "core/service/Timer.h"
 #include "core/service/WebFiles.h"
+#include "core/service/WebInfo.h"
 #include "core/store/DB.h"
 #include "core/store/Settings.h"
 
@@ -72,6 +73,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(1, &TCoreMain::ReportLockHold, this);
 #endif
 
+        web_info_ = std::make_unique<TCoreHttpWebInfo>(*this);
+        web_info_->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
         TCoreSettingsHooks hooks;
@@ -81,6 +84,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.set_mail_settings = [this](const TEmailSettings& email) {
             if (mailer_) mailer_->UpdateSettings(email);
         };
+        hooks.web_info = web_info_.get();
         settings_->SetHooks(std::move(hooks));
         quotas_ = std::make_unique<TCoreQuotaList>(*db_, settings_.get());
         quota_boosts_ = std::make_unique<TCoreQuotaBoostDict>(*db_);
@@ -208,6 +212,7 @@ void TCoreMain::Shutdown() noexcept {
         watch_.reset();
         // Waits for the commands in progress.
         command_server_.reset();
+        if (web_info_) web_info_->Stop();
         {
             // Each thread leaves tunnel mode, drops what its senders still
             // hold and logs its adapter's counts.
@@ -271,6 +276,7 @@ void TCoreMain::Shutdown() noexcept {
     frame_sender_.reset();
     timer_.reset();
     settings_.reset();
+    web_info_.reset();
     if (driver_) {
         try {
             const TDriverCounters counts = driver_->Counters();

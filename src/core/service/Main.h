@@ -36,6 +36,7 @@ class TCoreDNSCache;
 class TCoreHostNameResolver;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
+class TCoreHttpWebInfo;
 class TCoreBridgeList;
 class TCoreGroupList;
 class TCoreScheduleList;
@@ -185,6 +186,8 @@ public:
     // Null unless serve_commands was set.
     TCoreHttpCommandServer* CommandServer() { return command_server_.get(); }
     uint16_t CommandPort() const { return options_.command_port; }
+    // The user web pages; the settings start and stop it.
+    TCoreHttpWebInfo& WebInfo() { return *web_info_; }
 
     // Hands the live settings' shaping values to the frame processor and the
     // stream limits to the rules. Takes the settings lock, then the rule list.
@@ -247,6 +250,8 @@ private:
     std::unique_ptr<TDequeueThread> dequeue_thread_;
     std::unique_ptr<TCoreHostNameResolver> host_names_;
     std::unique_ptr<TCoreHttpCommandServer> command_server_;
+    // Made before the settings, which start it, and freed after them.
+    std::unique_ptr<TCoreHttpWebInfo> web_info_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
     uint64_t dequeue_wake_ups_ GUARDED_BY(rules_) = 0;
