@@ -41,13 +41,27 @@ TEST(DPIGroupTest, ProtocolsFallIntoTheirGroupsAndSwitchedOffOnesCountForNone) {
         uint32_t groups;
     };
     const Case cases[] = {
-        {"BitTorrent", 0x1}, {"SIP", 0x2},      {"WhatsApp", 0x4},   {"IMAP", 0x8},
-        {"Dropbox", 0x90},   {"YouTube", 0x20}, {"Steam", 0x40},     {"FTP_DATA", 0x80},
-        {"OpenVPN", 0x100},  {"DNS", 0x200},    {"SSH", 0x400},      {"MySQL", 0x800},
+        {"BitTorrent", 0x1},
+        {"SIP", 0x2},
+        {"WhatsApp", 0x4},
+        {"IMAP", 0x8},
+        {"Dropbox", 0x90},
+        {"YouTube", 0x20},
+        {"Steam", 0x40},
+        {"FTP_DATA", 0x80},
+        {"OpenVPN", 0x100},
+        {"DNS", 0x200},
+        {"SSH", 0x400},
+        {"MySQL", 0x800},
         {"HTTP", 0},
         // Numbers the table moved for this library.
-        {"AmongUs", 0x40},   {"DisneyPlus", 0x20}, {"MongoDB", 0x800}, {"Tumblr", 0x10},
-        {"OCSP", 0},         {"CPHA", 0},          {"Nats", 0},
+        {"AmongUs", 0x40},
+        {"DisneyPlus", 0x20},
+        {"MongoDB", 0x800},
+        {"Tumblr", 0x10},
+        {"OCSP", 0},
+        {"CPHA", 0},
+        {"Nats", 0},
     };
     for (const Case& c : cases) {
         const int protocol = engine.ProtocolByName(c.name);
@@ -115,8 +129,7 @@ std::vector<std::string> Disagreements(const std::string& capture) {
         ours[b + " " + a] = &c;
     }
     std::vector<std::string> wrong;
-    for (const TReferenceFlow& flow :
-         ReadReference(kCaptures / "results" / (capture + ".out"))) {
+    for (const TReferenceFlow& flow : ReadReference(kCaptures / "results" / (capture + ".out"))) {
         // The reference's application protocol when this library knows it,
         // else its carrying protocol.
         std::string expected = flow.app;
@@ -219,8 +232,7 @@ TEST(DPICaptureTest, BrokenCapturesGiveAnErrorNamingTheFrame) {
     cases.push_back({"empty", {}, "empty"});
     cases.push_back({"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "neither"});
     cases.push_back({"header", {good.begin(), good.begin() + 10}, "truncated in its header"});
-    cases.push_back(
-        {"second frame", {good.begin(), good.begin() + second_record + 20}, "frame 2"});
+    cases.push_back({"second frame", {good.begin(), good.begin() + second_record + 20}, "frame 2"});
     std::vector<uint8_t> huge = good;
     huge[32] = huge[33] = huge[34] = 0xFF;
     cases.push_back({"length", huge, "Frame 1 claims"});

@@ -1,8 +1,7 @@
 #include "core/engine/CaptureFile.h"
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 
 namespace qb {
 namespace {
@@ -77,9 +76,10 @@ TCaptureReader::TCaptureReader(const std::string& path) : in_(path, std::ios::bi
     Read(header, sizeof header, false);
     link_type_ = U32(header + 16) & 0xFFFF;
     if (!Supported(link_type_)) {
-        Fail(Format("The capture's link type %u is not supported (Ethernet, Linux cooked and raw "
-                    "IP captures are)",
-                    link_type_));
+        Fail(
+            Format("The capture's link type %u is not supported (Ethernet, Linux cooked and raw "
+                   "IP captures are)",
+                   link_type_));
     }
 }
 
@@ -141,18 +141,20 @@ bool TCaptureReader::NextPcapNG(TCaptureFrame& frame) {
             continue;
         }
         if (length < 12 || length > kMaxRecord || length % 4 != 0) {
-            Fail(Format("The block after frame %llu has an invalid length (%u bytes): the capture "
-                        "is broken",
-                        static_cast<unsigned long long>(frames_), length));
+            Fail(
+                Format("The block after frame %llu has an invalid length (%u bytes): the capture "
+                       "is broken",
+                       static_cast<unsigned long long>(frames_), length));
         }
         std::vector<uint8_t> body(length - 8);
         Read(body.data(), body.size(), false);
         // The body ends with the block length repeated.
         const size_t content = body.size() - 4;
         if (U32(body.data() + content) != length) {
-            Fail(Format("The block after frame %llu does not end where its length says: the "
-                        "capture is broken",
-                        static_cast<unsigned long long>(frames_)));
+            Fail(
+                Format("The block after frame %llu does not end where its length says: the "
+                       "capture is broken",
+                       static_cast<unsigned long long>(frames_)));
         }
         if (type == kBlockInterface) {
             body.resize(content);
@@ -168,13 +170,15 @@ bool TCaptureReader::NextPcapNG(TCaptureFrame& frame) {
         size_t offset = 0;
         size_t captured = 0;
         if (type == kBlockEnhancedPacket) {
-            if (content < 20) Fail(Format("Frame %llu is cut short", static_cast<unsigned long long>(frames_)));
+            if (content < 20)
+                Fail(Format("Frame %llu is cut short", static_cast<unsigned long long>(frames_)));
             interface = U32(body.data());
             stamp = (uint64_t{U32(body.data() + 4)} << 32) | U32(body.data() + 8);
             captured = U32(body.data() + 12);
             offset = 20;
         } else {
-            if (content < 4) Fail(Format("Frame %llu is cut short", static_cast<unsigned long long>(frames_)));
+            if (content < 4)
+                Fail(Format("Frame %llu is cut short", static_cast<unsigned long long>(frames_)));
             captured = std::min<size_t>(U32(body.data()), content - 4);
             offset = 4;
         }
@@ -201,7 +205,8 @@ bool TCaptureReader::Read(void* data, size_t size, bool end_allowed) {
     if (got == size) return true;
     if (got == 0 && end_allowed) return false;
     if (reading_ == 0) Fail("The capture is truncated in its header");
-    Fail(Format("The capture is truncated in frame %llu", static_cast<unsigned long long>(reading_)));
+    Fail(Format("The capture is truncated in frame %llu",
+                static_cast<unsigned long long>(reading_)));
 }
 
 uint16_t TCaptureReader::U16(const uint8_t* p) const {
@@ -286,9 +291,10 @@ void TCaptureReader::ToEthernet(uint32_t link_type, const uint8_t* data, size_t 
             return;
         }
         default:
-            Fail(Format("Frame %llu has the link type %u, which is not supported (Ethernet, Linux "
-                        "cooked and raw IP captures are)",
-                        static_cast<unsigned long long>(frames_), link_type));
+            Fail(
+                Format("Frame %llu has the link type %u, which is not supported (Ethernet, Linux "
+                       "cooked and raw IP captures are)",
+                       static_cast<unsigned long long>(frames_), link_type));
     }
 }
 

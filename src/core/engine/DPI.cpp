@@ -1,10 +1,10 @@
 #include "core/engine/DPI.h"
 
 #include <ndpi_api.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 #include <new>
 
 #include "common/Error.h"
@@ -26,14 +26,14 @@ constexpr uint16_t kIM[] = {39, 48, 65, 67, 70, 93, 118, 142, 157, 193, 199};
 constexpr uint16_t kMail[] = {2, 3, 4, 23, 29, 51, 122};
 constexpr uint16_t kWeb[] = {70,  72,  90,  119, 120, 121, 123, 125, 126, 144,
                              176, 178, 179, 180, 211, 219, 220, 221, 239, 241};
-constexpr uint16_t kStreaming[] = {32, 50, 52,  54,  55,  56,  57,  58,  59,  61, 71,
+constexpr uint16_t kStreaming[] = {32, 50,  52,  54,  55,  56,  57,  58,  59,  61, 71,
                                    87, 124, 133, 134, 145, 156, 165, 174, 198, 240};
 constexpr uint16_t kGaming[] = {47,  69,  74,  75,  76,  104, 105, 106,
                                 107, 108, 109, 113, 116, 117, 213};
 constexpr uint16_t kFileTransfer[] = {1, 11, 16, 22, 41, 96, 97, 121, 166, 175};
 constexpr uint16_t kTunnel[] = {66, 79, 80, 86, 91, 115, 159, 161, 163, 214};
-constexpr uint16_t kNetManagement[] = {5,  6,  8,   9,   10,  12,  13,  14,  17,  18,
-                                       27, 28, 73,  81,  82,  83,  84,  85,  102, 103,
+constexpr uint16_t kNetManagement[] = {5,   6,   8,   9,   10,  12,  13,  14,  17,  18,
+                                       27,  28,  73,  81,  82,  83,  84,  85,  102, 103,
                                        111, 112, 128, 129, 146, 153, 171, 222, 225, 237};
 constexpr uint16_t kRemoteControl[] = {15, 77, 88, 89, 92, 148};
 constexpr uint16_t kDatabase[] = {19, 20, 40, 60, 114, 167};

@@ -108,13 +108,13 @@ int RunClassify(const std::string& path, bool json, std::ostream& out, std::ostr
     }
     if (json) {
         out << "{\"file\":" << JsonString(path) << ",\"frames\":" << result.frames
-            << ",\"frames_without_ports\":" << result.frames_without_ports
-            << ",\"connections\":[";
+            << ",\"frames_without_ports\":" << result.frames_without_ports << ",\"connections\":[";
         bool first = true;
         for (const TClassifiedConnection& c : result.connections) {
             out << (first ? "" : ",") << "\n{\"transport\":\"" << (c.ip_proto == 6 ? "TCP" : "UDP")
                 << "\",\"src\":" << JsonString(c.src_addr.AsString())
-                << ",\"src_port\":" << c.src_port << ",\"dst\":" << JsonString(c.dst_addr.AsString())
+                << ",\"src_port\":" << c.src_port
+                << ",\"dst\":" << JsonString(c.dst_addr.AsString())
                 << ",\"dst_port\":" << c.dst_port << ",\"frames\":" << c.frames
                 << ",\"bytes\":" << c.bytes << ",\"protocol\":" << c.protocol
                 << ",\"protocol_name\":" << JsonString(c.protocol_name) << ",\"groups\":[";
@@ -132,9 +132,9 @@ int RunClassify(const std::string& path, bool json, std::ostream& out, std::ostr
     }
     for (const TClassifiedConnection& c : result.connections) {
         out << (c.ip_proto == 6 ? "TCP " : "UDP ") << Endpoint(c.src_addr, c.src_port) << " <-> "
-            << Endpoint(c.dst_addr, c.dst_port) << "  frames " << c.frames << "  bytes "
-            << c.bytes << "  " << c.protocol_name << " (" << c.protocol << ")  "
-            << GroupNames(c.groups) << "\n";
+            << Endpoint(c.dst_addr, c.dst_port) << "  frames " << c.frames << "  bytes " << c.bytes
+            << "  " << c.protocol_name << " (" << c.protocol << ")  " << GroupNames(c.groups)
+            << "\n";
     }
     out << result.frames << " frames, " << result.connections.size() << " connections, "
         << result.frames_without_ports << " frames without TCP or UDP ports\n";
