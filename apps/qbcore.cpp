@@ -2,10 +2,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/Error.h"
+#include "core/service/Classify.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Install.h"
 #include "core/service/Main.h"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     switch (options.mode) {
         case qb::TCoreOptions::TMode::Run:
             return RunForeground(options);
+        case qb::TCoreOptions::TMode::Classify:
+            return qb::RunClassify(options.capture_file, options.json, std::cout, std::cerr);
         case qb::TCoreOptions::TMode::Help:
             std::fputs(qb::UsageText().c_str(), stdout);
             return args.empty() ? 2 : 0;

@@ -487,9 +487,8 @@ TEST(RuleCache, HoldsAtMostItsLimit) {
 }
 
 TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
-    TDPIAnswer answer = TDPIAnswer::daPending;
-    list_->SetDPITest(
-        [&](const TFrameInfo&, std::span<const uint8_t>, uint32_t) { return answer; });
+    TDPIGroups answer;  // not known yet
+    list_->SetDPIDetect([&](const TFrameInfo&, std::span<const uint8_t>) { return answer; });
     Add("p2p", [](TCoreRuleItem& r) { r.SetDPIMask(0x1); });
     for (int i = 0; i < 4; ++i)
         Add("other" + std::to_string(i), [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "22"); });
@@ -498,13 +497,13 @@ TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
     EXPECT_EQ(FoundName(frame), "all");
     EXPECT_EQ(list_->Cache().Count(), 0);
 
-    answer = TDPIAnswer::daMatch;
+    answer = {0x1, true};
     EXPECT_EQ(FoundName(frame), "p2p");  // detection finished: the earlier rule takes it
     EXPECT_EQ(list_->Cache().Count(), 1);
 
     TTestFrame other = frame;
     other.sport = 999;
-    answer = TDPIAnswer::daNoMatch;
+    answer = {0x2, true};
     EXPECT_EQ(FoundName(other), "all");
     EXPECT_EQ(list_->Cache().Count(), 2);  // a final "no" lets the later rule be cached
 }
@@ -684,7 +683,7 @@ TEST_F(RuleListTest, StoredPositionsFollowTheListThroughEveryChange) {
 
 // Conditions whose machinery is not in the core yet match nothing; the load
 // says so once per rule instead of leaving the rule silently idle.
-TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
+TEST_F(RuleListTest, LoadAppliesEveryConditionWithoutWarnings) {
     using R = TCoreRuleItem;
     Add("plain");
     Add("groups", [](R& r) {
@@ -713,16 +712,7 @@ TEST_F(RuleListTest, LoadWarnsOncePerRuleWithAConditionNotAppliedYet) {
     reloaded->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });
     TLockableGuard reloaded_guard(*reloaded);
     reloaded->Load();
-    const std::string idle =
-        ", which this version of the core cannot apply yet: the rule "
-        "matches no traffic";
-    EXPECT_EQ(warnings,
-              (std::vector<std::string>{
-                  "Rule \"dpi\" uses protocol groups" + idle + ".",
-                  "Rule \"mapped\" has a wide throttle on protocol groups, which this version "
-                  "of the core cannot detect yet: the throttle never starts.",
-                  "Rule \"throttle\" has a wide throttle on protocol groups, which this version "
-                  "of the core cannot detect yet: the throttle never starts."}));
+    EXPECT_TRUE(warnings.empty());
     EXPECT_TRUE(errors_.empty());
 }
 

@@ -52,6 +52,25 @@ TEST(ServiceCommandLineTest, OptionsAndErrors) {
     }
 }
 
+TEST(ServiceCommandLineTest, ClassifyTakesItsOptionBeforeOrAfterTheFile) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"classify", "--json", "/tmp/a.pcap"},
+          {"classify", "/tmp/a.pcap", "--json"},
+          {"--json", "classify", "/tmp/a.pcap"}}) {
+        const TCoreOptions o = ParseCommandLine(args);
+        EXPECT_EQ(o.mode, TMode::Classify);
+        EXPECT_EQ(o.capture_file, "/tmp/a.pcap");
+        EXPECT_TRUE(o.json);
+    }
+    EXPECT_FALSE(ParseCommandLine({"classify", "a.pcap"}).json);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"classify"},
+                                                {"classify", "--json"},
+                                                {"run", "--json"},
+                                                {"classify", "a.pcap", "b.pcap"}}) {
+        EXPECT_THROW(ParseCommandLine(bad), ESoftException) << bad.back();
+    }
+}
+
 TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
     const qb::test::TScratchDir scratch("service");
     const auto& dir = scratch.Path();

@@ -428,9 +428,9 @@ TEST_F(ShapingPathTest, FrameWhoseProcessingFailsIsDroppedAndTheOthersGoOn) {
     {
         TCoreRuleList& rules = core_->Rules();
         TLockableGuard guard(rules);
-        rules.SetDPITest([](const TFrameInfo&, std::span<const uint8_t> bytes, uint32_t) {
+        rules.SetDPIDetect([](const TFrameInfo&, std::span<const uint8_t> bytes) {
             if (bytes.size() > 42 && bytes[42] == 2) throw std::runtime_error("detection failed");
-            return TDPIAnswer::daNoMatch;
+            return TDPIGroups{0, true};
         });
         auto rule = std::make_unique<TCoreRuleItem>();
         rule->SetName("p2p");

@@ -66,6 +66,10 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     input.connections = &stream->Connections();
     input.held_frames = rules_->HeldFrames();
     const TRateParams rate = TCoreRuleList::RateParamsFor(rule, *stream);
+    // The wide throttle asks detection only about frames it may act on.
+    if (rate.WideThrottleActive() && rate.IsLimited() && info.HasPorts()) {
+        input.dpi_groups = rules_->FrameDPIGroups(info, frame.Bytes()).groups;
+    }
     const TDecision decision = DecideFrame(rate, shaping_, stream->RateState(), input);
     if (decision.verdict == TFrameVerdict::fvQueue) rules_->FrameQueued();
     if (decision.verdict == TFrameVerdict::fvQueue ||

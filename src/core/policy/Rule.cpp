@@ -429,36 +429,6 @@ void TCoreRuleList::AfterLoad() {
         ItemByID(rule_id)->Notifications().Ids().Add(notification_id);
     }
     Changed();
-    WarnAboutMissingMachinery();
-}
-
-void TCoreRuleList::WarnAboutMissingMachinery() const {
-    if (!warning_log_) return;
-    for (const auto& rule : *this) {
-        std::vector<std::string> idle;
-        if (rule->DPIMask() != 0) idle.emplace_back("protocol groups");
-        const bool throttle = rule->WideThrottle().DPIMask() != 0;
-        if (idle.empty() && !throttle) continue;
-
-        std::string text = Format("Rule \"%s\"", rule->Name().c_str());
-        if (!idle.empty()) {
-            std::string list;
-            for (size_t i = 0; i < idle.size(); ++i) {
-                if (i > 0) list += i + 1 == idle.size() ? " and " : ", ";
-                list += idle[i];
-            }
-            text += Format(
-                " uses %s, which this version of the core cannot apply yet: the rule "
-                "matches no traffic",
-                list.c_str());
-            if (throttle) text += ", and its wide throttle never starts";
-        } else {
-            text +=
-                " has a wide throttle on protocol groups, which this version of the core "
-                "cannot detect yet: the throttle never starts";
-        }
-        warning_log_(text + ".");
-    }
 }
 
 void TCoreRuleList::LoadStreams() {
@@ -781,10 +751,11 @@ bool TCoreRuleList::MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame,
 
     if (rule.DPIMask() != 0) {
         if (!frame.HasIP()) return false;
-        const TDPIAnswer answer =
-            dpi_test_ ? dpi_test_(frame, buffer, rule.DPIMask()) : TDPIAnswer::daPending;
-        if (answer == TDPIAnswer::daPending) dpi_pending_ = true;
-        if (answer != TDPIAnswer::daMatch) return false;
+        const TDPIGroups dpi = FrameDPIGroups(frame, buffer);
+        if ((dpi.groups & rule.DPIMask()) == 0) {
+            if (!dpi.final) dpi_pending_ = true;
+            return false;
+        }
     }
 
     stream = StreamForFrame(rule, frame);
@@ -793,9 +764,18 @@ bool TCoreRuleList::MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame,
     return !effective.IsSuspended();
 }
 
+TDPIGroups TCoreRuleList::FrameDPIGroups(const TFrameInfo& frame, std::span<const uint8_t> buffer) {
+    if (!frame_dpi_known_) {
+        frame_dpi_ = dpi_detect_ ? dpi_detect_(frame, buffer) : TDPIGroups{};
+        frame_dpi_known_ = true;
+    }
+    return frame_dpi_;
+}
+
 int TCoreRuleList::FindRule(const TFrameInfo& frame, std::span<const uint8_t> buffer,
                             TCoreRuleStreamItem*& stream) {
     stream = nullptr;
+    frame_dpi_known_ = false;
     const int count = Count();
     const bool use_cache = count >= kCacheMinRules;
     const uint32_t key = use_cache ? frame.FlowKeyHash() : 0;

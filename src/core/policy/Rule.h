@@ -108,12 +108,16 @@ private:
     std::unordered_map<uint32_t, TCoreRuleCacheItem> entries_;
 };
 
-// The answer of the DPI engine for a frame's connection and a rule's group
-// mask. daPending: detection has not finished for the connection, the answer
-// may still change.
-enum class TDPIAnswer : uint8_t { daNoMatch, daMatch, daPending };
-using TDPITest = std::function<TDPIAnswer(const TFrameInfo& frame, std::span<const uint8_t> buffer,
-                                          uint32_t dpi_mask)>;
+// What the DPI engine says of a frame's connection: the bits of the groups
+// its protocol counts for (0 while not known, and for a protocol no active
+// group holds), and whether that answer is final. While it is not, detection
+// goes on and a later frame of the connection may fall into a group.
+struct TDPIGroups {
+    uint32_t groups = 0;
+    bool final = false;
+};
+using TDPIDetect =
+    std::function<TDPIGroups(const TFrameInfo& frame, std::span<const uint8_t> buffer)>;
 
 // Receives error texts for the event log (a stream row that could not be
 // stored, a duplicate stream at load).
@@ -143,8 +147,7 @@ public:
 
     void SetErrorLog(TRuleErrorLog log) { error_log_ = std::move(log); }
     // Receives warnings for the event log: one per loaded rule that names a
-    // condition the core cannot apply yet (protocol groups, quotas,
-    // mappings), so that such rules are
+    // condition the core cannot apply yet (mappings), so that such rules are
     // not silently idle, and a stream limit reached.
     void SetWarningLog(TRuleErrorLog log) { warning_log_ = std::move(log); }
     // The most streams a rule, and all rules together, may track (values
@@ -166,9 +169,9 @@ public:
     // atDomainName match by (not owned; null: they match nothing). Its lock
     // is taken inside the list's. Set before the rules are loaded.
     void SetDNSCache(TCoreDNSCache* dns) { dns_ = dns; }
-    // The DPI engine's answer for rules with a DPI mask; without one, DPI
-    // conditions never match and their answer never becomes final.
-    void SetDPITest(TDPITest test) { dpi_test_ = std::move(test); }
+    // Detection for rules with a DPI mask and for wide throttles; without
+    // it, DPI conditions never match and their answer never becomes final.
+    void SetDPIDetect(TDPIDetect detect) { dpi_detect_ = std::move(detect); }
 
     // --- the packet path ---
 
@@ -183,6 +186,11 @@ public:
     // also when only the stream's own rate is Suspended).
     bool MatchRule(TCoreRuleItem& rule, const TFrameInfo& frame, std::span<const uint8_t> buffer,
                    TCoreRuleStreamItem*& stream) REQUIRES(this);
+    // The DPI groups of the frame of the latest FindRule, which must be
+    // `frame`: detection runs once per frame, for the first rule or wide
+    // throttle that asks, and later questions get the same answer.
+    TDPIGroups FrameDPIGroups(const TFrameInfo& frame, std::span<const uint8_t> buffer)
+        REQUIRES(this);
     // The rule's stream for the frame, created when new (or the rule's stream
     // "---" when a stream limit is reached). A new stream counts at once; it
     // has ID 0 until StoreNewStreams has stored its row.
@@ -320,7 +328,6 @@ private:
     size_t ReleaseQueued(const TShapingSettings& settings, uint64_t wake_up,
                          const std::function<void(TQueuedFrame&&)>& forward,
                          std::vector<const TStreamRateState*>& holding) REQUIRES(this);
-    void WarnAboutMissingMachinery() const;
     // Stores every rule's list position as its POS, leaving out `skipped`
     // (a rule about to be deleted). Database lock held.
     void WritePositions(const TCoreRuleItem* skipped = nullptr);
@@ -339,7 +346,7 @@ private:
     TCoreRuleCache cache_;
     TRuleErrorLog error_log_;
     TRuleErrorLog warning_log_;
-    TDPITest dpi_test_;
+    TDPIDetect dpi_detect_;
     TCoreGroupList* groups_ = nullptr;
     TCoreDNSCache* dns_ = nullptr;
     // AddrMatches, as the group list tests the entries that name no group.
@@ -348,6 +355,9 @@ private:
     bool has_domain_rules_ GUARDED_BY(this) = false;
     // Set by MatchRule when a DPI answer it asked for was still pending.
     bool dpi_pending_ GUARDED_BY(this) = false;
+    // The current frame's detection, once asked for (FrameDPIGroups).
+    bool frame_dpi_known_ GUARDED_BY(this) = false;
+    TDPIGroups frame_dpi_ GUARDED_BY(this);
     // The position of the first rule with a condition the flow key cannot
     // decide (DSCP or hop limit), Count() when none has one: a cache hint
     // past it would skip that rule for a frame it takes. Kept by Changed and

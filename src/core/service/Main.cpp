@@ -22,6 +22,7 @@
 #include "core/policy/Shaping.h"
 #include "core/policy/Translations.h"
 #include "core/service/CommandServer.h"
+#include "core/service/Detection.h"
 #include "core/service/Mailer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/MappingRedirector.h"
@@ -51,6 +52,9 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         timer_->Add(60, &TCoreDNSCache::Purge, dns_.get());
         rules_ = std::make_unique<TCoreRuleList>(*db_, *timer_, &local_addrs_);
         rules_->SetDNSCache(dns_.get());
+        dpi_ = std::make_unique<TDPIEngine>(*timer_);
+        ConnectDetection(*rules_, *dpi_);
+        timer_->Add(60, &TDPIEngine::Purge, dpi_.get());
 #ifdef QB_LOCK_TIMING
         rules_->SetHoldTiming(true);
 #endif
@@ -149,6 +153,8 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         LoadConfigLists();
         ApplySchedules();
         timer_->Add(30, &TCoreMain::ApplySchedules, this);
+        UpdateDetectionSet();
+        timer_->Add(1, &TCoreMain::UpdateDetectionSet, this);
 
         auto critical = [this](const std::string& who, const std::string& message) {
             CriticalFromThread(who, message);
@@ -241,6 +247,8 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::PurgeGroupCaches);
             timer_->Remove(&TCoreFrameMapper::PurgeTranslations);
             timer_->Remove(&TCoreDNSCache::Purge);
+            timer_->Remove(&TDPIEngine::Purge);
+            timer_->Remove(&TCoreMain::UpdateDetectionSet);
             timer_->Remove(&TCoreLogger::Flush);
             timer_->Stop();
         }
@@ -272,6 +280,7 @@ void TCoreMain::Shutdown() noexcept {
     quotas_.reset();
     rules_.reset();
     frame_processor_.reset();
+    dpi_.reset();
     dns_.reset();
     frame_sender_.reset();
     timer_.reset();
@@ -536,6 +545,8 @@ size_t TCoreMain::DequeueRound() {
 }
 
 void TCoreMain::Maintain() { maintenance_->Run(); }
+
+void TCoreMain::UpdateDetectionSet() { qb::UpdateDetectionSet(*settings_, *rules_, *dpi_); }
 
 void TCoreMain::CheckUnreadFrames() {
     if (unread_frames_warned_) return;

@@ -33,6 +33,7 @@ class TCoreFrameProcessor;
 class TCoreMaintenance;
 class TCoreRuleList;
 class TCoreDNSCache;
+class TDPIEngine;
 class TCoreHostNameResolver;
 class THighPerfTimer;
 class TCoreHttpCommandServer;
@@ -163,6 +164,10 @@ public:
     // Delivers them; takes no list lock.
     TCoreMailer& Mailer() { return *mailer_; }
     TCoreDNSCache& DNSCache() { return *dns_; }
+    TDPIEngine& DPI() { return *dpi_; }
+    // The one-second job: the rules' protocol groups and the switched-off
+    // protocols to the detection engine's active set.
+    void UpdateDetectionSet();
     int ReloadCount() const { return reload_count_.load(); }
     TPacketDriver& Driver() { return *driver_; }
     TCoreFrameSender& FrameSender() { return *frame_sender_; }
@@ -225,6 +230,7 @@ private:
     // Names learned from traffic; its lock comes after the rule list's and
     // the groups'.
     std::unique_ptr<TCoreDNSCache> dns_;
+    std::unique_ptr<TDPIEngine> dpi_;
     std::unique_ptr<TCoreRuleList> rules_ ACQUIRED_AFTER(settings_->SettingsLock());
     std::unique_ptr<TCoreQuotaList> quotas_ ACQUIRED_AFTER(rules_);
     std::unique_ptr<TCoreQuotaBoostDict> quota_boosts_ ACQUIRED_AFTER(quotas_);

@@ -41,6 +41,7 @@ std::string UsageText() {
     return "Usage: qbcore run [--data-dir DIR] [--config FILE] [--driver nfqueue|memory]\n"
            "       qbcore sinstall | suninstall\n"
            "       qbcore /INSTALL | /UNINSTALL [/SILENT]\n"
+           "       qbcore classify [--json] FILE.pcap\n"
            "Installation options: [--config FILE] [--unit-dir DIR] [--systemctl PATH]\n";
 }
 
@@ -56,6 +57,13 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // The capture of classify may be an absolute path, which would read
+        // as a "/" switch.
+        if (have_mode && opts.mode == TCoreOptions::TMode::Classify && opts.capture_file.empty() &&
+            !arg.empty() && arg[0] != '-') {
+            opts.capture_file = arg;
+            continue;
+        }
         std::string name;
         if (!StripSwitch(arg, name)) {
             // The commands may also stand alone, without a switch prefix.
@@ -66,6 +74,8 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
                 set_mode(TCoreOptions::TMode::SInstall, arg);
             } else if (word == "suninstall") {
                 set_mode(TCoreOptions::TMode::SUninstall, arg);
+            } else if (word == "classify") {
+                set_mode(TCoreOptions::TMode::Classify, arg);
             } else {
                 throw ESoftException("Unknown command line argument: " + arg);
             }
@@ -115,11 +125,19 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
             set_mode(TCoreOptions::TMode::Uninstall, arg);
         } else if (key == "silent") {
             opts.silent = true;
+        } else if (key == "json") {
+            opts.json = true;
         } else if (key == "help" || key == "h" || key == "?") {
             set_mode(TCoreOptions::TMode::Help, arg);
         } else {
             throw ESoftException("Unknown command line argument: " + arg);
         }
+    }
+    if (opts.mode == TCoreOptions::TMode::Classify && opts.capture_file.empty()) {
+        throw ESoftException("classify needs a capture file");
+    }
+    if (opts.json && opts.mode != TCoreOptions::TMode::Classify) {
+        throw ESoftException("--json belongs to classify");
     }
     return opts;
 }

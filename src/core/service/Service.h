@@ -17,6 +17,7 @@ struct TCoreOptions {
         Install,     // /INSTALL: install the service unit
         Uninstall,   // /UNINSTALL: remove the service unit
         Help,
+        Classify,  // classify FILE: what detection makes of a capture
     };
     TMode mode = TMode::Help;
     bool silent = false;
@@ -27,6 +28,9 @@ struct TCoreOptions {
     // and tests).
     std::string unit_dir = "/etc/systemd/system";
     std::string systemctl = "/usr/bin/systemctl";
+    // classify: the capture file, and JSON output (--json).
+    std::string capture_file;
+    bool json = false;
 };
 
 // Switches are accepted with "-", "--" or "/" and in any case ("sinstall",
