@@ -471,9 +471,10 @@ void TCoreMain::ReportLockHold() {
     }
     std::fprintf(stderr,
                  "qbcore: rule list lock held at most %lld us, running at most %lld us, "
-                 "at +0x%lx\n",
+                 "at +0x%lx, in %s\n",
                  static_cast<long long>(stats.longest_us),
-                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset));
+                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset),
+                 stats.run_context != nullptr ? stats.run_context : "-");
 }
 #endif
 
