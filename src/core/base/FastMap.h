@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -158,6 +159,13 @@ public:
 private:
     TLockable& lockable_;
 };
+
+// Long work under a lockable's lock is done in turns of bounded size, the
+// lock released between them. The lock is not fair: a thread that releases it
+// and takes it straight back usually wins against a waiter that still has to
+// be woken on another core, so a waiting capture thread could miss every gap.
+// Call this between two turns, without the lock: a short sleep lets it in.
+inline void PauseBetweenTurns() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
 
 // Names what the calling thread does while it lives, for the hold records of
 // lock-timing builds; the former name comes back at its end. Other builds

@@ -450,10 +450,8 @@ void TCoreMain::PurgeRuleCache() {
     rules_->PurgeCache();
 }
 
-void TCoreMain::PurgeRuleConnections() {
-    TLockableGuard guard(*rules_);
-    rules_->PurgeConnections();
-}
+// Takes the rule list lock itself, in turns.
+void TCoreMain::PurgeRuleConnections() { rules_->PurgeConnections(); }
 
 // Both take the rule list lock themselves, and not while they write.
 void TCoreMain::FlushUsage() { rules_->FlushUsage(Now()); }
