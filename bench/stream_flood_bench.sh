@@ -20,8 +20,11 @@
 # prints the rule list lock's longest hold of every second, it also prints
 # the longest hold seen during the flood as "wall/running us +offset": the
 # longest in wall-clock time (which includes the holder waiting for a CPU on a
-# busy machine), the longest in time the holder ran, and where that one ended
-# (addr2line -f -C -e qbcore offset). Other builds show "n/a".
+# busy machine), the longest in time the holder ran, where that one ended
+# (addr2line -f -C -e qbcore offset) and the timer job that held the lock then
+# ("-" when no timer job held it), and the longest running hold of a timer
+# job among the seconds a timer job held the lock longest. Other builds show
+# "n/a".
 #
 # Needs root, iperf3, python3 and sqlite3. Builds its own lab (prefix
 # QB_LAB_PREFIX, default "qbflood"), sends only to and from the lab's 10.77.x
@@ -117,13 +120,20 @@ except Exception:
 
 # The longest hold among the core's lock reports after line `from`, in
 # wall-clock time and in time the holder ran ("n/a" without reports), and
-# where the longest running hold ended (an offset into qbcore for addr2line).
+# where the longest running hold ended (an offset into qbcore for addr2line)
+# and in which timer job; then the longest running hold among the seconds
+# whose longest hold was a timer job's, and that job.
 longest_hold() {
     tail -n +"$(($1 + 1))" "$WORK/core.log" |
         awk '/rule list lock held at most/ {
-                 n++; if ($8 + 0 > m) m = $8 + 0; if ($13 + 0 > r) { r = $13 + 0; w = $16 }
+                 n++; if ($8 + 0 > m) m = $8 + 0
+                 if ($13 + 0 > r) { r = $13 + 0; w = $16; sub(/,$/, "", w); j = $18 }
+                 if ($18 != "-" && $13 + 0 > t) { t = $13 + 0; tj = $18 }
              }
-             END { if (n) print m "/" r " us " w; else print "n/a" }'
+             END {
+                 if (!n) { print "n/a"; exit }
+                 printf "%s/%s us %s %s; timer job %s us %s\n", m, r, w, j, t + 0, (tj == "" ? "-" : tj)
+             }'
 }
 lock_lines() { wc -l <"$WORK/core.log"; }
 
@@ -150,7 +160,7 @@ run() {
     local streams warned
     streams=$(query "SELECT COUNT(*) FROM STREAM")
     warned=$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '%reached%limit%'")
-    printf '%-22s %8s Mb/s %8s Mb/s   %-28s %6s %6s   %s\n' "$name" "$alone" "$flooded" \
+    printf '%-22s %8s Mb/s %8s Mb/s   %-100s %6s %6s   %s\n' "$name" "$alone" "$flooded" \
         "$hold" "${streams:-?}" "${warned:-?}" "$flood_out"
     eval "RESULT_$tracking=$flooded"
 }
@@ -162,7 +172,7 @@ SERVER_PID=$!
 sleep 1
 echo "qbcore: $QBCORE; flood: $RATE new source addresses a second for $SECS s;" \
     "streams per rule: ${QB_FLOOD_STREAMS_PER_RULE:-default}"
-printf '%-22s %13s %13s   %-28s %6s %6s   %s\n' "rule" "alone" "under flood" \
+printf '%-22s %13s %13s   %-100s %6s %6s   %s\n' "rule" "alone" "under flood" \
     "longest hold" "STREAM" "limit" "frames sent, seconds"
 run "tracked by source" 1
 run "untracked" 0

@@ -710,6 +710,111 @@ TEST_F(StreamTest, FlushWritesWithoutTheListLock) {
     EXPECT_EQ(stream->PendingRecv(), 5u);
 }
 
+// A flush over more streams than one turn of the list lock takes, in two
+// rules, while frames keep being counted between its turns and streams come
+// and go: every byte counted is booked once, by this flush or pending for
+// the next; a write that fails gives every counter it took back.
+TEST_F(StreamTest, FlushInTurnsBooksEveryByteOnceWhileFramesArrive) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failing write" : "write");
+        {
+            TLockableGuard guard(*list_);
+            list_->DeleteAllRules();
+            auto udp = std::make_unique<TCoreRuleItem>();
+            udp->SetName("udp");
+            udp->SetEnabled(true);
+            udp->SetProtocol(TRuleProtocol::rpIPv4UDP);
+            udp->SetTracking(TRuleTracking::rtDstIPAddr);
+            list_->AddRule(std::move(udp));
+        }
+        Add("tcp", TRuleTracking::rtDstIPAddr);
+        // 1,200 UDP and 400 TCP streams: four turns of 512 and more.
+        auto frame_to = [](int i, uint8_t proto) {
+            TTestFrame frame;
+            frame.proto = proto;
+            frame.dst = Format("10.%d.%d.%d", proto, i / 256, i % 256);
+            return frame;
+        };
+        std::vector<TCoreRuleStreamItem*> streams;
+        for (int i = 0; i < 1600; ++i) {
+            streams.push_back(StreamOf(frame_to(i, i < 1200 ? kIPProtoUDP : kIPProtoTCP)));
+        }
+        list_->StoreNewStreams();
+
+        uint64_t counted = 0;
+        const auto count_everywhere = [&](uint64_t recv, uint64_t send) {
+            TLockableGuard guard(*list_);
+            for (TCoreRuleStreamItem* stream : streams) {
+                stream->CountRecv(recv);
+                stream->CountSend(send);
+                counted += recv + send;
+            }
+        };
+        count_everywhere(10, 3);
+        int turns = 0;
+        list_->SetTurnHook([&] {
+            {
+                TLockableGuard guard(*list_);
+                EXPECT_EQ(list_->LockDepth(), 1);  // the flush let go of it
+            }
+            ++turns;
+            count_everywhere(1, 2);
+            if (turns == 2) {
+                // A new stream, and a freed one: its bytes leave with it.
+                TLockableGuard guard(*list_);
+                streams.push_back(StreamOf(frame_to(2000, kIPProtoUDP)));
+                streams.back()->CountRecv(1000);
+                counted += 1000;
+                // What was counted on it, taken by the flush or not.
+                TCoreRuleStreamItem* freed = streams[5];
+                counted -= 13 + 3 * static_cast<uint64_t>(turns);
+                streams.erase(streams.begin() + 5);
+                list_->RemoveStream(freed->ID());
+            }
+        });
+        if (fail) {
+            Exec(
+                "CREATE TRIGGER NO_HOURS BEFORE INSERT ON HOUR_USAGE BEGIN "
+                "SELECT RAISE(ABORT, 'no'); END");
+        }
+        const TDateTime now = EncodeDate(2026, 12, 14) + EncodeTime(10, 20, 0);
+        if (fail) {
+            EXPECT_THROW(list_->FlushUsage(now), ESQLiteException);
+            Exec("DROP TRIGGER NO_HOURS");
+        } else {
+            EXPECT_NO_THROW(list_->FlushUsage(now));
+        }
+        EXPECT_GE(turns, 3);
+        list_->SetTurnHook(nullptr);
+
+        // What was booked and what is still pending make up what was counted.
+        const auto booked = [&] {
+            const std::vector<std::string> rows =
+                Rows("SELECT TOTAL(RECV_BYTES) + TOTAL(SEND_BYTES) FROM HOUR_USAGE");
+            return static_cast<uint64_t>(std::stod(rows.at(0)));
+        };
+        const auto pending = [&] {
+            TLockableGuard guard(*list_);
+            uint64_t sum = 0;
+            for (TCoreRuleStreamItem* stream : streams) {
+                sum += stream->PendingRecv() + stream->PendingSend();
+            }
+            return sum;
+        };
+        if (fail) {
+            EXPECT_EQ(booked(), 0u);
+        } else {
+            EXPECT_GE(booked(), 1600u * 13);
+        }
+        EXPECT_EQ(booked() + pending(), counted);
+        list_->FlushUsage(now);
+        EXPECT_EQ(pending(), 0u);
+        EXPECT_EQ(booked(), counted);
+        Exec("DELETE FROM HOUR_USAGE");
+        Exec("DELETE FROM DAY_USAGE");
+    }
+}
+
 TEST_F(StreamTest, StreamLimitsSendFurtherAddressesToTheRuleStream) {
     std::vector<std::string> warnings;
     list_->SetWarningLog([&](const std::string& m) { warnings.push_back(m); });

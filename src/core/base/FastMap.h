@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -56,8 +57,9 @@ public:
 // A build with QB_LOCK_TIMING (benchmarks only) can also record, for the locks
 // it is switched on for, the longest time the lock was held, from the
 // outermost Lock to its Unlock, in wall-clock time and in time the holding
-// thread ran, and where the longest running hold ended; other builds carry no
-// trace of it.
+// thread ran, where the longest running hold ended and what the holding thread
+// was doing (the name it set with TLockHoldContext, such as a timer job's);
+// other builds carry no trace of it.
 class CAPABILITY("mutex") TLockable {
 public:
     void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
@@ -86,9 +88,10 @@ public:
 
 #ifdef QB_LOCK_TIMING
     struct THoldStats {
-        int64_t longest_us = 0;           // wall-clock
-        int64_t longest_run_us = 0;       // of it the holder ran
-        const void* run_where = nullptr;  // the return address of that hold's Unlock
+        int64_t longest_us = 0;             // wall-clock
+        int64_t longest_run_us = 0;         // of it the holder ran
+        const void* run_where = nullptr;    // the return address of that hold's Unlock
+        const char* run_context = nullptr;  // what its thread was doing, or null
     };
     // Switches the recording on; call before other threads use the lock.
     void SetHoldTiming(bool on) { timed_ = on; }
@@ -98,8 +101,13 @@ public:
         stats.longest_us = longest_ns_.exchange(0) / 1000;
         stats.longest_run_us = longest_run_ns_.exchange(0) / 1000;
         stats.run_where = run_where_.load();
+        stats.run_context = run_context_.load();
         return stats;
     }
+    // What the calling thread is doing, for the hold records of every timed
+    // lock (null: nothing named). Text that lives as long as the process.
+    static const char* HoldContext() { return hold_context_; }
+    static void SetHoldContext(const char* context) { hold_context_ = context; }
 #endif
 
 private:
@@ -120,14 +128,19 @@ private:
         longest = longest_run_ns_.load(std::memory_order_relaxed);
         while (ran > longest && !longest_run_ns_.compare_exchange_weak(longest, ran)) {
         }
-        if (ran >= longest) run_where_.store(where);
+        if (ran >= longest) {
+            run_where_.store(where);
+            run_context_.store(hold_context_);
+        }
     }
+    static inline thread_local const char* hold_context_ = nullptr;
     bool timed_ = false;
     std::chrono::steady_clock::time_point held_since_;  // guarded by lock_
     int64_t ran_since_ = 0;                             // guarded by lock_
     std::atomic<int64_t> longest_ns_{0};
     std::atomic<int64_t> longest_run_ns_{0};
     std::atomic<const void*> run_where_{nullptr};
+    std::atomic<const char*> run_context_{nullptr};
 #endif
     TRecursiveLock lock_;
     int lock_depth_ GUARDED_BY(lock_) = 0;
@@ -145,6 +158,35 @@ public:
 
 private:
     TLockable& lockable_;
+};
+
+// Long work under a lockable's lock is done in turns of bounded size, the
+// lock released between them. The lock is not fair: a thread that releases it
+// and takes it straight back usually wins against a waiter that still has to
+// be woken on another core, so a waiting capture thread could miss every gap.
+// Call this between two turns, without the lock: a short sleep lets it in.
+inline void PauseBetweenTurns() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+
+// Names what the calling thread does while it lives, for the hold records of
+// lock-timing builds; the former name comes back at its end. Other builds
+// ignore it.
+class TLockHoldContext {
+public:
+#ifdef QB_LOCK_TIMING
+    explicit TLockHoldContext(const char* context) : former_(TLockable::HoldContext()) {
+        TLockable::SetHoldContext(context);
+    }
+    ~TLockHoldContext() { TLockable::SetHoldContext(former_); }
+#else
+    explicit TLockHoldContext(const char*) {}
+#endif
+    TLockHoldContext(const TLockHoldContext&) = delete;
+    TLockHoldContext& operator=(const TLockHoldContext&) = delete;
+
+#ifdef QB_LOCK_TIMING
+private:
+    const char* former_;
+#endif
 };
 
 // Owning fast map with its own lock. Its map operations do not lock: callers

@@ -187,16 +187,6 @@ std::string UrlEncode(const std::string& text) {
 
 // --- the engine ---
 
-namespace {
-
-// The lock is not fair: a thread that releases it and takes it straight back
-// usually wins against a waiter that has still to be woken on another core,
-// so a waiting capture thread could miss every gap between two turns. A
-// short sleep lets it in; a pass over 100,000 streams has about 400 gaps.
-void PauseBetweenTurns() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
-
-}  // namespace
-
 // Plain data, so that taking 100,000 of them under the lock copies bytes.
 struct TCoreQuotaEngine::TStreamJob {
     uint32_t key = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -346,6 +347,7 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItemFromRow() {
 }
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
+    RecountStreams();
     switch (kind) {
         case TItemChangeKind::icAdded:
             rule->Streams().SetTicks(ticks_);
@@ -454,6 +456,7 @@ void TCoreRuleList::LoadStreams() {
         DrainStreams(*rule);
         rule->Streams().Clear();
     }
+    RecountStreams();
     std::vector<TCoreRuleStreamItem*> loaded;
     loaded.reserve(rows.size());
     for (const TRow& row : rows) {
@@ -528,6 +531,7 @@ void TCoreRuleList::Changed() {
 // here; the stream limits' log entries may come again once streams went.
 void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
     ++stream_frees_;
+    RecountStreams();
     rules_at_limit_.clear();
     total_limit_logged_ = false;
     if (queued_frame_sink_) stream.RateState().DrainQueues(queued_frame_sink_);
@@ -535,6 +539,7 @@ void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
 
 void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
     ++stream_frees_;
+    RecountStreams();
     rules_at_limit_.clear();
     total_limit_logged_ = false;
     for (TCoreRuleStreamItem* stream : rule.Streams().Values()) DrainStream(*stream);
@@ -642,11 +647,15 @@ void TCoreRuleList::ClearCache() {
 }
 
 void TCoreRuleList::PurgeConnections() {
-    for (const auto& rule : *this) {
-        for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            stream->Connections().PurgeExpired();
-        }
-    }
+    // A purge locks the stream's table and may rebuild it: a stream counts
+    // as several steps, one more for every 64 connections it holds. The
+    // steps run inside StreamsInTurns, which holds the list lock around them.
+    StreamsInTurns([] {},
+                   [](TCoreRuleItem&, TCoreRuleStreamItem& stream) NO_THREAD_SAFETY_ANALYSIS {
+                       const size_t count = static_cast<size_t>(stream.Connections().Count());
+                       stream.Connections().PurgeExpired();
+                       return 4 + count / 64;
+                   });
 }
 
 // --- matching --------------------------------------------------------------------------
@@ -937,9 +946,11 @@ bool TCoreRuleList::RoomForStream(const TCoreRuleItem& rule) {
         }
         return false;
     }
-    int total = 0;
-    for (const auto& other : *this) total += TrackedStreams(*other);
-    if (total >= max_streams_) {
+    if (tracked_streams_ < 0) {
+        tracked_streams_ = 0;
+        for (const auto& other : *this) tracked_streams_ += TrackedStreams(*other);
+    }
+    if (tracked_streams_ >= max_streams_) {
         if (!total_limit_logged_) {
             total_limit_logged_ = true;
             if (warning_log_) {
@@ -971,6 +982,7 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     created->SetRule(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
+    if (key != untracked.Key() && tracked_streams_ >= 0) ++tracked_streams_;
     AdoptStream(rule, *stream);
     // The row is stored off the packet path; until then the stream has ID 0.
     new_rows_.push_back({rule.ID(), key, stream->AddrType(), stream->AddrData(), 0});
@@ -982,13 +994,79 @@ TCoreRuleStreamItem* TCoreRuleList::LiveStream(uint32_t rule_id, uint32_t key) c
     return rule != nullptr ? rule->Streams().ItemByKey(key) : nullptr;
 }
 
+namespace {
+
+// Steps of work under the list lock in one turn of InTurns and
+// StreamsInTurns: some hundred microseconds on this kind of machine.
+constexpr size_t kStepsPerTurn = 512;
+
+}  // namespace
+
+void TCoreRuleList::BetweenTurns(bool nested) {
+    if (!nested) PauseBetweenTurns();
+    if (turn_hook_) turn_hook_();
+}
+
 template <class F>
 void TCoreRuleList::InTurns(size_t count, F&& step) {
-    constexpr size_t kStepsPerTurn = 512;
+    bool nested = false;
     for (size_t begin = 0; begin < count; begin += kStepsPerTurn) {
+        if (begin != 0) BetweenTurns(nested);
         TLockableGuard guard(*this);
+        nested = LockDepth() > 1;
         const size_t end = std::min(count, begin + kStepsPerTurn);
         for (size_t i = begin; i < end; ++i) step(i);
+    }
+}
+
+// A step that returns a number counts as that many steps of its turn.
+template <class S, class F>
+void TCoreRuleList::StreamsInTurns(S&& start, F&& step) {
+    std::vector<uint32_t> rule_ids;
+    size_t rule = 0;    // the place of the walk: rule_ids[rule],
+    uint64_t next = 0;  // its streams from this key on
+    bool nested = false;
+    for (bool first = true;; first = false) {
+        if (!first) BetweenTurns(nested);
+        TLockableGuard guard(*this);
+        if (first) {
+            nested = LockDepth() > 1;
+            rule_ids.reserve(static_cast<size_t>(Count()));
+            for (const auto& item : *this) rule_ids.push_back(item->ID());
+            start();
+        }
+        // A rule looked up counts as a step, so a turn over many rules
+        // without streams is bounded too.
+        size_t steps = 0;
+        while (rule < rule_ids.size() && steps < kStepsPerTurn) {
+            ++steps;
+            TCoreRuleItem* item = FindByID(rule_ids[rule]);
+            if (item == nullptr) {  // deleted meanwhile
+                ++rule;
+                next = 0;
+                continue;
+            }
+            const std::vector<uint32_t>& keys = item->Streams().Keys();
+            const std::vector<TCoreRuleStreamItem*>& streams = item->Streams().Values();
+            size_t end = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), next) -
+                                             keys.begin());
+            for (; end < keys.size() && steps < kStepsPerTurn; ++end) {
+                // A step that returns a number counts as that many steps.
+                if constexpr (std::is_void_v<decltype(step(*item, *streams[end]))>) {
+                    step(*item, *streams[end]);
+                    ++steps;
+                } else {
+                    steps += static_cast<size_t>(step(*item, *streams[end]));
+                }
+            }
+            if (end == keys.size()) {
+                ++rule;
+                next = 0;
+            } else if (end > 0) {
+                next = static_cast<uint64_t>(keys[end - 1]) + 1;
+            }
+        }
+        if (rule == rule_ids.size()) return;
     }
 }
 
@@ -1051,18 +1129,22 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
     };
     std::vector<TTaken> taken;
     uint64_t frees = 0;
-    {
-        TLockableGuard guard(*this);
-        frees = stream_frees_;
-        for (const auto& rule : *this) {
-            for (TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-                if (stream->ID() == 0) continue;  // its bytes wait for its row
-                taken.push_back({stream, rule->ID(), stream->Hash(), stream->ID(),
-                                 stream->PendingRecv(), stream->PendingSend()});
-                stream->ClearPending();
-            }
-        }
-    }
+    // The steps run inside StreamsInTurns, which holds the list lock around them.
+    StreamsInTurns(
+        [&]() NO_THREAD_SAFETY_ANALYSIS {
+            frees = stream_frees_;
+            // Room for every stream and some that may come meanwhile, so that
+            // no turn copies what earlier turns took.
+            size_t streams = 0;
+            for (const auto& rule : *this) streams += static_cast<size_t>(rule->Streams().Count());
+            taken.reserve(streams + streams / 8 + 64);
+        },
+        [&](TCoreRuleItem& rule, TCoreRuleStreamItem& stream) {
+            if (stream.ID() == 0) return;  // its bytes wait for its row
+            taken.push_back({&stream, rule.ID(), stream.Hash(), stream.ID(), stream.PendingRecv(),
+                             stream.PendingSend()});
+            stream.ClearPending();
+        });
     // The stream still held by the list that the entry was taken from, or
     // null; called with the list lock held.
     const auto find = [&](const TTaken& t) NO_THREAD_SAFETY_ANALYSIS -> TCoreRuleStreamItem* {
@@ -1083,11 +1165,14 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
             managed_list::TJoinedTransaction transaction(db);
             {
                 managed_list::TQueryGuard query(db);
+                // A stream deleted since its counters were taken has no row
+                // left to book to: its bytes went with it.
                 db.OpenQuery(
-                    "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES "
-                    "(:STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, "
-                    "DAY, HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, "
-                    "SEND_BYTES = SEND_BYTES + excluded.SEND_BYTES");
+                    "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) SELECT "
+                    ":STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES WHERE EXISTS (SELECT 1 "
+                    "FROM STREAM WHERE ID = :STREAM_ID) ON CONFLICT(STREAM_ID, DAY, HOUR) DO "
+                    "UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
+                    "SEND_BYTES + excluded.SEND_BYTES");
                 db.BindDate("DAY", day);
                 db.BindInteger("HOUR", parts.hour);
                 for (const TTaken& t : taken) {
@@ -1104,10 +1189,11 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
                 // summing them again.
                 managed_list::TQueryGuard query(db);
                 db.OpenQuery(
-                    "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
-                    "(:STREAM_ID, :DAY, :RECV_BYTES, :SEND_BYTES) ON CONFLICT(STREAM_ID, DAY) DO "
-                    "UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = "
-                    "SEND_BYTES + excluded.SEND_BYTES");
+                    "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT "
+                    ":STREAM_ID, :DAY, :RECV_BYTES, :SEND_BYTES WHERE EXISTS (SELECT 1 FROM "
+                    "STREAM WHERE ID = :STREAM_ID) ON CONFLICT(STREAM_ID, DAY) DO UPDATE SET "
+                    "RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, SEND_BYTES = SEND_BYTES + "
+                    "excluded.SEND_BYTES");
                 db.BindDate("DAY", day);
                 for (const TTaken& t : taken) {
                     if (t.recv == 0 && t.send == 0) continue;

@@ -261,8 +261,9 @@ public:
     void ClearCache() REQUIRES(this);
     // 30 s: drops cache entries unused for 30 s.
     void PurgeCache() REQUIRES(this) { cache_.PurgeExpired(); }
-    // 5 s: drops expired entries of every stream's connection table.
-    void PurgeConnections() REQUIRES(this);
+    // 5 s: drops expired entries of every stream's connection table. Takes
+    // the list lock itself, a few hundred streams at a time.
+    void PurgeConnections();
     TCoreRuleCache& Cache() { return cache_; }
 
     // --- streams ---
@@ -278,11 +279,13 @@ public:
     // Stores new streams' rows (StoreNewStreams), then books every stream's
     // pending bytes to the hour of `now` (local time) in HOUR_USAGE, rebuilds
     // that day's DAY_USAGE rows, and folds the booked bytes into the streams'
-    // minute history. The pending counters are taken out under the list lock
-    // and written without it, in one transaction; a failed write gives them
-    // back to their streams (and raises), so nothing is lost or booked twice.
-    // A stream without a row keeps its bytes pending until it has one. Takes
-    // the list lock itself, as StoreNewStreams does.
+    // minute history. The pending counters are taken out under the list lock,
+    // a few hundred streams at a time, and written without it, in one
+    // transaction; a failed write gives them back to their streams (and
+    // raises), so nothing is lost or booked twice. A stream without a row
+    // keeps its bytes pending until it has one, as does a stream that came
+    // behind the walk while it went on. Takes the list lock itself, as
+    // StoreNewStreams does.
     void FlushUsage(TDateTime now);
 
     // The active streams (average receive or send rate above 0), busiest
@@ -296,6 +299,10 @@ public:
     void RemoveStream(uint32_t stream_id) REQUIRES(this);
 
     const TTickSource& Ticks() const { return ticks_; }
+
+    // Tests: runs between two turns of work done in turns (see InTurns),
+    // without the list lock unless the caller holds it.
+    void SetTurnHook(std::function<void()> hook) { turn_hook_ = std::move(hook); }
 
 protected:
     std::unique_ptr<TCoreRuleItem> CreateItem() const override;
@@ -340,6 +347,20 @@ private:
     // at a time, so that long work on many streams never holds it long.
     template <class F>
     void InTurns(size_t count, F&& step);
+    // Between two turns: lets waiting threads take the lock (when the caller
+    // does not hold it anyway) and runs the tests' hook.
+    void BetweenTurns(bool nested);
+    // start() under the first turn's lock, then step(rule, stream) for every
+    // stream of every rule, the list lock held for a few hundred streams at a
+    // time. The rules are visited by the IDs they had at the start, the
+    // streams of each rule by key from after the last key the previous turn
+    // saw: streams that come or go between turns neither shift the walk nor
+    // are met twice; one that comes behind the walk's place is not met.
+    template <class S, class F>
+    void StreamsInTurns(S&& start, F&& step);
+    // The running count of tracked streams is to be counted again (streams
+    // were freed or loaded, rules came or went).
+    void RecountStreams() REQUIRES(this) { tracked_streams_ = -1; }
 
     const TTickSource& ticks_;
     TCoreLocalAddrList* local_addrs_;
@@ -371,6 +392,9 @@ private:
     // Stream limits and the rows of new streams.
     int32_t max_streams_per_rule_ GUARDED_BY(this) = kDefaultMaxStreamsPerRule;
     int32_t max_streams_ GUARDED_BY(this) = kDefaultMaxStreams;
+    // Tracked streams of every rule, kept as streams are made; -1: to be
+    // counted again by RoomForStream.
+    int32_t tracked_streams_ GUARDED_BY(this) = -1;
     std::vector<uint32_t> rules_at_limit_ GUARDED_BY(this);  // rules whose limit was logged
     bool total_limit_logged_ GUARDED_BY(this) = false;
     std::vector<TStreamRow> new_rows_ GUARDED_BY(this);
@@ -378,6 +402,7 @@ private:
     // Counts frees of streams, so that a flush knows whether the streams it
     // took counters from are still where it left them.
     uint64_t stream_frees_ GUARDED_BY(this) = 0;
+    std::function<void()> turn_hook_;
 };
 
 }  // namespace qb

@@ -502,10 +502,8 @@ void TCoreMain::PurgeRuleCache() {
     rules_->PurgeCache();
 }
 
-void TCoreMain::PurgeRuleConnections() {
-    TLockableGuard guard(*rules_);
-    rules_->PurgeConnections();
-}
+// Takes the rule list lock itself, in turns.
+void TCoreMain::PurgeRuleConnections() { rules_->PurgeConnections(); }
 
 // Both take the rule list lock themselves, and not while they write.
 void TCoreMain::FlushUsage() { rules_->FlushUsage(Now()); }
@@ -523,9 +521,10 @@ void TCoreMain::ReportLockHold() {
     }
     std::fprintf(stderr,
                  "qbcore: rule list lock held at most %lld us, running at most %lld us, "
-                 "at +0x%lx\n",
+                 "at +0x%lx, in %s\n",
                  static_cast<long long>(stats.longest_us),
-                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset));
+                 static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset),
+                 stats.run_context != nullptr ? stats.run_context : "-");
 }
 #endif
 

@@ -112,7 +112,8 @@ public:
     void EvaluateQuotas();
 #ifdef QB_LOCK_TIMING
     // Lock-timing builds: every second, the rule list lock's longest hold
-    // of that second on standard error.
+    // of that second on standard error, with the timer job that held it
+    // ("-" outside timer jobs).
     void ReportLockHold();
 #endif
 

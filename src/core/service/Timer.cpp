@@ -2,7 +2,52 @@
 
 #include <exception>
 
+#ifdef QB_LOCK_TIMING
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#endif
+
 namespace qb {
+
+#ifdef QB_LOCK_TIMING
+namespace {
+
+// The name of a job's code for the lock report, kept for the life of the
+// process (a record may name a job that was removed since).
+const char* JobName(const TCoreTimer::TTimerItem& item) {
+    // A member function pointer starts with the function's address; an odd
+    // value is a virtual function's table offset instead.
+    uintptr_t address = 0;
+    std::memcpy(&address, item.code.bytes.data(), sizeof(address));
+    std::string name;
+    Dl_info info{};
+    if ((address & 1) == 0 && dladdr(reinterpret_cast<void*>(address), &info) != 0) {
+        if (info.dli_sname != nullptr && info.dli_saddr == reinterpret_cast<void*>(address)) {
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+            std::free(demangled);
+        } else {
+            // Not exported: the offset into its file, for addr2line.
+            name = Format(
+                "%s+0x%lx", item.owner_class.c_str(),
+                static_cast<unsigned long>(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+        }
+    } else {
+        name = item.owner_class;
+    }
+    static std::mutex names_lock;
+    static std::set<std::string> names;
+    std::lock_guard<std::mutex> guard(names_lock);
+    return names.insert(std::move(name)).first->c_str();
+}
+
+}  // namespace
+#endif
 
 TCoreTimer::TCoreTimer(TErrorSink error_sink, std::chrono::milliseconds cycle)
     : TWaitableThread(std::move(error_sink)), cycle_(cycle) {}
@@ -12,6 +57,9 @@ TCoreTimer::~TCoreTimer() { Stop(); }
 
 void TCoreTimer::AddItem(std::unique_ptr<TTimerItem> item) {
     if (item->period < 1) throw EListError("Argument out of range");
+#ifdef QB_LOCK_TIMING
+    item->job_name = JobName(*item);
+#endif
     TLockableGuard guard(items_);
     items_.Add(std::move(item));
 }
@@ -54,6 +102,7 @@ void TCoreTimer::RunJobs(int32_t tick) {
                 TTimerItem* item = items_[i];
                 if (item->removed || tick % item->period != 0) continue;
                 try {
+                    const TLockHoldContext context(item->job_name);
                     item->callback();
                 } catch (const std::exception& e) {
                     ReportError(ClassName(), Format("Unexpected exception in %s: %s",

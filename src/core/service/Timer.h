@@ -46,6 +46,10 @@ public:
         TCallbackCode code;
         std::string owner_class;
         bool removed = false;  // removed by a job during the pass; erased after it
+        // Lock-timing builds: the job's name in the lock hold records, its
+        // member function's symbol where the build exports it (else its
+        // owner class and code address); null in other builds.
+        const char* job_name = nullptr;
     };
 
     // `cycle` is the wait between cycles, one second in the service.
