@@ -64,7 +64,9 @@ protected:
     void TearDown() override {
         StopChild(core_pid_);
         StopChild(iperf_pid_);
-        if (lab_up_) EXPECT_EQ(Lab("down").exit_code, 0);
+        if (lab_up_) {
+            EXPECT_EQ(Lab("down").exit_code, 0);
+        }
         if (HasFailure() && std::filesystem::exists(dir_ / "core.log")) {
             std::ifstream log(dir_ / "core.log");
             std::cerr << "qbcore output:\n" << log.rdbuf() << "\n";
