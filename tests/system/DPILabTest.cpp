@@ -42,8 +42,8 @@ protected:
     // Bytes a second of one download from srv's web server (0 on failure);
     // `host` names the Host header when not empty.
     double Download(const std::string& host) {
-        std::vector<std::string> argv = {kCurl, "-s", "-o", "/dev/null", "--max-time", "30",
-                                         "-w", "%{speed_download}"};
+        std::vector<std::string> argv = {kCurl,        "-s", "-o", "/dev/null",
+                                         "--max-time", "30", "-w", "%{speed_download}"};
         if (!host.empty()) argv.insert(argv.end(), {"-H", "Host: " + host});
         argv.push_back("http://" + std::string(kServer) + ":8080/file.bin");
         const TCommandResult r = InNs("cli", argv, 40s);
@@ -59,8 +59,8 @@ TEST_F(DPILabTest, GroupRuleHoldsTheDetectedDownloadAndPassesTheRest) {
     const std::filesystem::path www = dir_ / "www";
     std::filesystem::create_directories(www);
     std::ofstream(www / "file.bin") << std::string(kFileSize, 'q');
-    const pid_t web = Spawn({kIp, "netns", "exec", Ns("srv"), kPython, "-m", "http.server",
-                             "8080", "--bind", kServer, "--directory", www.string()});
+    const pid_t web = Spawn({kIp, "netns", "exec", Ns("srv"), kPython, "-m", "http.server", "8080",
+                             "--bind", kServer, "--directory", www.string()});
     ASSERT_GT(web, 0);
     AddChild(web);
     ASSERT_TRUE(Eventually(
