@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,20 +52,39 @@ constexpr const char* kSecondClient = "10.77.1.3";
 // What the receiving side of one iperf3 run measured, from its -J report:
 // goodput in bytes per second and payload bytes (-1 and 0 when the report
 // holds no result), without the omitted seconds.
+//
+// The goodput is the median of the client's one-second intervals (the
+// receiver's with -R, the sender's otherwise: in the steady state of a shaped
+// flow both move at its rate). A receiver that the busy machine does not
+// schedule for a moment reads what the kernel buffered meanwhile in a later
+// interval: the total over the run then counts bytes that crossed the core
+// during the omitted seconds, while the median shows the steady rate. A rate
+// held above the limit for more than half the run still shows.
 struct TIperfResult {
     double rate = -1;
     double bytes = 0;
 };
 
-TIperfResult ParseIperfReport(const std::string& json) {
+TIperfResult ParseIperfReport(const std::string& text) {
     TIperfResult result;
-    const size_t at = json.find("\"sum_received\":");
-    if (at == std::string::npos) return result;
-    const size_t bytes = json.find("\"bytes\":", at);
-    const size_t bps = json.find("\"bits_per_second\":", at);
-    if (bytes == std::string::npos || bps == std::string::npos) return result;
-    result.bytes = std::strtod(json.c_str() + bytes + 8, nullptr);
-    result.rate = std::strtod(json.c_str() + bps + 18, nullptr) / 8;
+    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    if (report.is_discarded() || !report.contains("end")) return result;
+    const nlohmann::json& received = report["end"].value("sum_received", nlohmann::json::object());
+    if (!received.contains("bytes") || !received.contains("bits_per_second")) return result;
+    result.bytes = received["bytes"].get<double>();
+    result.rate = received["bits_per_second"].get<double>() / 8;
+
+    std::vector<double> rates;
+    for (const nlohmann::json& interval : report.value("intervals", nlohmann::json::array())) {
+        const nlohmann::json& sum = interval.value("sum", nlohmann::json::object());
+        if (sum.value("omitted", false) || sum.value("seconds", 0.0) < 0.5) continue;
+        rates.push_back(sum.value("bits_per_second", 0.0) / 8);
+    }
+    if (rates.size() >= 3) {
+        std::sort(rates.begin(), rates.end());
+        const size_t mid = rates.size() / 2;
+        result.rate = rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
+    }
     return result;
 }
 
