@@ -4,23 +4,11 @@
 #include <limits>
 
 #include "common/Error.h"
+#include "common/Ordinal.h"
 #include "common/TextUtil.h"
 
 namespace qb {
 namespace {
-
-template <class E>
-E CheckedOrdinal(int32_t value, E last, const char* property) {
-    if (value < 0 || value > static_cast<int32_t>(last)) {
-        throw EConvertError(Format("%d is not a valid value of %s", value, property));
-    }
-    return static_cast<E>(value);
-}
-
-template <class E>
-int32_t Ordinal(E value) {
-    return static_cast<int32_t>(value);
-}
 
 // The start day of a month period in the given month: the configured day, or
 // the month's last day when the month is shorter.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/Error.h"
+#include "common/Ordinal.h"
 #include "common/Streaming.h"
 #include "lib/Protocols.h"
 
@@ -12,20 +13,6 @@ namespace {
 
 constexpr uint16_t kEtherPPPoEDiscovery = 0x8863;
 constexpr uint16_t kEtherPPPoESession = 0x8864;
-
-// An ordinal from the wire as enumeration E, refused when beyond its last member.
-template <class E>
-E CheckedOrdinal(int32_t value, E last, const char* property) {
-    if (value < 0 || value > static_cast<int32_t>(last)) {
-        throw EConvertError(Format("%d is not a valid value of %s", value, property));
-    }
-    return static_cast<E>(value);
-}
-
-template <class E>
-int32_t Ordinal(E value) {
-    return static_cast<int32_t>(value);
-}
 
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
