@@ -2,9 +2,9 @@
 // through a shaped rule: root only. Prometheus runs in the router's namespace
 // (where the core's metrics listen on loopback) with a scratch configuration,
 // scrapes every second, and the rate PromQL computes from the rule's byte
-// counter agrees with what iperf3 measured. The lab gets its own prefix (with
-// the PID) and is removed in TearDown; only processes this test started are
-// stopped, by their PID.
+// counter agrees within 5% with what iperf3 measured (taken to wire bytes).
+// The lab gets its own prefix (with the PID) and is removed in TearDown; only
+// processes this test started are stopped, by their PID.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -169,7 +169,11 @@ TEST_F(MetricsLabTest, PrometheusRateOfTheRuleMatchesIperf) {
     std::ifstream in(report);
     const auto doc = nlohmann::json::parse(in, nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
-    const double iperf_rate = doc["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+    // iperf3 measures TCP payload; the rule counts whole frames, 1514 bytes
+    // on the wire for 1448 of payload. The two agree once iperf3's figure is
+    // taken to the wire.
+    const double goodput = doc["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+    const double iperf_rate = goodput * 1514 / 1448;
 
     // The rule sees cli's data frames arrive on to-cli. Ten seconds of
     // samples ending a second before iperf3 ended: inside the measured part.
@@ -177,8 +181,9 @@ TEST_F(MetricsLabTest, PrometheusRateOfTheRuleMatchesIperf) {
         "rate(quenbrook_rule_received_bytes_total{job=\"quenbrook\",rule=\"metrics\"}[10s])";
     const std::string answer = Query(promql, end - 1);
     const double scraped = Value(answer);
-    std::cout << "iperf3 payload rate " << iperf_rate << " B/s; Prometheus " << promql << " = "
-              << scraped << " B/s (ratio " << scraped / iperf_rate << ")\n";
+    std::cout << "iperf3 goodput " << goodput << " B/s, on the wire " << iperf_rate
+              << " B/s; Prometheus " << promql << " = " << scraped << " B/s (ratio "
+              << scraped / iperf_rate << ")\n";
     ASSERT_FALSE(std::isnan(scraped)) << answer;
     EXPECT_NEAR(scraped / iperf_rate, 1.0, 0.05) << answer;
 }
