@@ -36,6 +36,14 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.pending_error = port.error;
     main_options.driver = options.driver;
     main_options.serve_commands = true;
+    const qb::TMetricsSetting metrics = qb::ReadMetricsSetting(options.config_file);
+    main_options.serve_metrics = metrics.port != 0;
+    main_options.metrics_port = metrics.port;
+    main_options.metrics_address = metrics.address;
+    if (!metrics.error.empty()) {
+        if (!main_options.pending_error.empty()) main_options.pending_error += "; ";
+        main_options.pending_error += metrics.error;
+    }
 
     std::unique_ptr<qb::TCoreMain> core;
     try {

@@ -99,5 +99,37 @@ TEST(ServiceCommandPortTest, ReadsPortOrFallsBack) {
     EXPECT_TRUE(missing.error.empty());
 }
 
+TEST(ServiceMetricsSettingTest, OffWithoutAPortLoopbackWithoutAnAddress) {
+    const qb::test::TScratchDir scratch("service");
+    const auto file = (scratch.Path() / "qbcore.conf").string();
+    struct Case {
+        const char* text;
+        uint16_t port;
+        const char* address;
+        bool error;
+    };
+    const Case cases[] = {
+        {"CommandPort=9000\n", 0, "127.0.0.1", false},
+        {"MetricsPort=\n", 0, "127.0.0.1", false},
+        {"MetricsPort=9101\n", 9101, "127.0.0.1", false},
+        {"MetricsPort = 9101\nMetricsAddress = 10.0.0.1\n", 9101, "10.0.0.1", false},
+        {"MetricsAddress=::1\nMetricsPort=9101\n", 9101, "::1", false},
+        {"MetricsAddress=10.0.0.1\n", 0, "127.0.0.1", false},  // still off
+        {"MetricsPort=0\n", 0, "127.0.0.1", false},
+        {"MetricsPort=http\n", 0, "127.0.0.1", true},
+        {"MetricsPort=65536\n", 0, "127.0.0.1", true},
+        {"MetricsPort=9101\nMetricsAddress=localhost\n", 0, "127.0.0.1", true},
+        {"MetricsPort=9101\nMetricsAddress=10.0.0.256\n", 0, "127.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        const TMetricsSetting s = ReadMetricsSetting(file);
+        EXPECT_EQ(s.port, c.port) << c.text;
+        EXPECT_EQ(s.address, c.address) << c.text;
+        EXPECT_EQ(!s.error.empty(), c.error) << c.text << s.error;
+    }
+    EXPECT_EQ(ReadMetricsSetting((scratch.Path() / "absent.conf").string()).port, 0);
+}
+
 }  // namespace
 }  // namespace qb

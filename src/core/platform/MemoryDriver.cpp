@@ -327,6 +327,7 @@ uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
     if (direction == kFrameReceived && adapter->promiscuous && !for_us) {
         if (adapter->waiting.size() >= queue_limit_) {
             ++overflows_;
+            ++adapter->overflows;
             return 0;
         }
         TDriverFrame copy = frame;
@@ -337,6 +338,7 @@ uint64_t TMemoryDriver::Inject(TAdapterHandle handle, uint32_t direction,
     }
     if (adapter->waiting.size() >= queue_limit_) {
         ++overflows_;
+        ++adapter->overflows;
         return 0;
     }
     frame.packet_id = next_packet_id_++;
@@ -386,6 +388,13 @@ std::vector<TLanFilterRange> TMemoryDriver::LanFilter() const {
 uint64_t TMemoryDriver::QueueOverflows() const {
     TMutexGuard guard(lock_);
     return overflows_;
+}
+
+std::optional<uint64_t> TMemoryDriver::QueueOverflows(TAdapterHandle adapter) const {
+    TMutexGuard guard(lock_);
+    const TAdapter* found = Find(adapter);
+    if (found == nullptr) return std::nullopt;
+    return found->overflows;
 }
 
 void TMemoryDriver::SetFaults(const TFaults& faults) {

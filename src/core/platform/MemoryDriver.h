@@ -98,6 +98,7 @@ public:
     std::vector<TLanFilterRange> LanFilter() const;
     // Frames refused because their adapter's queue was full.
     uint64_t QueueOverflows() const;
+    std::optional<uint64_t> QueueOverflows(TAdapterHandle adapter) const override;
     void SetFaults(const TFaults& faults);
 
 private:
@@ -106,6 +107,7 @@ private:
         bool tunnel = false;
         bool promiscuous = false;
         std::deque<TDriverFrame> waiting;
+        uint64_t overflows = 0;
         int event_fd = -1;
     };
 

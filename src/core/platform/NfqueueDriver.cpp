@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "common/Error.h"
 #include "lib/Protocols.h"
@@ -1084,6 +1086,34 @@ void TNfqueueDriver::DropPackets(std::span<const uint64_t> packet_ids) {
         }
         batch.Add(*queue, id, NF_DROP, {});
     }
+}
+
+std::optional<uint64_t> TNfqueueDriver::QueueOverflows(TAdapterHandle adapter) const {
+    uint16_t num = 0;
+    {
+        TLockGuard guard(queues_lock_);
+        auto it = queue_by_adapter_.find(adapter);
+        if (it == queue_by_adapter_.end()) return std::nullopt;
+        num = it->second->num;
+    }
+    // One line per queue of this network namespace: number, port id, packets
+    // waiting, copy mode, copy range, dropped for a full queue, dropped for a
+    // full socket buffer, last packet id, 1.
+    std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        uint64_t values[7] = {};
+        bool complete = true;
+        for (uint64_t& value : values) {
+            if (!(fields >> value)) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete && values[0] == num) return values[5] + values[6];
+    }
+    return std::nullopt;
 }
 
 TDriverCounters TNfqueueDriver::Counters() const {

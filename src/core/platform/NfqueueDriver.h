@@ -91,6 +91,9 @@ public:
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
     TDriverCounters Counters() const override;
+    // The kernel's drops of the adapter's queue: full queue and full socket
+    // buffer (/proc/net/netfilter/nfnetlink_queue).
+    std::optional<uint64_t> QueueOverflows(TAdapterHandle adapter) const override;
     std::string UnseenTraffic() const override;
 
     std::string PreChain() const { return iptables_.PreChain(); }

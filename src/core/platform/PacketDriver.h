@@ -181,6 +181,11 @@ public:
     virtual bool SetLanFilter(std::span<const TLanFilterRange> ranges) = 0;
 
     virtual TDriverCounters Counters() const = 0;
+    // Packets the system dropped because the adapter's queue to the core was
+    // full, since the queue was made; nullopt when the backend cannot tell.
+    virtual std::optional<uint64_t> QueueOverflows(TAdapterHandle /*adapter*/) const {
+        return std::nullopt;
+    }
     // A sentence naming traffic the driver can never bring to the core while
     // open (it passes unshaped and uncounted); empty when there is none.
     virtual std::string UnseenTraffic() const { return {}; }

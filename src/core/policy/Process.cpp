@@ -72,6 +72,21 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     }
     const TDecision decision = DecideFrame(rate, shaping_, stream->RateState(), input);
     if (decision.verdict == TFrameVerdict::fvQueue) rules_->FrameQueued();
+    if (decision.verdict == TFrameVerdict::fvDrop) {
+        TCoreRuleItem& dropping = *rules_->Items(index);
+        switch (decision.reason) {
+            case TDropReason::drBlocked:
+                dropping.CountDrop(TRuleDropKind::dkBlocked);
+                break;
+            case TDropReason::drPenalty:
+                dropping.CountDrop(TRuleDropKind::dkPenalty);
+                break;
+            case TDropReason::drQueueFull:
+            case TDropReason::drNone:
+                dropping.CountDrop(TRuleDropKind::dkQueueFull);
+                break;
+        }
+    }
     if (decision.verdict == TFrameVerdict::fvQueue ||
         (decision.verdict == TFrameVerdict::fvPass && rate.IsLimited())) {
         rules_->StreamCharged(*stream);

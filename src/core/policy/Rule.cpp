@@ -534,7 +534,12 @@ void TCoreRuleList::DrainStream(TCoreRuleStreamItem& stream) {
     RecountStreams();
     rules_at_limit_.clear();
     total_limit_logged_ = false;
-    if (queued_frame_sink_) stream.RateState().DrainQueues(queued_frame_sink_);
+    TStreamRateState& state = stream.RateState();
+    if (stream.Rule() != nullptr) {
+        stream.Rule()->CountDrop(TRuleDropKind::dkDiscarded,
+                                 state.recv_queue.Count() + state.send_queue.Count());
+    }
+    if (queued_frame_sink_) state.DrainQueues(queued_frame_sink_);
 }
 
 void TCoreRuleList::DrainStreams(TCoreRuleItem& rule) {
@@ -987,6 +992,35 @@ TCoreRuleStreamItem* TCoreRuleList::StreamForFrame(TCoreRuleItem& rule, const TF
     // The row is stored off the packet path; until then the stream has ID 0.
     new_rows_.push_back({rule.ID(), key, stream->AddrType(), stream->AddrData(), 0});
     return stream;
+}
+
+std::vector<TRuleMetrics> TCoreRuleList::CollectMetrics() {
+    std::vector<TRuleMetrics> rules;
+    std::unordered_map<uint32_t, size_t> by_id;
+    // Both lambdas run inside StreamsInTurns, which holds the list lock.
+    StreamsInTurns(
+        [&]() NO_THREAD_SAFETY_ANALYSIS {
+            rules.reserve(static_cast<size_t>(Count()));
+            for (const auto& rule : *this) {
+                by_id.emplace(rule->ID(), rules.size());
+                TRuleMetrics& metrics = rules.emplace_back();
+                metrics.id = rule->ID();
+                metrics.name = rule->Name();
+                metrics.traffic = rule->Traffic();
+                metrics.streams = static_cast<uint64_t>(rule->Streams().Count());
+            }
+        },
+        [&](TCoreRuleItem& rule, TCoreRuleStreamItem& stream) NO_THREAD_SAFETY_ANALYSIS {
+            auto found = by_id.find(rule.ID());
+            if (found == by_id.end()) return;
+            TRuleMetrics& metrics = rules[found->second];
+            metrics.receive_rate += stream.RecvRate();
+            metrics.send_rate += stream.SendRate();
+            const TStreamRateState& state = stream.RateState();
+            metrics.queued_frames += state.recv_queue.Count() + state.send_queue.Count();
+            metrics.queued_bytes += state.recv_queue.Bytes() + state.send_queue.Bytes();
+        });
+    return rules;
 }
 
 TCoreRuleStreamItem* TCoreRuleList::LiveStream(uint32_t rule_id, uint32_t key) const {

@@ -12,6 +12,7 @@
 // for the database: a new stream's row is stored later by StoreNewStreams,
 // which like FlushUsage writes without the list lock.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,34 @@
 #include "core/store/ManagedList.h"
 
 namespace qb {
+
+// Why the core dropped frames of a rule: the decision's reasons (blocked,
+// penalty factor 0, queue full) and frames that waited in a queue that was
+// emptied (the stream was blocked, suspended, reset or deleted).
+enum class TRuleDropKind : uint8_t { dkBlocked, dkPenalty, dkQueueFull, dkDiscarded };
+inline constexpr size_t kRuleDropKinds = 4;
+
+// What a rule carried since it was loaded; the frames a stream counts and the
+// frames the packet path drops for it. Guarded by the rule list lock.
+struct TRuleTraffic {
+    uint64_t received_bytes = 0;
+    uint64_t received_frames = 0;
+    uint64_t sent_bytes = 0;
+    uint64_t sent_frames = 0;
+    std::array<uint64_t, kRuleDropKinds> dropped{};
+};
+
+// One rule's figures for the metrics endpoint, copied out of the list.
+struct TRuleMetrics {
+    uint32_t id = 0;
+    std::string name;
+    TRuleTraffic traffic;
+    uint64_t streams = 0;
+    uint64_t receive_rate = 0;  // bytes per second, summed over the streams
+    uint64_t send_rate = 0;
+    uint64_t queued_frames = 0;
+    uint64_t queued_bytes = 0;
+};
 
 // A rule with its streams. The streams are written after the published
 // properties under "streams" but never read from XML: a rule read or edited
@@ -47,6 +76,12 @@ public:
 
     void SaveToXML(TXMLWriter& writer) const override;
 
+    TRuleTraffic& Traffic() { return traffic_; }
+    const TRuleTraffic& Traffic() const { return traffic_; }
+    void CountDrop(TRuleDropKind kind, uint64_t frames = 1) {
+        traffic_.dropped[static_cast<size_t>(kind)] += frames;
+    }
+
     // A clock that never moves, for rules made outside a list.
     static const TTickSource& StoppedTicks();
 
@@ -54,6 +89,7 @@ private:
     // Before the streams, which leave it when they go.
     TStreamChain active_streams_{TStreamChainKind::ckActive};
     TCoreRuleStreamList streams_;
+    TRuleTraffic traffic_;
 };
 
 // A rule cache entry: the rule a flow key matched last, by position and ID,
@@ -291,6 +327,11 @@ public:
     // The active streams (average receive or send rate above 0), busiest
     // first, at most max_items of them; the totals cover every active stream.
     TCoreLiveUsage LiveUsage(uint32_t max_items) const REQUIRES(this);
+    // Every rule's figures, in list order. Takes the list lock itself, in
+    // turns: the rules' counters are copied in the first turn, the streams'
+    // rates and queues summed a few hundred streams at a time.
+    std::vector<TRuleMetrics> CollectMetrics();
+
     // Empties the streams of rule rule_id (every rule for 0) and deletes
     // their rows.
     void RemoveStreams(uint32_t rule_id) REQUIRES(this);

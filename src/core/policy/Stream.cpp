@@ -71,6 +71,10 @@ void TCoreRuleStreamItem::CountRecv(uint64_t n) {
     if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetRecvBytes(RecvBytes() + n);
     pending_recv_ += n;
+    if (rule_ != nullptr) {
+        rule_->Traffic().received_bytes += n;
+        ++rule_->Traffic().received_frames;
+    }
     core_recv_->Count(n);
 }
 
@@ -78,6 +82,10 @@ void TCoreRuleStreamItem::CountSend(uint64_t n) {
     if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetSendBytes(SendBytes() + n);
     pending_send_ += n;
+    if (rule_ != nullptr) {
+        rule_->Traffic().sent_bytes += n;
+        ++rule_->Traffic().sent_frames;
+    }
     core_send_->Count(n);
 }
 

@@ -602,11 +602,17 @@ std::string TCoreHttpCommandServer::Execute(const std::string& request, bool lim
 std::string TCoreHttpCommandServer::ExecuteInPlace(std::string& request, bool limited) {
     TCoreCMDReader reader(request, true);
     reader.SetLimited(limited);
-    reader.Load();  // an unreadable document leaves here: HTTP 500
+    try {
+        reader.Load();  // an unreadable document leaves here: HTTP 500
+    } catch (...) {
+        CountRequest(TXMLCommand::XmlInvalidCommand, TCommandOutcome::coUnreadable);
+        throw;
+    }
 
     std::string reply;
     TCoreCMDWriter writer(reply);
     const TXMLCommand command = reader.Command();
+    TCommandOutcome result = TCommandOutcome::coFailed;
     try {
         if (limited) {
             TLimitedEnabledSet rights;
@@ -615,17 +621,48 @@ std::string TCoreHttpCommandServer::ExecuteInPlace(std::string& request, bool li
                 TLockGuard guard(settings.SettingsLock());
                 rights = settings.LimitedEnabledSet();
             }
-            if (!LimitedAllows(command, rights)) throw ESoftException(kForbidden);
+            if (!LimitedAllows(command, rights)) {
+                result = TCommandOutcome::coRefused;
+                throw ESoftException(kForbidden);
+            }
         }
         TCommandRun(core_, reader, writer).Dispatch(command);
         writer.SetSuccess(true);
+        result = TCommandOutcome::coOk;
     } catch (const std::exception& e) {
         writer.SetSuccess(false);
         writer.SetMessage(e.what());
     }
+    CountRequest(command, result);
     writer.SetCommand(command);
     writer.Flush();
     return reply;
+}
+
+std::string_view CommandOutcomeName(TCommandOutcome outcome) {
+    switch (outcome) {
+        case TCommandOutcome::coOk:
+            return "ok";
+        case TCommandOutcome::coFailed:
+            return "failed";
+        case TCommandOutcome::coRefused:
+            return "refused";
+        case TCommandOutcome::coUnreadable:
+            return "unreadable";
+    }
+    return "unknown";
+}
+
+void TCoreHttpCommandServer::CountRequest(TXMLCommand command, TCommandOutcome outcome) {
+    const auto index = static_cast<size_t>(command);
+    if (index >= requests_.size()) return;
+    requests_[index][static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t TCoreHttpCommandServer::RequestCount(TXMLCommand command, TCommandOutcome outcome) const {
+    const auto index = static_cast<size_t>(command);
+    if (index >= requests_.size()) return 0;
+    return requests_[index][static_cast<size_t>(outcome)].load(std::memory_order_relaxed);
 }
 
 }  // namespace qb

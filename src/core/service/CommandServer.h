@@ -25,6 +25,8 @@
 // A restore holds the settings and rule locks across install and reload and
 // takes the database lock only inside the install.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +54,12 @@ inline constexpr size_t kMaxItemNameLength = 1024;
 // Process-wide; the program calls it once at start.
 void TuneAllocatorForLargeReplies();
 
+// How a command request ended: answered with success 1 or 0, refused to a
+// limited session, or not readable as a command document (HTTP 500).
+enum class TCommandOutcome : uint8_t { coOk, coFailed, coRefused, coUnreadable };
+inline constexpr size_t kCommandOutcomes = 4;
+std::string_view CommandOutcomeName(TCommandOutcome outcome);
+
 // True when a limited session granted `rights` may run the command.
 bool LimitedAllows(TXMLCommand command, TLimitedEnabledSet rights);
 
@@ -75,12 +83,19 @@ public:
     static bool CheckLogin(const TCommonSettings& settings, const std::string& user,
                            const std::string& password, bool loopback, bool& limited);
 
+    // Requests since the server was made, by command and result; unreadable
+    // documents count as XmlInvalidCommand. Any thread.
+    uint64_t RequestCount(TXMLCommand command, TCommandOutcome outcome) const;
+
 protected:
     void HandlePost(TCoreHttpRequest& request, TCoreHttpResponse& response) override;
     bool AuthenticatePost(const TCoreHttpRequest& request, bool& limited) override;
 
 private:
+    void CountRequest(TXMLCommand command, TCommandOutcome outcome);
+
     TCoreMain& core_;
+    std::array<std::array<std::atomic<uint64_t>, kCommandOutcomes>, kXMLCommandCount> requests_{};
 };
 
 }  // namespace qb

@@ -136,20 +136,47 @@ void TCoreHttpServer::Start() {
     if (daemon_ != nullptr) return;
     const unsigned base_flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                                 MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // A bind address is one socket of its own family; without one, the
+    // library binds the wildcard address of the port.
+    sockaddr_in in4{};
+    sockaddr_in6 in6{};
+    const sockaddr* bind_to = nullptr;
+    unsigned family_flags = MHD_USE_DUAL_STACK;
+    if (!bind_address_.empty()) {
+        if (inet_pton(AF_INET, bind_address_.c_str(), &in4.sin_addr) == 1) {
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(port_);
+            bind_to = reinterpret_cast<const sockaddr*>(&in4);
+            family_flags = 0;
+        } else if (inet_pton(AF_INET6, bind_address_.c_str(), &in6.sin6_addr) == 1) {
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port_);
+            bind_to = reinterpret_cast<const sockaddr*>(&in6);
+            family_flags = MHD_USE_IPv6;
+        } else {
+            throw EHardException("The HTTP server cannot listen on \"" + bind_address_ +
+                                 "\": that is no IP address");
+        }
+    }
     auto start = [&](unsigned flags) {
-        return MHD_start_daemon(
-            flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
-            // First, so that the library's own logger never writes a line.
-            MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this, MHD_OPTION_CONNECTION_LIMIT,
-            limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-            limits_.max_connections_per_ip, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.max_header_memory,
-            MHD_OPTION_NOTIFY_COMPLETED, &THttpServerGlue::OnCompleted, this, MHD_OPTION_END);
+        return MHD_start_daemon(flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
+                                // First, so that the library's own logger never writes a line.
+                                MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this,
+                                MHD_OPTION_SOCK_ADDR, bind_to, MHD_OPTION_CONNECTION_LIMIT,
+                                limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                limits_.max_connections_per_ip, MHD_OPTION_CONNECTION_TIMEOUT,
+                                limits_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                limits_.max_header_memory, MHD_OPTION_NOTIFY_COMPLETED,
+                                &THttpServerGlue::OnCompleted, this, MHD_OPTION_END);
     };
-    daemon_ = start(base_flags | MHD_USE_DUAL_STACK);
+    daemon_ = start(base_flags | family_flags);
     // A machine without IPv6 still gets its IPv4 listener.
-    if (daemon_ == nullptr) daemon_ = start(base_flags);
+    if (daemon_ == nullptr && bind_to == nullptr) daemon_ = start(base_flags);
     if (daemon_ == nullptr) {
+        if (bind_to != nullptr) {
+            throw EHardException(Format("The HTTP server cannot listen on %s port %u",
+                                        bind_address_.c_str(), static_cast<unsigned>(port_)));
+        }
         throw EHardException(
             Format("The HTTP server cannot listen on port %u", static_cast<unsigned>(port_)));
     }

@@ -96,6 +96,9 @@ public:
     // 0: the kernel picks a free port (BoundPort tells which).
     void SetDefaultPort(uint16_t port) { port_ = port; }
     uint16_t DefaultPort() const { return port_; }
+    // An IPv4 or IPv6 address to listen on alone; empty (the default): every
+    // address. Start raises EHardException for a text that is no address.
+    void SetBindAddress(std::string address) { bind_address_ = std::move(address); }
     void SetLimits(const TLimits& limits) { limits_ = limits; }
     const TLimits& Limits() const { return limits_; }
     // Errors of the HTTP library (sockets, threads), as sentences.
@@ -152,6 +155,7 @@ private:
     bool compress_ = true;
     bool keep_alive_ = true;
     uint16_t port_ = 0;
+    std::string bind_address_;
     uint16_t bound_port_ = 0;
     TLimits limits_;
     std::function<void(const std::string&)> error_log_;

@@ -1,5 +1,6 @@
 #include "core/service/Main.h"
 
+#include <chrono>
 #include <cstdio>
 
 #ifdef QB_LOCK_TIMING
@@ -26,6 +27,7 @@
 #include "core/service/Mailer.h"
 #include "core/service/Maintenance.h"
 #include "core/service/MappingRedirector.h"
+#include "core/service/Metrics.h"
 #include "core/service/Timer.h"
 #include "core/service/WebFiles.h"
 #include "core/service/WebInfo.h"
@@ -174,6 +176,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
             command_server_->Start();
             logger_->InfoFmt("The command server listens on port %u",
                              static_cast<unsigned>(command_server_->BoundPort()));
+            if (options_.serve_metrics) StartMetricsServer();
         }
         dequeue_thread_ = std::make_unique<TDequeueThread>(
             new_tokens_added_, [this] { DequeueRound(); }, critical);
@@ -216,7 +219,8 @@ void TCoreMain::Shutdown() noexcept {
         dequeue_thread_.reset();
         host_names_.reset();
         watch_.reset();
-        // Waits for the commands in progress.
+        // Waits for the scrapes and the commands in progress.
+        metrics_server_.reset();
         command_server_.reset();
         if (web_info_) web_info_->Stop();
         {
@@ -307,6 +311,23 @@ void TCoreMain::Shutdown() noexcept {
         if (driver_->IsLoaded()) driver_->Close();
         driver_.reset();
     }
+}
+
+void TCoreMain::StartMetricsServer() {
+    auto server = std::make_unique<TCoreHttpMetricsServer>(*this);
+    server->SetDefaultPort(options_.metrics_port);
+    server->SetBindAddress(options_.metrics_address);
+    server->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
+    try {
+        server->Start();
+    } catch (const std::exception& e) {
+        // Shaping goes on without metrics.
+        logger_->Error(Format("Metrics are off: %s", e.what()));
+        return;
+    }
+    logger_->InfoFmt("Metrics are served on %s port %u", options_.metrics_address.c_str(),
+                     static_cast<unsigned>(server->BoundPort()));
+    metrics_server_ = std::move(server);
 }
 
 void TCoreMain::OpenDriver() {
@@ -430,11 +451,32 @@ void TCoreMain::LoadQuotaLists() {
     notifications_->Load();
 }
 
-void TCoreMain::EvaluateQuotas() { quota_engine_->EvaluateQuotas(true); }
+namespace {
+
+// Runs `job` and adds its duration to `histogram`, also when it raises.
+template <class F>
+void Timed(TDurationHistogram& histogram, F&& job) {
+    const auto start = std::chrono::steady_clock::now();
+    struct TObserve {
+        TDurationHistogram& histogram;
+        std::chrono::steady_clock::time_point start;
+        ~TObserve() {
+            histogram.Observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    } observe{histogram, start};
+    job();
+}
+
+}  // namespace
+
+void TCoreMain::EvaluateQuotas() {
+    Timed(quota_durations_, [this] { quota_engine_->EvaluateQuotas(true); });
+}
 
 void TCoreMain::EvaluateQuotasQuietly() {
     try {
-        quota_engine_->EvaluateQuotas(false);
+        Timed(quota_durations_, [this] { quota_engine_->EvaluateQuotas(false); });
     } catch (const std::exception& e) {
         // The 30-second job tries again and reports what still fails.
         logger_->Error(e.what());
@@ -506,7 +548,9 @@ void TCoreMain::PurgeRuleCache() {
 void TCoreMain::PurgeRuleConnections() { rules_->PurgeConnections(); }
 
 // Both take the rule list lock themselves, and not while they write.
-void TCoreMain::FlushUsage() { rules_->FlushUsage(Now()); }
+void TCoreMain::FlushUsage() {
+    Timed(flush_durations_, [this] { rules_->FlushUsage(Now()); });
+}
 
 void TCoreMain::StoreNewStreams() { rules_->StoreNewStreams(); }
 

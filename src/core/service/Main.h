@@ -21,6 +21,7 @@
 #include "core/engine/ThreadInfo.h"
 #include "core/engine/Watch.h"
 #include "core/platform/PacketDriver.h"
+#include "core/service/Metrics.h"
 #include "core/service/Service.h"
 #include "core/store/Logger.h"
 #include "core/store/Settings.h"
@@ -71,6 +72,11 @@ public:
         // Serve the console's commands on command_port (0: a port the kernel
         // picks). The program sets it; in-process tests ask for it.
         bool serve_commands = false;
+        // Serve the metrics endpoint on metrics_port (0: a port the kernel
+        // picks) of the one address metrics_address; with serve_commands only.
+        bool serve_metrics = false;
+        uint16_t metrics_port = 0;
+        std::string metrics_address = "127.0.0.1";
         // The local time the schedule job switches rules by (empty: Now).
         std::function<TDateTime()> clock;
     };
@@ -192,6 +198,11 @@ public:
     // Null unless serve_commands was set.
     TCoreHttpCommandServer* CommandServer() { return command_server_.get(); }
     uint16_t CommandPort() const { return options_.command_port; }
+    // Null while metrics are off or their port could not be bound.
+    TCoreHttpMetricsServer* MetricsServer() { return metrics_server_.get(); }
+    // How long the usage flushes and the quota passes took.
+    TDurationHistogram& FlushDurations() { return flush_durations_; }
+    TDurationHistogram& QuotaDurations() { return quota_durations_; }
     // The user web pages; the settings start and stop it.
     TCoreHttpWebInfo& WebInfo() { return *web_info_; }
 
@@ -201,6 +212,8 @@ public:
 
 private:
     void Shutdown() noexcept;
+    // Logs an error and leaves metrics off when the port cannot be bound.
+    void StartMetricsServer();
     void LoadSettings();
     // Quotas, boosts and notifications, before the rules that name them.
     void LoadQuotaLists();
@@ -257,6 +270,9 @@ private:
     std::unique_ptr<TDequeueThread> dequeue_thread_;
     std::unique_ptr<TCoreHostNameResolver> host_names_;
     std::unique_ptr<TCoreHttpCommandServer> command_server_;
+    TDurationHistogram flush_durations_;
+    TDurationHistogram quota_durations_;
+    std::unique_ptr<TCoreHttpMetricsServer> metrics_server_;
     // Made before the settings, which start it, and freed after them.
     std::unique_ptr<TCoreHttpWebInfo> web_info_;
     std::unique_ptr<THighPerfTimer> token_timer_;

@@ -1,9 +1,13 @@
 #include "core/service/Service.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "common/Error.h"
 
@@ -142,31 +146,68 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
     return opts;
 }
 
-TCommandPortSetting ReadCommandPort(const std::string& config_file) {
-    TCommandPortSetting result;
+namespace {
+
+// The value of the last "key=value" line for the key, nullopt without one.
+std::optional<std::string> ConfigValue(const std::string& config_file, std::string_view key) {
     std::ifstream in(config_file);
-    if (!in) return result;
+    if (!in) return std::nullopt;
     std::string line;
-    bool found = false;
-    std::string value;
+    std::optional<std::string> value;
     while (std::getline(in, line)) {
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
-        if (Trim(t.substr(0, eq)) == "CommandPort") {
-            found = true;
-            value = Trim(t.substr(eq + 1));
-        }
+        if (Trim(t.substr(0, eq)) == key) value = Trim(t.substr(eq + 1));
     }
-    if (!found) return result;
+    return value;
+}
+
+std::optional<uint16_t> PortNumber(const std::string& value) {
     unsigned port = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc() || ptr != value.data() + value.size() || port == 0 || port > 65535) {
+    if (ec != std::errc() || ptr != value.data() + value.size() || port > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+TCommandPortSetting ReadCommandPort(const std::string& config_file) {
+    TCommandPortSetting result;
+    const std::optional<std::string> value = ConfigValue(config_file, "CommandPort");
+    if (!value) return result;
+    const std::optional<uint16_t> port = PortNumber(*value);
+    if (!port || *port == 0) {
         result.error = "Custom command port value is invalid";
         return result;
     }
-    result.port = static_cast<uint16_t>(port);
+    result.port = *port;
+    return result;
+}
+
+TMetricsSetting ReadMetricsSetting(const std::string& config_file) {
+    TMetricsSetting result;
+    const std::optional<std::string> port_text = ConfigValue(config_file, "MetricsPort");
+    if (!port_text || port_text->empty()) return result;
+    const std::optional<uint16_t> port = PortNumber(*port_text);
+    if (!port) {
+        result.error = "The metrics port \"" + *port_text + "\" is invalid; metrics are off";
+        return result;
+    }
+    if (const std::optional<std::string> address = ConfigValue(config_file, "MetricsAddress");
+        address && !address->empty()) {
+        in6_addr scratch{};
+        if (inet_pton(AF_INET, address->c_str(), &scratch) != 1 &&
+            inet_pton(AF_INET6, address->c_str(), &scratch) != 1) {
+            result.error = "The metrics address \"" + *address + "\" is invalid; metrics are off";
+            return result;
+        }
+        result.address = *address;
+    }
+    result.port = *port;
     return result;
 }
 

@@ -51,4 +51,15 @@ struct TCommandPortSetting {
 };
 TCommandPortSetting ReadCommandPort(const std::string& config_file);
 
+// The metrics endpoint from the configuration file: "MetricsPort=N" switches
+// it on (no key, or 0: off), "MetricsAddress=IP" is the one address it
+// listens on (loopback when missing). A port or address that cannot be read
+// leaves the endpoint off, with the error text to log.
+struct TMetricsSetting {
+    uint16_t port = 0;
+    std::string address = "127.0.0.1";
+    std::string error;
+};
+TMetricsSetting ReadMetricsSetting(const std::string& config_file);
+
 }  // namespace qb
