@@ -86,21 +86,23 @@ finish_run() {
     SERVER_PID=""
 }
 
-# A rule row as the console's connection would insert it: name, position,
-# rate, port (frames to or from it only).
+# A rule row as the console's connection would insert it, a copy of the
+# rule "bench" with another name, position, rate and port (frames to or from
+# it only).
 insert_rule() {
-    sql "INSERT INTO RULE (NAME, POS, ENABLED, DIRECTION, PROTOCOL, RATE_TYPE, RATE_IN, RATE_OUT,
-        MAPPING_PORT_TYPE, ADAPTER_ID, SRC_PORT_TYPE, DST_PORT_TYPE, DST_PORT, TRACKING)
-        VALUES ('$1', $2, 1, 0, 0, 0, $3, $3, 0, 0, 0, 1, '$4', 0)"
+    sql "CREATE TEMP TABLE ADDED AS SELECT * FROM RULE WHERE NAME = 'bench';
+        UPDATE ADDED SET ID = NULL, NAME = '$1', POS = $2, RATE_IN = $3, RATE_OUT = $3,
+        DST_PORT = '$4', ADAPTER_ID = 0;
+        INSERT INTO RULE SELECT * FROM ADDED"
 }
 
 # rate, "quiet" or "changes": prints "rate_Bps resends".
 run() {
     local rate=$1 kind=$2
-    sql "DELETE FROM RULE"
+    lab_clear_rules
+    lab_add_rule bench "$rate" "$rate" "$CLI_ADAPTER" 0
+    sql "UPDATE RULE SET DST_PORT_TYPE = 1, DST_PORT = '5201' WHERE NAME = 'bench'"
     insert_rule idle 0 3000000 5301
-    insert_rule bench 1 "$rate" 5201
-    sql "UPDATE RULE SET ADAPTER_ID = $CLI_ADAPTER WHERE NAME = 'bench'"
     sleep 3
     start_server
     local t0 b0 s0 b1 s1 r0 r1
