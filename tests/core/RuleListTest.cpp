@@ -731,5 +731,130 @@ TEST_F(RuleListTest, LoadStopsAtALinkToAnUnknownRule) {
     }
 }
 
+// --- reload ---------------------------------------------------------------------
+
+// The stream a frame to dst:dport makes or finds, after counting `bytes` on it.
+TCoreRuleStreamItem* CountOn(TCoreRuleList& list, uint16_t dport, const std::string& dst,
+                             uint64_t bytes) {
+    TLockableGuard guard(list);
+    TTestFrame frame;
+    frame.dport = dport;
+    frame.dst = dst;
+    const TBytes raw = frame.Build();
+    TCoreRuleStreamItem* stream = nullptr;
+    EXPECT_GE(list.FindRule(frame.Decode(), raw, stream), 0);
+    if (stream != nullptr) stream->CountRecv(bytes);
+    return stream;
+}
+
+void TrackDstPort(TCoreRuleItem& rule, const std::string& port) {
+    SetPorts(rule.DstPort(), port);
+    rule.SetTracking(TRuleTracking::rtDstIPAddr);
+    rule.RateValue().SetAsString("10000:10000");
+}
+
+// Which database changes make a rule new on a reload, and which leave it with
+// its streams: only what matching and shaping read counts.
+TEST_F(RuleListTest, ReloadReplacesARuleOnlyWhenMatchingOrShapingChanged) {
+    struct TCase {
+        const char* name;
+        const char* sql;                           // run on the rule's row
+        std::function<void(TCoreRuleItem&)> live;  // or a change of the list's rule
+        bool kept;
+    };
+    const std::vector<TCase> cases = {
+        {"name", "UPDATE RULE SET NAME = 'other'", {}, true},
+        {"user fields",
+         "UPDATE RULE SET USER_EMAIL = 'u@example.com', USER_PASSWORD = 'x'",
+         {},
+         true},
+        {"nothing", "", {}, true},
+        // "Always" stores no date: the one read is the day's default.
+        {"validity date not stored", "",
+         [](TCoreRuleItem& r) { r.SetValidityDate(r.ValidityDate() - 3); }, true},
+        // The schedule sets a scheduled rule's Enabled after every reload.
+        {"enabled by its schedule", "UPDATE RULE SET SCHEDULED = 1, SCHEDULE_ID = 6",
+         [](TCoreRuleItem& r) {
+             r.SetScheduled(true);
+             r.SetScheduleID(6);
+             r.SetEnabled(false);
+         },
+         true},
+        {"rate", "UPDATE RULE SET RATE_IN = 5000", {}, false},
+        {"port", "UPDATE RULE SET DST_PORT = '81'", {}, false},
+        {"tracking", "UPDATE RULE SET TRACKING = 0", {}, false},
+        {"disabled", "UPDATE RULE SET ENABLED = 0", {}, false},
+        {"penalty", "UPDATE RULE SET SIZE_PENALTY_ENABLED = 1", {}, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TLockableGuard guard(*list_);
+            list_->DeleteAllRules();
+        }
+        TCoreRuleItem* rule = Add("r", [](TCoreRuleItem& r) { TrackDstPort(r, "80"); });
+        TCoreRuleStreamItem* stream = CountOn(*list_, 80, "1.2.3.4", 100);
+        ASSERT_NE(stream, nullptr);
+        if (c.live) {
+            TLockableGuard guard(*list_);
+            c.live(*rule);
+        }
+        if (*c.sql != '\0') Exec(std::string(c.sql) + " WHERE ID = " + std::to_string(rule->ID()));
+        list_->Reload();
+        TLockableGuard guard(*list_);
+        ASSERT_EQ(list_->Count(), 1);
+        const TCoreRuleItem* now = list_->Items(0);
+        ASSERT_EQ(now->Streams().Count(), 1);
+        EXPECT_EQ(now == rule, c.kept);
+        EXPECT_EQ(now->Streams().Values()[0] == stream, c.kept);
+        // Kept or not, what the stream counted is still there to be booked.
+        EXPECT_EQ(now->Streams().Values()[0]->PendingRecv(), 100u);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+// Bytes counted since the last flush survive a reload on the replacing
+// streams, those with a row and those still without, and are booked once.
+TEST_F(RuleListTest, ReloadLosesAndDoublesNoCountedByte) {
+    const TCoreRuleItem* kept = Add("kept", [](TCoreRuleItem& r) { TrackDstPort(r, "80"); });
+    const uint32_t changed = Add("changed", [](TCoreRuleItem& r) { TrackDstPort(r, "81"); })->ID();
+    TCoreRuleStreamItem* kept_stream = CountOn(*list_, 80, "1.2.3.4", 100);
+    const TCoreRuleStreamItem* gone_stream = CountOn(*list_, 80, "1.2.3.9", 1);
+    CountOn(*list_, 81, "1.2.3.4", 200);
+    list_->FlushUsage(Now());
+    const uint32_t gone_id = gone_stream->ID();
+    ASSERT_NE(gone_id, 0u);
+    CountOn(*list_, 80, "1.2.3.4", 10);
+    CountOn(*list_, 81, "1.2.3.4", 20);
+    CountOn(*list_, 81, "1.2.3.5", 50);  // no row yet
+    Exec("UPDATE RULE SET RATE_IN = 5000, RATE_OUT = 5000 WHERE ID = " + std::to_string(changed));
+    // A stream whose row went is freed with it (with the 1 byte it booked).
+    Exec("DELETE FROM STREAM WHERE ID = " + std::to_string(gone_id));
+
+    list_->Reload();
+    {
+        TLockableGuard guard(*list_);
+        ASSERT_EQ(list_->Count(), 2);
+        EXPECT_EQ(list_->Items(0), kept);
+        ASSERT_EQ(kept->Streams().Count(), 1);
+        EXPECT_EQ(kept->Streams().Values()[0], kept_stream);
+        EXPECT_EQ(kept_stream->PendingRecv(), 10u);
+        const TCoreRuleItem* replaced = list_->ItemByID(changed);
+        ASSERT_EQ(replaced->Streams().Count(), 2);
+        for (const TCoreRuleStreamItem* s : replaced->Streams().Values()) {
+            EXPECT_EQ(s->RateValue().In(), 5000);
+            EXPECT_EQ(s->PendingRecv(), s->AddrData() == "1.2.3.5" ? 50u : 20u);
+            EXPECT_EQ(s->ID() == 0, s->AddrData() == "1.2.3.5");
+        }
+    }
+    list_->FlushUsage(Now());
+    list_->Reload();  // nothing changed: books nothing again
+    list_->FlushUsage(Now());
+    EXPECT_EQ(Scalar("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE"), "380");
+    EXPECT_EQ(Scalar("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "380");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM STREAM"), "3");
+    EXPECT_TRUE(errors_.empty());
+}
+
 }  // namespace
 }  // namespace qb

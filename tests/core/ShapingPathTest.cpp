@@ -118,7 +118,9 @@ protected:
 
     // An enabled rule for every frame with the given rate ("Blocked",
     // "Unlimited", "in:out" bytes per second); returns its ID.
-    uint32_t AddRule(const std::string& rate, TRuleTracking tracking = TRuleTracking::rtNone) {
+    // With a port, only for frames to that port.
+    uint32_t AddRule(const std::string& rate, TRuleTracking tracking = TRuleTracking::rtNone,
+                     uint16_t dst_port = 0) {
         TCoreRuleList& rules = core_->Rules();
         TLockableGuard guard(rules);
         auto rule = std::make_unique<TCoreRuleItem>();
@@ -126,6 +128,10 @@ protected:
         rule->SetEnabled(true);
         rule->RateValue().SetAsString(rate);
         rule->SetTracking(tracking);
+        if (dst_port != 0) {
+            rule->DstPort().SetPortType(TRulePortType::ptSpecific);
+            rule->DstPort().SetAsString(std::to_string(dst_port));
+        }
         return rules.AddRule(std::move(rule))->ID();
     }
 
@@ -471,6 +477,88 @@ TEST_F(ShapingPathTest, DeletingTheRuleInTheDatabaseDropsItsQueueAndPassesTraffi
     for (uint8_t tag = 5; tag <= 7; ++tag) Inject(UdpFrame(tag, 1000));
     ASSERT_TRUE(Collect(3, 4));
     EXPECT_EQ(memory_->Counters().held, 0u);
+}
+
+// A database change reloads the rules: the rule it did not touch keeps its
+// stream with its queue and bucket, the moved one its place in the new order,
+// and only the changed rule starts afresh, at its new rate, its queued frames
+// dropped as a deleted rule's are. Every byte is booked once.
+TEST_F(ShapingPathTest, ReloadKeepsTheStreamsOfRulesThatDidNotChange) {
+    const uint32_t kept_id = AddRule("10000:10000", TRuleTracking::rtNone, 53);
+    const uint32_t changed_id = AddRule("10000:10000", TRuleTracking::rtNone, 54);
+    const uint32_t moved_id = AddRule("Unlimited", TRuleTracking::rtNone, 55);
+    std::vector<uint64_t> changed_frames;
+    for (uint8_t tag = 1; tag <= 2; ++tag) {
+        Inject(Ip4Frame(17, 40000, 53, 1000, tag));
+        changed_frames.push_back(Inject(Ip4Frame(17, 40000, 54, 1000, tag)));
+    }
+    Inject(Ip4Frame(17, 40000, 55, 300, 9));
+    ASSERT_TRUE(WaitFor([&] { return Queued() == 4; }));
+    ASSERT_TRUE(Collect(1, 0));
+    for (int tick = 0; tick < 3; ++tick) core_->TokenTick();  // buckets part full
+
+    struct TSeen {
+        const TCoreRuleItem* rule;
+        const TCoreRuleStreamItem* stream;
+        int32_t tokens;
+    };
+    const auto seen = [&](uint32_t id) {
+        TLockableGuard guard(core_->Rules());
+        const TCoreRuleItem* rule = core_->Rules().ItemByID(id);
+        const TCoreRuleStreamItem* stream = rule->Streams().Values().at(0);
+        return TSeen{rule, stream, stream->RateState().tokens_in};
+    };
+    const TSeen kept = seen(kept_id);
+    const TSeen moved = seen(moved_id);
+    EXPECT_GT(kept.tokens, 0);
+
+    {
+        TSQLiteLockGuard lock(core_->DB());
+        const std::string changed = std::to_string(changed_id);
+        core_->DB().ExecSQL("UPDATE RULE SET RATE_IN = 20000, RATE_OUT = 20000 WHERE ID = " +
+                            changed);
+        core_->DB().ExecSQL("UPDATE RULE SET NAME = 'renamed' WHERE ID = " +
+                            std::to_string(kept_id));
+        core_->DB().ExecSQL("UPDATE RULE SET POS = CASE ID WHEN " + std::to_string(moved_id) +
+                            " THEN 0 WHEN " + changed + " THEN 2 ELSE 1 END");
+    }
+    core_->ReloadConfiguration();
+    {
+        TCoreRuleList& rules = core_->Rules();
+        TLockableGuard guard(rules);
+        ASSERT_EQ(rules.Count(), 3);
+        EXPECT_EQ(rules.Items(0)->ID(), moved_id);
+        EXPECT_EQ(rules.Items(1)->ID(), kept_id);
+        EXPECT_EQ(rules.Items(0), moved.rule);
+        EXPECT_EQ(rules.Items(0)->Streams().Values().at(0), moved.stream);
+        EXPECT_EQ(rules.Items(1), kept.rule);
+        EXPECT_EQ(kept.rule->Name(), "renamed");
+        EXPECT_EQ(kept.rule->Streams().Values().at(0), kept.stream);
+        EXPECT_EQ(kept.stream->RateState().tokens_in, kept.tokens);
+        EXPECT_EQ(kept.stream->RateState().recv_queue.Count(), 2u);
+        const TCoreRuleItem* changed = rules.ItemByID(changed_id);
+        for (const TCoreRuleStreamItem* s : changed->Streams().Values()) {
+            EXPECT_EQ(s->RateValue().In(), 20000);
+            EXPECT_EQ(s->RateState().recv_queue.Count(), 0u);
+        }
+    }
+    // Only the changed rule's frames were dropped; the kept ones leave at
+    // their rate.
+    ASSERT_TRUE(Collect(1, 2));
+    EXPECT_EQ(dropped_, changed_frames);
+    EXPECT_EQ(memory_->Counters().held, 2u);
+    for (int tick = 0; tick < 200 && stack_.size() < 3; ++tick) {
+        core_->TokenTick();
+        core_->DequeueRound();
+        for (auto& f : memory_->TakeSentToStack()) stack_.push_back(f);
+    }
+    ASSERT_TRUE(Collect(3, 2));
+    EXPECT_EQ(dropped_.size(), 2u);
+
+    core_->FlushUsage();
+    TSQLiteLockGuard lock(core_->DB());
+    core_->DB().FetchTable("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
+    EXPECT_EQ(core_->DB().GetResultSet(1), "2300");
 }
 
 }  // namespace

@@ -187,14 +187,19 @@ protected:
     // the rate in and out, in bytes per second (0: Unlimited, -1: Blocked),
     // keeping its streams by `tracking`, added through the command server as
     // the console adds it. Returns the rule's ID, 0 on failure.
+    // With a port, only the frames to or from that port.
     int64_t InsertRule(int64_t adapter_id, int32_t rate,
-                       TRuleTracking tracking = TRuleTracking::rtNone) {
+                       TRuleTracking tracking = TRuleTracking::rtNone, int port = 0) {
         TCommonRuleItem rule;
         rule.SetName("lab");
         rule.SetEnabled(true);
         rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
         rule.RateValue().SetValues(rate, rate);
         rule.SetTracking(tracking);
+        if (port != 0) {
+            rule.DstPort().SetPortType(TRulePortType::ptSpecific);
+            rule.DstPort().SetAsString(std::to_string(port));
+        }
         std::string request;
         {
             TXMLWriter writer(request);
@@ -215,6 +220,25 @@ protected:
         const auto items = nlohmann::json::parse(rules.output)["items"];
         if (items.empty()) return 0;
         return std::atoll(items.back()["id"].get<std::string>().c_str());
+    }
+
+    // Frames the core dropped on the adapter, from the counts it logs when
+    // it stops (-1 when it logged none).
+    int64_t DroppedFrames(const std::string& adapter) {
+        int64_t dropped = -1;
+        const std::string prefix = "Frame counts of " + adapter + ": ";
+        for (const std::string& e : Events()) {
+            if (e.rfind(prefix, 0) != 0) continue;
+            const size_t at = e.find("dropped ");
+            unsigned long long received = 0;
+            unsigned long long sent = 0;
+            if (at != std::string::npos &&
+                std::sscanf(e.c_str() + at, "dropped %llu received and %llu sent", &received,
+                            &sent) == 2) {
+                dropped = static_cast<int64_t>(received + sent);
+            }
+        }
+        return dropped;
     }
 
     int64_t AdapterID(const std::string& name) {
@@ -340,6 +364,71 @@ TEST_F(ShapingTest, SourceTrackedRuleLimitsEveryClientOnItsOwn) {
                      std::to_string(rule) + " ORDER BY ADDR_VALUE)"),
               std::string(kClient) + "," + kSecondClient);
     EXPECT_TRUE(CoreRunning());
+}
+
+// Rules changed in the database while a shaped transfer runs reload the
+// rules. The rule the changes leave alone keeps its stream and queue: the core
+// drops none of its frames. iperf3's window (64 KB, some 45 frames) stays
+// below the queue limit of 500 frames, so no full queue drops one either.
+// An edited rule has its new rate two seconds after the change.
+TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
+    StartCore();
+    StartIperfServer(5201);
+    StartIperfServer(5202);
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+    const int64_t edited = InsertRule(cli_side, 1000000, TRuleTracking::rtNone, 5202);
+    ASSERT_NE(edited, 0);
+    ASSERT_NE(InsertRule(cli_side, 1000000), 0);
+    std::this_thread::sleep_for(2s);
+
+    const auto windowed = [&](int seconds, int omit, int port) {
+        std::vector<std::string> argv = IperfClientArgs(false, seconds, omit, port, "");
+        argv.insert(argv.end(), {"-w", "64K"});
+        return argv;
+    };
+    const fs::path log = dir_ / "iperf_during_changes.json";
+    std::vector<std::string> argv = windowed(8, 0, 5201);
+    argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
+    pid_t client = Spawn(argv, log.string());
+    ASSERT_GT(client, 0);
+    std::this_thread::sleep_for(3s);
+    // A new rule (as the console's database connection would add it) and an
+    // edit of another rule: two reloads under the running transfer.
+    EXPECT_TRUE(
+        Exec("CREATE TEMP TABLE ADDED AS SELECT * FROM RULE WHERE ID = " + std::to_string(edited) +
+             "; UPDATE ADDED SET ID = NULL, NAME = 'added', POS = 0, DST_PORT = '5301'; "
+             "INSERT INTO RULE SELECT * FROM ADDED"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(Exec("UPDATE RULE SET RATE_IN = 2000000, RATE_OUT = 2000000 WHERE ID = " +
+                     std::to_string(edited)));
+    const std::optional<int> code = WaitExit(client, 30s);
+    if (!code.has_value()) StopChild(client);
+    std::ifstream in(log);
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_EQ(code, std::optional<int>(0)) << report;
+    const double during = ParseIperfReport(report).rate;
+    std::cout << "goodput at 1,000,000 B/s over two reloads: " << during << " B/s\n";
+    EXPECT_GE(during, 0.9e6);
+    EXPECT_LE(during, 0.98e6);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RULE"), "3");
+
+    ASSERT_TRUE(Exec("UPDATE RULE SET RATE_IN = 500000, RATE_OUT = 500000 WHERE ID = " +
+                     std::to_string(edited)));
+    std::this_thread::sleep_for(2s);
+    const TCommandResult r = InNs("cli", windowed(4, 1, 5202), 30s);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const double edited_rate = ParseIperfReport(r.output).rate;
+    std::cout << "goodput through the rule edited to 500,000 B/s: " << edited_rate << " B/s\n";
+    EXPECT_GE(edited_rate, 0.45e6);
+    EXPECT_LE(edited_rate, 0.52e6);
+
+    StopCore();
+    for (const char* adapter : {"to-cli", "to-srv"}) {
+        SCOPED_TRACE(adapter);
+        EXPECT_EQ(DroppedFrames(adapter), 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -433,36 +434,28 @@ void TCoreRuleList::AfterLoad() {
     Changed();
 }
 
-void TCoreRuleList::LoadStreams() {
-    struct TRow {
-        uint32_t id;
-        uint32_t rule_id;
-        int32_t addr_type;
-        std::string addr_value;
-    };
-    std::vector<TRow> rows;
-    TSQLiteDBEx& db = DB();
-    {
-        TSQLiteLockGuard db_lock(db);
-        managed_list::TQueryGuard query(db);
-        db.OpenQuery("SELECT * FROM STREAM");
-        while (db.Next()) {
-            rows.push_back({managed_list::RowIDToItemID(db.GetFieldAsInt64("ID")),
-                            static_cast<uint32_t>(db.GetFieldAsInt64("RULE_ID")),
-                            db.GetFieldAsInteger("ADDR_TYPE"), db.GetFieldAsString("ADDR_VALUE")});
-        }
+std::vector<TCoreRuleList::TStreamRowRead> TCoreRuleList::ReadStreamRows(TSQLiteDBEx& db) {
+    std::vector<TStreamRowRead> rows;
+    TSQLiteLockGuard db_lock(db);
+    managed_list::TQueryGuard query(db);
+    db.OpenQuery("SELECT * FROM STREAM");
+    while (db.Next()) {
+        rows.push_back({managed_list::RowIDToItemID(db.GetFieldAsInt64("ID")),
+                        static_cast<uint32_t>(db.GetFieldAsInt64("RULE_ID")),
+                        db.GetFieldAsInteger("ADDR_TYPE"), db.GetFieldAsString("ADDR_VALUE")});
     }
-    for (const auto& rule : *this) {
-        DrainStreams(*rule);
-        rule->Streams().Clear();
-    }
-    RecountStreams();
-    std::vector<TCoreRuleStreamItem*> loaded;
-    loaded.reserve(rows.size());
-    for (const TRow& row : rows) {
+    return rows;
+}
+
+std::vector<TCoreRuleStreamItem*> TCoreRuleList::MakeStreams(
+    const std::vector<TStreamRowRead>& rows,
+    const std::function<TCoreRuleItem*(uint32_t)>& rule_of) {
+    std::vector<TCoreRuleStreamItem*> made;
+    made.reserve(rows.size());
+    for (const TStreamRowRead& row : rows) {
         // A row left behind by a rule deleted without the cascade (a
         // connection without foreign keys) belongs to no rule: skipped.
-        TCoreRuleItem* rule = FindByID(row.rule_id);
+        TCoreRuleItem* rule = rule_of(row.rule_id);
         if (rule == nullptr) continue;
         if (row.addr_type < 0 || row.addr_type > Ord(TCommonRuleStreamAddrType::atHWAddr)) {
             LogError(Format("Stream %u has an unknown address type %d and was skipped", row.id,
@@ -480,17 +473,17 @@ void TCoreRuleList::LoadStreams() {
                             row.id, rule->Name().c_str(), row.addr_value.c_str()));
             continue;
         }
-        loaded.push_back(stream.get());
-        AdoptStream(*rule, *stream);
+        made.push_back(stream.get());
         rule->Streams().Add(key, std::move(stream));
     }
 
+    TSQLiteDBEx& db = DB();
     TSQLiteLockGuard db_lock(db);
     managed_list::TQueryGuard query(db);
     db.OpenQuery(
         "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS "
         "DAY_SINCE, MAX(DAY) AS LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID");
-    for (TCoreRuleStreamItem* stream : loaded) {
+    for (TCoreRuleStreamItem* stream : made) {
         db.BindInt64("STREAM_ID", stream->ID());
         if (db.Next() && !db.GetFieldIsNull("DAY_SINCE")) {
             stream->SetRecvBytes(static_cast<uint64_t>(db.GetFieldAsInt64("RECV_BYTES")));
@@ -499,6 +492,228 @@ void TCoreRuleList::LoadStreams() {
             stream->SetLastActive(db.GetFieldAsDate("LAST_ACTIVE"));
         }
         db.Reset();
+    }
+    return made;
+}
+
+void TCoreRuleList::LoadStreams() {
+    const std::vector<TStreamRowRead> rows = ReadStreamRows(DB());
+    for (const auto& rule : *this) {
+        DrainStreams(*rule);
+        rule->Streams().Clear();
+    }
+    RecountStreams();
+    const std::vector<TCoreRuleStreamItem*> made =
+        MakeStreams(rows, [this](uint32_t id) { return FindByID(id); });
+    for (TCoreRuleStreamItem* stream : made) AdoptStream(*stream->Rule(), *stream);
+}
+
+// --- reload ---------------------------------------------------------------------
+
+namespace {
+
+// Published rule properties that neither matching nor shaping reads.
+bool Cosmetic(const std::string& name) {
+    return name == "ID" || name == "Name" || name == "UserPassword" || name == "UserEmail" ||
+           name == "Notifications";
+}
+
+bool SameProperties(const TRemotable& a, const TRemotable& b,
+                    const std::function<bool(const std::string&)>& skipped) {
+    // Read only; the table's accessors to nested objects take them mutable.
+    auto& ma = const_cast<TRemotable&>(a);
+    auto& mb = const_cast<TRemotable&>(b);
+    for (const TPropertyInfo& entry : a.Properties().Entries()) {
+        if (skipped && skipped(entry.name)) continue;
+        switch (entry.kind) {
+            case TPropertyKind::pkObject:
+                if (!SameProperties(entry.object(ma), entry.object(mb), {})) return false;
+                break;
+            case TPropertyKind::pkList: {
+                std::string text_a;
+                std::string text_b;
+                TXMLWriter writer_a(text_a);
+                entry.list(ma).SaveToXML(writer_a, "items");
+                writer_a.Flush();
+                TXMLWriter writer_b(text_b);
+                entry.list(mb).SaveToXML(writer_b, "items");
+                writer_b.Flush();
+                if (text_a != text_b) return false;
+                break;
+            }
+            default:
+                if (entry.get(a) != entry.get(b)) return false;
+                break;
+        }
+    }
+    return true;
+}
+
+// Whether a rule of the list and the stored rule of its ID match and shape
+// alike. A scheduled rule's Enabled is the schedule's (applied after a
+// reload), and a date that is not stored (validity "always") is a default
+// of the day the rule was read on.
+bool SameRule(const TCoreRuleItem& live, const TCoreRuleItem& stored) {
+    const bool scheduled = live.Scheduled() && stored.Scheduled();
+    const bool always = live.ValidityType() == TRuleValidityType::vtAlways &&
+                        stored.ValidityType() == TRuleValidityType::vtAlways;
+    return SameProperties(live, stored, [&](const std::string& name) {
+        return Cosmetic(name) || (scheduled && name == "Enabled") ||
+               (always && name == "ValidityDate");
+    });
+}
+
+// Takes a stream out of its list without freeing it.
+std::unique_ptr<TCoreRuleStreamItem> TakeStream(TCoreRuleStreamList& streams, uint32_t key) {
+    TCoreRuleStreamItem* stream = streams.ItemByKey(key);
+    streams.SetOwnsObjects(false);
+    streams.Remove(key);
+    streams.SetOwnsObjects(true);
+    return std::unique_ptr<TCoreRuleStreamItem>(stream);
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<TCoreRuleItem>> TCoreRuleList::ReadRules() {
+    const std::string sql = SelectSQL();
+    TSQLiteDBEx& db = DB();
+    std::vector<std::unique_ptr<TCoreRuleItem>> rules;
+    std::vector<std::pair<uint32_t, uint32_t>> links;
+    std::vector<TStreamRowRead> rows;
+    {
+        TSQLiteLockGuard db_lock(db);
+        // The tables as of one moment.
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(sql);
+            while (db.Next()) rules.push_back(CreateItemFromRow());
+        }
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery("SELECT * FROM RULE_NOTIFICATION");
+            while (db.Next()) {
+                links.emplace_back(static_cast<uint32_t>(db.GetFieldAsInt64("RULE_ID")),
+                                   static_cast<uint32_t>(db.GetFieldAsInt64("NOTIFICATION_ID")));
+            }
+        }
+        rows = ReadStreamRows(db);
+        transaction.Commit();
+    }
+    std::unordered_map<uint32_t, TCoreRuleItem*> by_id;
+    for (const auto& rule : rules) by_id.emplace(rule->ID(), rule.get());
+    const auto rule_of = [&](uint32_t id) -> TCoreRuleItem* {
+        const auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second;
+    };
+    for (const auto& [rule_id, notification_id] : links) {
+        if (TCoreRuleItem* rule = rule_of(rule_id))
+            rule->Notifications().Ids().Add(notification_id);
+    }
+    MakeStreams(rows, rule_of);
+    return rules;
+}
+
+void TCoreRuleList::Reload() {
+    std::vector<std::unique_ptr<TCoreRuleItem>> loaded = ReadRules();
+    TLockableGuard guard(*this);
+    ApplyReload(std::move(loaded));
+}
+
+void TCoreRuleList::ApplyReload(std::vector<std::unique_ptr<TCoreRuleItem>> loaded) {
+    // Which of the list's rules stay, for each stored rule in its order.
+    std::vector<TCoreRuleItem*> kept(loaded.size(), nullptr);
+    std::unordered_map<const TCoreRuleItem*, size_t> staying;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        TCoreRuleItem* live = FindByID(loaded[i]->ID());
+        if (live == nullptr) continue;
+        if (SameRule(*live, *loaded[i])) {
+            kept[i] = live;
+            staying.emplace(live, i);
+        } else {
+            CarryCounters(*live, *loaded[i]);
+        }
+    }
+    for (int j = Count() - 1; j >= 0; --j) {
+        if (!staying.contains(Items(j))) Delete(j);
+    }
+    // The kept rules are in their former relative order after the place
+    // filled so far, so each is found by a short scan.
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        const int position = static_cast<int>(i);
+        if (kept[i] == nullptr) {
+            Insert(position, std::move(loaded[i]));
+            continue;
+        }
+        const int at = IndexOf(kept[i]);
+        if (at != position) TManagedList<TCoreRuleItem>::Move(at, position);
+        KeepRule(*kept[i], *loaded[i]);
+    }
+    RecountStreams();
+    Changed();
+}
+
+void TCoreRuleList::KeepRule(TCoreRuleItem& kept, TCoreRuleItem& stored) {
+    kept.SetName(stored.Name());
+    kept.SetUserPassword(stored.UserPassword());
+    kept.SetUserEmail(stored.UserEmail());
+    kept.Notifications().Ids() = stored.Notifications().Ids();
+
+    // The streams follow the rows: one whose row went is freed, and one whose
+    // address has another row now is replaced by the stored stream. A stream
+    // without a row yet (ID 0) stays and takes its row's ID once there is one.
+    TCoreRuleStreamList& live = kept.Streams();
+    TCoreRuleStreamList& rows = stored.Streams();
+    std::vector<uint32_t> gone;
+    for (TCoreRuleStreamItem* stream : live.Values()) {
+        const uint32_t key = stream->Hash();
+        TCoreRuleStreamItem* row = rows.ItemByKey(key);
+        if (row == nullptr) {
+            if (stream->ID() != 0) gone.push_back(key);
+        } else if (stream->ID() == 0 || stream->ID() == row->ID()) {
+            stream->SetID(row->ID());
+            rows.Remove(key);
+        } else {
+            gone.push_back(key);
+        }
+    }
+    for (uint32_t key : gone) {
+        DrainStream(*live.ItemByKey(key));
+        live.Remove(key);
+    }
+    while (rows.Count() > 0) {
+        const uint32_t key = rows.Keys().back();
+        std::unique_ptr<TCoreRuleStreamItem> stream = TakeStream(rows, key);
+        stream->SetRule(&kept);
+        TCoreRuleStreamItem* added = stream.get();
+        live.Add(key, std::move(stream));
+        AdoptStream(kept, *added);
+    }
+}
+
+void TCoreRuleList::CarryCounters(TCoreRuleItem& former, TCoreRuleItem& stored) const {
+    for (TCoreRuleStreamItem* from : former.Streams().Values()) {
+        const uint32_t key = from->Hash();
+        TCoreRuleStreamItem* to = stored.Streams().ItemByKey(key);
+        if (to == nullptr) {
+            // A stream whose row went has nothing left to book to; one that
+            // has no row yet gets one as a new stream would.
+            if (from->ID() != 0) continue;
+            auto made = std::make_unique<TCoreRuleStreamItem>(ticks_);
+            made->SetAddrType(from->AddrType());
+            made->SetAddrData(from->AddrData());
+            made->SetRule(&stored);
+            to = made.get();
+            stored.Streams().Add(key, std::move(made));
+        } else if (from->ID() != 0 && from->ID() != to->ID()) {
+            continue;  // the address has another row now
+        }
+        to->SetRecvBytes(from->RecvBytes());
+        to->SetSendBytes(from->SendBytes());
+        to->SetSinceDate(from->SinceDate());
+        to->SetLastActive(from->LastActive());
+        to->ReturnPending(from->PendingRecv(), from->PendingSend());
+        from->ClearPending();
     }
 }
 

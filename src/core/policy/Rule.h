@@ -268,7 +268,21 @@ public:
     // --- commands; each changes the database and the list ---
 
     // Load: the rows of RULE by POS, their streams and totals, notifications.
+    // Every rule and stream is made afresh.
     void Load() REQUIRES(this) { LoadAll(); }
+    // Brings the list to the database's rules, keeping what did not change:
+    // the tables are read without the list lock (unless the caller holds
+    // it), then, under it, the rules are compared with the list's by ID. A
+    // rule whose matching and shaping settings are the same keeps its object
+    // with its streams, buckets, queued frames, counters and connection
+    // state, at its new position; only its name, user fields and
+    // notifications follow the row, and its streams follow the STREAM rows
+    // (a stream whose row went is freed, a row it lacks is added). A changed
+    // rule is replaced: its streams start afresh, with the totals and pending
+    // counters of the streams they replace, so nothing counted is lost or
+    // booked twice. A rule no longer stored is freed; the queued frames of
+    // what is freed go to the queued-frame sink.
+    void Reload();
     // Appends the rule and stores it; the database gives it its ID.
     TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule) REQUIRES(this);
     // Adds the rule (any ID it carries is dropped) and moves it before the
@@ -365,6 +379,29 @@ private:
     bool IsLocalAddr(const TIPAddr& ip) const;
     void WriteNotifications(const ItemList& saved);
     void LoadStreams() REQUIRES(this);
+    // The rules as stored, each with its notifications and its streams (with
+    // their totals), made outside the list: nothing of the list is touched.
+    std::vector<std::unique_ptr<TCoreRuleItem>> ReadRules();
+    // Makes the streams of the STREAM rows for the rules `rule_of` finds (a
+    // rule's stream list owns them; they are not adopted yet) and reads
+    // their totals. Database lock not held.
+    struct TStreamRowRead {
+        uint32_t id;
+        uint32_t rule_id;
+        int32_t addr_type;
+        std::string addr_value;
+    };
+    static std::vector<TStreamRowRead> ReadStreamRows(TSQLiteDBEx& db);
+    std::vector<TCoreRuleStreamItem*> MakeStreams(
+        const std::vector<TStreamRowRead>& rows,
+        const std::function<TCoreRuleItem*(uint32_t)>& rule_of);
+    // The reload's work under the list lock (see Reload).
+    void ApplyReload(std::vector<std::unique_ptr<TCoreRuleItem>> loaded) REQUIRES(this);
+    // A kept rule takes the stored rule's other fields and streams.
+    void KeepRule(TCoreRuleItem& kept, TCoreRuleItem& stored) REQUIRES(this);
+    // The counters of a replaced rule's streams go to the stored rule's
+    // streams of the same address.
+    void CarryCounters(TCoreRuleItem& former, TCoreRuleItem& stored) const REQUIRES(this);
     void LogError(const std::string& message) const;
     void DrainStream(TCoreRuleStreamItem& stream) REQUIRES(this);
     void DrainStreams(TCoreRuleItem& rule) REQUIRES(this);

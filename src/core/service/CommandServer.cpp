@@ -490,6 +490,9 @@ void TCommandRun::DBRestore() {
         TSQLiteLockGuard db_lock(db);
         db.RestoreBackup(scratch_file, TCoreDB::RestoreCheck());
     }
+    // Another database: its rules and streams are read afresh, not compared
+    // with the ones of the database it replaced.
+    rules.Load();
     core_.ReloadConfiguration();
     writer_.WriteString("pass", settings.UserPassword());
 }

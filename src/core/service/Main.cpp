@@ -483,15 +483,17 @@ void TCoreMain::EvaluateQuotasQuietly() {
     }
 }
 
+// Both take the rule list lock themselves, and not while they read or write:
+// the reload keeps the rules that did not change, with their streams and
+// whatever they counted since the flush.
 void TCoreMain::LoadRules() {
-    TLockableGuard guard(*rules_);
     try {
         rules_->FlushUsage(Now());
     } catch (const std::exception& e) {
-        // The rules still follow the database; the bytes not booked are lost.
+        // The bytes stay pending on their streams for the next flush.
         logger_->Error(e.what());
     }
-    rules_->Load();
+    rules_->Reload();
 }
 
 void TCoreMain::LoadConfigLists() {
