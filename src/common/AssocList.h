@@ -5,6 +5,7 @@
 // never lock themselves; the owner's lock guards them. The core's fast maps on
 // integer keys (core/base/FastMap.h) are these maps too.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,8 +16,9 @@
 
 namespace qb {
 
-// Change actions reported by the containers. These maps raise only cnAdded and
-// cnRemoved; the others exist for lists that share the notification type.
+// Change actions reported by the containers. These maps raise cnAdded,
+// cnRemoved and (ExtractIf) cnExtracted; the others exist for lists that share
+// the notification type.
 enum class TCollectionNotification : uint8_t {
     cnAdding,
     cnAdded,
@@ -123,6 +125,39 @@ public:
         values_.erase(values_.begin() + index);
     }
     void Delete(int index) { RemoveAt(index); }
+
+    // Takes the values at positions [begin, end) that pred(key, value) accepts
+    // out of the map, reporting cnExtracted for each (an owning map does not
+    // free them) and handing each to take(value), which gets ownership; the
+    // others keep their order. One pass over the range and one move of the
+    // entries behind it. Returns how many went.
+    template <class Pred, class Take>
+    int ExtractIf(int begin, int end, Pred pred, Take take) {
+        if (begin < 0 || end > Count() || begin > end) throw EListError("Argument out of range");
+        auto kept = static_cast<size_t>(begin);
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+            if (pred(keys_[i], values_[i])) {
+                Notify(values_[i], TCollectionNotification::cnExtracted);
+                take(std::move(values_[i]));
+            } else {
+                if (kept != i) {
+                    keys_[kept] = std::move(keys_[i]);
+                    values_[kept] = std::move(values_[i]);
+                }
+                ++kept;
+            }
+        }
+        const auto gone = static_cast<size_t>(end) - kept;
+        keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(kept),
+                    keys_.begin() + static_cast<std::ptrdiff_t>(end));
+        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(kept),
+                      values_.begin() + static_cast<std::ptrdiff_t>(end));
+        return static_cast<int>(gone);
+    }
+
+    // The first position whose key is not less than the key (Count() when
+    // every key is less).
+    int LowerBound(const K& key) const { return InsertPosition(key); }
 
     // Reports cnRemoved for every value from the last to the first, then empties
     // the map. The capacity stays.

@@ -128,6 +128,56 @@ TEST(CoreTypesCache, PurgeExpiredFreesExpiredAndKeepsLiveInOrder) {
     EXPECT_EQ(live, 2);
 }
 
+// A purge in slices looks at no more entries per slice than asked, takes out
+// exactly the expired ones (freed by the caller, not by the map), keeps the
+// rest in order, and meets an entry added between slices ahead of its place
+// but not one behind it.
+TEST(CoreTypesCache, PurgeInSlicesTakesOutExactlyTheExpired) {
+    TManualTickSource ticks(100);
+    int live = 0;
+    TCountingCache cache(ticks);
+    // Keys 10, 20, ... 100,000; every third lives 50 ticks, the others 5.
+    constexpr uint32_t kEntries = 10'000;
+    for (uint32_t i = 1; i <= kEntries; ++i) {
+        cache.Add(10 * i, std::make_unique<TTestCacheItem>(ticks, i % 3 == 0 ? 50 : 5, &live));
+    }
+    ticks.SetTicks(110);
+    cache.notifications = 0;
+
+    TCountingCache::TPurgeCursor cursor;
+    std::vector<std::unique_ptr<TTestCacheItem>> expired;
+    int slices = 0;
+    while (!cursor.done) {
+        TLockableGuard guard(cache);
+        EXPECT_LE(cache.ExtractExpired(ticks.Ticks(), cursor, 1000, expired), 1000u);
+        if (++slices == 1) {
+            // Behind the walk (not met) and ahead of it (met), both expired.
+            cache.Add(5, std::make_unique<TTestCacheItem>(ticks, 0, &live));
+            cache.Add(100'005, std::make_unique<TTestCacheItem>(ticks, 0, &live));
+        }
+    }
+    EXPECT_EQ(slices, 11);
+    // Taken out, not freed: the caller owns them.
+    EXPECT_EQ(live, static_cast<int>(kEntries) + 2);
+    ASSERT_EQ(expired.size(), kEntries - kEntries / 3 + 1);
+    EXPECT_EQ(cache.notifications, static_cast<int>(expired.size()) + 2);  // 2 adds
+    for (const auto& item : expired) EXPECT_TRUE(item->IsExpiredAt(110));
+    expired.clear();
+    EXPECT_EQ(live, static_cast<int>(kEntries / 3) + 1);
+
+    ASSERT_EQ(cache.Count(), static_cast<int>(kEntries / 3) + 1);
+    EXPECT_EQ(cache.KeyAt(0), 5u);
+    for (int i = 1; i < cache.Count(); ++i) {
+        EXPECT_EQ(cache.KeyAt(i), 30u * static_cast<uint32_t>(i));
+    }
+    EXPECT_TRUE(cache.OwnsObjects());
+
+    // The whole purge in slices of its own frees what it takes.
+    cache.PurgeExpired();  // key 5 expired
+    EXPECT_EQ(cache.Count(), static_cast<int>(kEntries / 3));
+    EXPECT_EQ(live, static_cast<int>(kEntries / 3));
+}
+
 // ---------------------------------------------------------------------------
 // Lockable lists and queues
 

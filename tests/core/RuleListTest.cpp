@@ -486,6 +486,23 @@ TEST(RuleCache, HoldsAtMostItsLimit) {
     EXPECT_EQ(cache.Item(3)->LastTouched(), 130u);
 }
 
+// A cache bigger than a purge's slice is purged over several slices, and
+// exactly its expired entries go.
+TEST(RuleCache, BigCachePurgeDropsExactlyTheExpired) {
+    TManualTickSource ticks(100);
+    TCoreRuleCache cache(ticks);
+    constexpr uint32_t kFlows = 3 * TCoreRuleCache::kPurgeSlice;
+    for (uint32_t key = 1; key <= kFlows; ++key) cache.Put(key, 7, 0);
+    ticks.Advance(20);
+    for (uint32_t key = 2; key <= kFlows; key += 2) cache.Put(key, 7, 0);
+    ticks.Advance(10);  // the odd keys were 30 ticks unused
+    cache.PurgeExpired();
+    ASSERT_EQ(cache.Count(), static_cast<int>(kFlows / 2));
+    for (uint32_t key = 1; key <= kFlows; ++key) {
+        ASSERT_EQ(cache.Item(key) != nullptr, key % 2 == 0) << "key " << key;
+    }
+}
+
 TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
     TDPIGroups answer;  // not known yet
     list_->SetDPIDetect([&](const TFrameInfo&, std::span<const uint8_t>) { return answer; });

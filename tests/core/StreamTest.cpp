@@ -328,6 +328,53 @@ TEST_F(StreamTest, ConnectionTablesAgeOnTheTickSource) {
     EXPECT_EQ(rule->Streams().ItemByKey(stream->Hash())->Connections().Count(), 0);
 }
 
+// A stream with tens of thousands of connections (a scan through a rule's
+// stream ---) is purged over several turns, the list lock let go between
+// them; the purge drops exactly the expired connections and keeps those
+// made between two turns, behind the walk or ahead of it.
+TEST_F(StreamTest, BigConnectionTableIsPurgedInTurns) {
+    TCoreRuleStreamItem* stream = nullptr;
+    {
+        TLockableGuard guard(*list_);
+        Add("r", TRuleTracking::rtNone);
+        stream = StreamOf(TTestFrame{});
+    }
+    TCoreRuleConnTrackCache& table = stream->Connections();
+    constexpr uint32_t kConnections = 20'000;
+    // Keys 2, 4, ... 40,000; every fourth is touched 3 ticks later, so that it
+    // lives on after the others expired.
+    for (uint32_t i = 0; i < kConnections; ++i) ConnTrackAdd(table, 2 * i + 2, 100);
+    ticks_.Advance(3);
+    for (uint32_t i = 0; i < kConnections; i += 4) ConnTrackAdd(table, 2 * i + 2, 1);
+    ticks_.Advance(2);  // the others are 5 ticks old: expired
+
+    int turns = 0;
+    list_->SetTurnHook([&] {
+        TLockableGuard guard(*list_);
+        EXPECT_EQ(list_->LockDepth(), 1);  // the purge let go of it
+        if (++turns == 1) {
+            // A connection made meanwhile, behind and ahead of the walk.
+            ConnTrackAdd(table, 1, 100);
+            ConnTrackAdd(table, 2 * kConnections + 1, 100);
+        }
+    });
+    list_->PurgeConnections();
+    list_->SetTurnHook(nullptr);
+    EXPECT_GE(turns, static_cast<int>(kConnections / 4096));
+
+    TLockableGuard guard(*list_);
+    ASSERT_EQ(table.Count(), static_cast<int>(kConnections / 4 + 2));
+    EXPECT_NE(table.Item(1), nullptr);
+    EXPECT_NE(table.Item(2 * kConnections + 1), nullptr);
+    for (uint32_t i = 0; i < kConnections; ++i) {
+        const TCoreRuleConnTrackItem* item = table.Item(2 * i + 2);
+        ASSERT_EQ(item != nullptr, i % 4 == 0) << "connection " << i;
+        if (item != nullptr) {
+            EXPECT_EQ(item->Bytes(), 101u);
+        }
+    }
+}
+
 TEST_F(StreamTest, HostNameIsLookedUpForIPStreamsAsItAges) {
     THWAddr mac;
     mac.Parse("001122334455");

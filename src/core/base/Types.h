@@ -7,11 +7,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,40 +100,63 @@ public:
     // The source new entries of this cache take their stamps from.
     const TTickSource& TickSource() const { return ticks_; }
 
-    // Frees every expired entry, under the cache's lock. A cache without expired
-    // entries is left as it is: no notification, no allocation.
-    void PurgeExpired() {
-        TLockableGuard guard(*this);
-        const uint32_t now = ticks_.Ticks();  // one reading for both passes
-        const int count = Base::Count();
-        const std::span<T* const> values = Base::Values();
-        int expired = 0;
-        for (const T* value : values) {
-            if (value->IsExpiredAt(now)) ++expired;
-        }
-        if (expired == 0) return;
+    // Entries a purge looks at under one hold of the cache's lock.
+    static constexpr size_t kPurgeSlice = 4096;
 
-        TFastDictionary<K, T*> live(count - expired);
-        std::vector<T*> dead;
-        dead.reserve(static_cast<size_t>(expired));
-        const std::span<const K> keys = Base::Keys();
-        for (int i = 0; i < count; ++i) {
-            T* value = values[static_cast<size_t>(i)];
-            if (value->IsExpiredAt(now)) {
-                dead.push_back(value);
-            } else {
-                live.Add(keys[static_cast<size_t>(i)], value);
-            }
+    // Where a purge in slices stands: the entries from key `next` on are
+    // still to be looked at, unless `done`.
+    struct TPurgeCursor {
+        K next{};
+        bool done = false;
+    };
+
+    // One slice of a purge. Of at most max_entries entries from the cursor's
+    // key on, those expired at `now` leave the map and are appended to
+    // `expired`, for the caller to free once it released its locks; the
+    // cursor moves past the last entry looked at, or is done at the end of
+    // the map. Entries added or removed between two slices neither shift the
+    // walk nor are met twice. The caller holds the cache's lock. Returns how
+    // many entries were looked at.
+    size_t ExtractExpired(uint32_t now, TPurgeCursor& cursor, size_t max_entries,
+                          std::vector<std::unique_ptr<T>>& expired) {
+        if (cursor.done) return 0;
+        const int count = Base::Count();
+        const int begin = Base::LowerBound(cursor.next);
+        const int end =
+            begin + static_cast<int>(std::min(max_entries, static_cast<size_t>(count - begin)));
+        if (end == begin) {
+            cursor.done = true;
+            return 0;
         }
-        // The live entries move over to the temporary map, so nothing may be
-        // freed by the clear. The expired ones are freed after it, so that a
-        // derived Notify never sees a freed entry.
-        const bool owns = Base::OwnsObjects();
-        Base::SetOwnsObjects(false);
-        Base::Clear();
-        Base::SetOwnsObjects(owns);
-        for (T* value : dead) delete value;
-        for (int i = 0; i < live.Count(); ++i) Base::Add(live.KeyAt(i), live.ValueAt(i));
+        const K last = Base::Keys()[static_cast<size_t>(end - 1)];
+        Base::ExtractIf(
+            begin, end, [now](const K&, const T* value) { return value->IsExpiredAt(now); },
+            [&expired](T* value) {
+                try {
+                    expired.emplace_back(value);
+                } catch (...) {
+                    delete value;  // no room to free it later: freed now
+                }
+            });
+        cursor.done = end == count || last == std::numeric_limits<K>::max();
+        if (!cursor.done) cursor.next = last + 1;
+        return static_cast<size_t>(end - begin);
+    }
+
+    // Frees every expired entry. The cache's lock is held for kPurgeSlice
+    // entries at a time, and the expired ones are freed after it is released.
+    // A cache without expired entries is left as it is: no notification.
+    void PurgeExpired() {
+        const uint32_t now = ticks_.Ticks();  // one reading for every slice
+        TPurgeCursor cursor;
+        std::vector<std::unique_ptr<T>> expired;
+        while (!cursor.done) {
+            {
+                TLockableGuard guard(*this);
+                ExtractExpired(now, cursor, kPurgeSlice, expired);
+            }
+            expired.clear();
+        }
     }
 
 private:

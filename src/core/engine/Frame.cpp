@@ -232,16 +232,55 @@ uint32_t ConnKey(const TFrameInfo& info) {
     return key;
 }
 
+TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Item(uint32_t key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Item(uint32_t key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+TCoreRuleConnTrackItem& TCoreRuleConnTrackCache::Enter(uint32_t key) {
+    return entries_.try_emplace(key, ticks_).first->second;
+}
+
+size_t TCoreRuleConnTrackCache::ExtractExpired(uint32_t now, TPurgeCursor& cursor,
+                                               size_t max_entries, TExpired& expired) {
+    if (cursor.done) return 0;
+    auto it = entries_.lower_bound(cursor.next);
+    size_t looked = 0;
+    uint32_t last = 0;
+    while (it != entries_.end() && looked < max_entries) {
+        ++looked;
+        last = it->first;
+        auto current = it++;
+        if (current->second.IsExpiredAt(now)) expired.push_back(entries_.extract(current));
+    }
+    cursor.done = it == entries_.end() || last == UINT32_MAX;
+    if (!cursor.done) cursor.next = last + 1;
+    return looked;
+}
+
+void TCoreRuleConnTrackCache::PurgeExpired() {
+    const uint32_t now = ticks_.Ticks();  // one reading for every slice
+    TPurgeCursor cursor;
+    TExpired expired;
+    while (!cursor.done) {
+        {
+            TLockableGuard guard(*this);
+            ExtractExpired(now, cursor, kPurgeSlice, expired);
+        }
+        expired.clear();
+    }
+}
+
 void ConnTrackAdd(TCoreRuleConnTrackCache& table, uint32_t conn_key, uint64_t bytes) {
     TLockableGuard guard(table);
-    TCoreRuleConnTrackItem* item = table.Item(conn_key);
-    if (item == nullptr) {
-        auto created = std::make_unique<TCoreRuleConnTrackItem>(table.TickSource());
-        item = created.get();
-        table.Add(conn_key, std::move(created));
-    }
-    item->AddBytes(bytes);
-    item->Touch();
+    TCoreRuleConnTrackItem& item = table.Enter(conn_key);
+    item.AddBytes(bytes);
+    item.Touch();
 }
 
 }  // namespace qb

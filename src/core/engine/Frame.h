@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "core/base/Types.h"
 #include "lib/IPUtil.h"
@@ -139,10 +141,50 @@ private:
 };
 
 // A stream's connections by ConnKey, with its own lock. The packet path feeds
-// it under the rule list lock; the rule list's 5-second job purges it.
-class TCoreRuleConnTrackCache : public TCoreGenericAssocCache<TCoreRuleConnTrackItem> {
+// it under the rule list lock; the rule list's 5-second job purges it in
+// slices. A search tree: a new connection costs the same however many the
+// stream has, and the table never moves or copies its entries as it grows,
+// so a flood of new connections through one stream costs every frame little.
+class TCoreRuleConnTrackCache : public TLockable {
+    using TEntries = std::map<uint32_t, TCoreRuleConnTrackItem>;
+
 public:
-    using TCoreGenericAssocCache::TCoreGenericAssocCache;
+    // Entries that left the table and wait to be freed, without the locks.
+    using TExpired = std::vector<TEntries::node_type>;
+    // Where a purge in slices stands: the entries from key `next` on are
+    // still to be looked at, unless `done`.
+    struct TPurgeCursor {
+        uint32_t next = 0;
+        bool done = false;
+    };
+
+    // `ticks` stamps the entries and must outlive the table.
+    explicit TCoreRuleConnTrackCache(const TTickSource& ticks) : ticks_(ticks) {}
+
+    const TTickSource& TickSource() const { return ticks_; }
+    int Count() const { return static_cast<int>(entries_.size()); }
+    // The key's entry, or null. Valid until the entry is purged.
+    TCoreRuleConnTrackItem* Item(uint32_t key);
+    const TCoreRuleConnTrackItem* Item(uint32_t key) const;
+    // The key's entry, made now when the key has none.
+    TCoreRuleConnTrackItem& Enter(uint32_t key);
+
+    // One slice of a purge: of at most max_entries entries from the cursor's
+    // key on, those expired at `now` leave the table and are appended to
+    // `expired`, to be freed once the caller released its locks; the cursor
+    // moves past the last entry looked at, or is done at the end. Entries
+    // that come or go between slices neither shift the walk nor are met
+    // twice. The caller holds the table's lock. Returns the entries looked at.
+    size_t ExtractExpired(uint32_t now, TPurgeCursor& cursor, size_t max_entries,
+                          TExpired& expired);
+    // Frees every expired entry, taking the table's lock for kPurgeSlice
+    // entries at a time and freeing them without it.
+    static constexpr size_t kPurgeSlice = 4096;
+    void PurgeExpired();
+
+private:
+    const TTickSource& ticks_;
+    TEntries entries_;
 };
 
 // Finds the entry of the key, or creates it stamped with the table's current

@@ -113,12 +113,32 @@ void TCoreRuleCache::Put(uint32_t key, uint32_t rule_id, int32_t rule_index) {
     }
 }
 
+// Bucket by bucket, kPurgeSlice buckets and entries under one hold. Erasing
+// never rehashes, so the bucket numbers hold within a slice; a flow cached
+// between two slices may rehash the table, and then some entries are met
+// twice or not at all: those go at the next purge.
 void TCoreRuleCache::PurgeExpired() {
-    TLockableGuard guard(*this);
     const uint32_t now = ticks_.Ticks();
-    std::erase_if(entries_, [now](const auto& entry) {
-        return now - entry.second.LastTouched() >= kTimeToLive;
-    });
+    std::vector<uint32_t> expired;
+    size_t bucket = 0;
+    bool nested = false;  // the caller holds the lock: no pause lets others in
+    for (bool first = true;; first = false) {
+        if (!first && !nested) PauseBetweenTurns();
+        TLockableGuard guard(*this);
+        nested = LockDepth() > 1;
+        const size_t buckets = entries_.bucket_count();
+        size_t looked = 0;
+        expired.clear();
+        for (; bucket < buckets && looked < kPurgeSlice; ++bucket) {
+            ++looked;
+            for (auto it = entries_.cbegin(bucket); it != entries_.cend(bucket); ++it) {
+                ++looked;
+                if (now - it->second.LastTouched() >= kTimeToLive) expired.push_back(it->first);
+            }
+        }
+        for (const uint32_t key : expired) entries_.erase(key);
+        if (bucket >= buckets) return;
+    }
 }
 
 // --- TCoreRuleList: construction and hooks ----------------------------------------
@@ -866,16 +886,37 @@ void TCoreRuleList::ClearCache() {
     cache_.Clear();
 }
 
+namespace {
+
+// A purge looks at this many connections of a table in one step of a turn;
+// a table looks at most kConnsPerSlice of them in one turn.
+constexpr size_t kConnsPerStep = 16;
+constexpr size_t kConnsPerSlice = 4096;
+
+}  // namespace
+
 void TCoreRuleList::PurgeConnections() {
-    // A purge locks the stream's table and may rebuild it: a stream counts
-    // as several steps, one more for every 64 connections it holds. The
-    // steps run inside StreamsInTurns, which holds the list lock around them.
+    const uint32_t now = ticks_.Ticks();
+    TCoreRuleConnTrackCache::TExpired expired;
+    // The table the previous slice stopped in, and where.
+    const TCoreRuleConnTrackCache* table = nullptr;
+    TCoreRuleConnTrackCache::TPurgeCursor cursor;
+    // The steps run inside StreamsInTurns, which holds the list lock around
+    // them; the stream's table has its lock too.
     StreamsInTurns([] {},
-                   [](TCoreRuleItem&, TCoreRuleStreamItem& stream) NO_THREAD_SAFETY_ANALYSIS {
-                       const size_t count = static_cast<size_t>(stream.Connections().Count());
-                       stream.Connections().PurgeExpired();
-                       return 4 + count / 64;
+                   [&](TCoreRuleItem&, TCoreRuleStreamItem& stream) NO_THREAD_SAFETY_ANALYSIS {
+                       TCoreRuleConnTrackCache& connections = stream.Connections();
+                       if (&connections != table) {
+                           table = &connections;
+                           cursor = {};
+                       }
+                       TLockableGuard guard(connections);
+                       const size_t looked =
+                           connections.ExtractExpired(now, cursor, kConnsPerSlice, expired);
+                       return TStreamTurnStep{1 + looked / kConnsPerStep, !cursor.done};
                    });
+    // Freed here, without the list lock (unless the caller holds it).
+    expired.clear();
 }
 
 // --- matching --------------------------------------------------------------------------
@@ -1299,14 +1340,27 @@ void TCoreRuleList::StreamsInTurns(S&& start, F&& step) {
             const std::vector<TCoreRuleStreamItem*>& streams = item->Streams().Values();
             size_t end = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), next) -
                                              keys.begin());
+            bool unfinished = false;
             for (; end < keys.size() && steps < kStepsPerTurn; ++end) {
-                // A step that returns a number counts as that many steps.
-                if constexpr (std::is_void_v<decltype(step(*item, *streams[end]))>) {
+                using R = decltype(step(*item, *streams[end]));
+                if constexpr (std::is_void_v<R>) {
                     step(*item, *streams[end]);
                     ++steps;
+                } else if constexpr (std::is_same_v<R, TStreamTurnStep>) {
+                    const TStreamTurnStep done = step(*item, *streams[end]);
+                    steps += done.steps;
+                    if (done.unfinished) {
+                        // The same stream again, first thing next turn.
+                        unfinished = true;
+                        break;
+                    }
                 } else {
                     steps += static_cast<size_t>(step(*item, *streams[end]));
                 }
+            }
+            if (unfinished) {
+                next = keys[end];
+                break;
             }
             if (end == keys.size()) {
                 ++rule;
@@ -1469,36 +1523,46 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
     });
 }
 
-TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) const {
+TCoreLiveUsage TCoreRuleList::LiveUsage(uint32_t max_items) {
     struct TBusy {
-        const TCoreRuleStreamItem* stream;
+        uint32_t rule_id;
+        uint32_t key;
         uint64_t recv;
         uint64_t send;
     };
     std::vector<TBusy> busy;
     TCoreLiveUsage usage;
-    for (const auto& rule : *this) {
-        for (const TCoreRuleStreamItem* stream : rule->Streams().Values()) {
-            const uint64_t recv = stream->RecvRate();
-            const uint64_t send = stream->SendRate();
-            if (recv == 0 && send == 0) continue;
-            usage.in_total += recv;
-            usage.out_total += send;
-            busy.push_back({stream, recv, send});
-        }
-    }
+    StreamsInTurns([] {},
+                   [&](TCoreRuleItem& rule, TCoreRuleStreamItem& stream) {
+                       const uint64_t recv = stream.RecvRate();
+                       const uint64_t send = stream.SendRate();
+                       if (recv == 0 && send == 0) return;
+                       usage.in_total += recv;
+                       usage.out_total += send;
+                       busy.push_back({rule.ID(), stream.Hash(), recv, send});
+                   });
     std::stable_sort(busy.begin(), busy.end(), [](const TBusy& a, const TBusy& b) {
         return a.recv + a.send > b.recv + b.send;
     });
     if (busy.size() > max_items) busy.resize(max_items);
+    // The items are made without the lock and filled in under it.
+    std::vector<std::unique_ptr<TCoreLiveUsageItem>> items(busy.size());
+    for (auto& item : items) item = std::make_unique<TCoreLiveUsageItem>();
+    std::vector<bool> found(busy.size(), false);
+    // The steps run inside InTurns, which holds the list lock around them.
+    InTurns(busy.size(), [&](size_t i) NO_THREAD_SAFETY_ANALYSIS {
+        const TCoreRuleStreamItem* stream = LiveStream(busy[i].rule_id, busy[i].key);
+        if (stream == nullptr) return;  // freed since its rate was read
+        TCoreLiveUsageItem& item = *items[i];
+        item.SetID(stream->ID());
+        item.SetConnCount(static_cast<uint32_t>(stream->Connections().Count()));
+        item.RecvSamples().Samples() = stream->RecvSamples().Samples();
+        item.SendSamples().Samples() = stream->SendSamples().Samples();
+        found[i] = true;
+    });
     usage.items = std::make_unique<TCoreLiveUsageList>();
-    for (const TBusy& b : busy) {
-        auto item = std::make_unique<TCoreLiveUsageItem>();
-        item->SetID(b.stream->ID());
-        item->SetConnCount(static_cast<uint32_t>(b.stream->Connections().Count()));
-        item->RecvSamples().Samples() = b.stream->RecvSamples().Samples();
-        item->SendSamples().Samples() = b.stream->SendSamples().Samples();
-        usage.items->Add(std::move(item));
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (found[i]) usage.items->Add(std::move(items[i]));
     }
     return usage;
 }

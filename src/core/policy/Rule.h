@@ -135,7 +135,11 @@ public:
     void Remove(uint32_t key) { entries_.erase(key); }
     void Clear() { entries_.clear(); }
     int Count() const { return static_cast<int>(entries_.size()); }
-    // Drops every entry unused for kTimeToLive ticks, under the cache's lock.
+    // Entries (and buckets) a purge looks at under one hold of the lock.
+    static constexpr size_t kPurgeSlice = 4096;
+
+    // Drops every entry unused for kTimeToLive ticks. Takes the cache's lock
+    // itself, for kPurgeSlice buckets and entries at a time.
     void PurgeExpired();
 
 private:
@@ -161,6 +165,14 @@ using TRuleErrorLog = std::function<void(const std::string& message)>;
 
 class TCoreDNSCache;
 class TCoreGroupList;
+
+// What a step of a walk over the streams in turns did: how many steps of
+// work it counts as, and whether its stream needs another step (the work was
+// cut to keep the turn short).
+struct TStreamTurnStep {
+    size_t steps = 1;
+    bool unfinished = false;
+};
 
 struct TCoreLiveUsage {
     std::unique_ptr<TCoreLiveUsageList> items;
@@ -309,10 +321,13 @@ public:
     // --- cache and periodic jobs ---
 
     void ClearCache() REQUIRES(this);
-    // 30 s: drops cache entries unused for 30 s.
-    void PurgeCache() REQUIRES(this) { cache_.PurgeExpired(); }
+    // 30 s: drops cache entries unused for 30 s. Needs no list lock: takes
+    // the cache's own, in slices.
+    void PurgeCache() { cache_.PurgeExpired(); }
     // 5 s: drops expired entries of every stream's connection table. Takes
-    // the list lock itself, a few hundred streams at a time.
+    // the list lock itself, a few hundred streams or some thousand
+    // connections at a time (a big table goes over several turns); the
+    // expired entries are freed without it.
     void PurgeConnections();
     TCoreRuleCache& Cache() { return cache_; }
 
@@ -340,7 +355,10 @@ public:
 
     // The active streams (average receive or send rate above 0), busiest
     // first, at most max_items of them; the totals cover every active stream.
-    TCoreLiveUsage LiveUsage(uint32_t max_items) const REQUIRES(this);
+    // Takes the list lock itself, in turns: the rates are read a few hundred
+    // streams at a time, and the busiest streams looked up again for their
+    // figures (one freed meanwhile is left out).
+    TCoreLiveUsage LiveUsage(uint32_t max_items);
     // Every rule's figures, in list order. Takes the list lock itself, in
     // turns: the rules' counters are copied in the first turn, the streams'
     // rates and queues summed a few hundred streams at a time.
@@ -433,7 +451,10 @@ private:
     // time. The rules are visited by the IDs they had at the start, the
     // streams of each rule by key from after the last key the previous turn
     // saw: streams that come or go between turns neither shift the walk nor
-    // are met twice; one that comes behind the walk's place is not met.
+    // are met twice; one that comes behind the walk's place is not met. A
+    // step returns nothing (one step), a number of steps, or a
+    // TStreamTurnStep: one that is not finished ends the turn and is called
+    // again for the same stream in the next.
     template <class S, class F>
     void StreamsInTurns(S&& start, F&& step);
     // The running count of tracked streams is to be counted again (streams

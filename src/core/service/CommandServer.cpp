@@ -400,12 +400,9 @@ void TCommandRun::ResetRule() {
 
 void TCommandRun::GetRealTimeUsage() {
     const int32_t wanted = reader_.ReadInteger("items");
-    TCoreLiveUsage usage;
-    {
-        TCoreRuleList& rules = core_.Rules();
-        TLockableGuard guard(rules);
-        usage = rules.LiveUsage(wanted > 0 ? static_cast<uint32_t>(wanted) : 0);
-    }
+    // Takes the rule list lock itself, in turns.
+    const TCoreLiveUsage usage =
+        core_.Rules().LiveUsage(wanted > 0 ? static_cast<uint32_t>(wanted) : 0);
     usage.items->SaveToXML(writer_, "items");
     writer_.WriteInt64("in", static_cast<int64_t>(usage.in_total));
     writer_.WriteInt64("out", static_cast<int64_t>(usage.out_total));

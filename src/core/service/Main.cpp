@@ -541,10 +541,9 @@ int TCoreMain::CleanupGroups() {
     return deleted;
 }
 
-void TCoreMain::PurgeRuleCache() {
-    TLockableGuard guard(*rules_);
-    rules_->PurgeCache();
-}
+// The cache has its own lock, which the purge takes in slices; the rule list
+// lock is not needed.
+void TCoreMain::PurgeRuleCache() { rules_->PurgeCache(); }
 
 // Takes the rule list lock itself, in turns.
 void TCoreMain::PurgeRuleConnections() { rules_->PurgeConnections(); }
