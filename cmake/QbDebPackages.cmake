@@ -44,6 +44,9 @@ if(TARGET qbgui)
             COMPONENT console)
 endif()
 
+# cpack installs only what scripts/build-packages built, not the whole tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenbrook)
 set(CPACK_PACKAGE_VENDOR Brandlewick)
@@ -70,17 +73,17 @@ set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA
     ${QB_DEB_SOURCE}/deb/postrm)
 set(CPACK_COMPONENT_CORE_DESCRIPTION
     "traffic shaping and usage accounting for Linux gateways
- The service qbcore sees every packet of a gateway, bridge or host through
- netfilter queues, matches it against an ordered list of rules, passes, queues
- or drops it with per-stream token buckets, enforces volume quotas and books
- usage per hour and day in SQLite. qbctl sends commands to it from the command
- line. The service runs as the systemd unit qbservice.")
+The service qbcore sees every packet of a gateway, bridge or host through
+netfilter queues, matches it against an ordered list of rules, passes, queues
+or drops it with per-stream token buckets, enforces volume quotas and books
+usage per hour and day in SQLite. qbctl sends commands to it from the command
+line. The service runs as the systemd unit qbservice.")
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME quenbrook-console)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION
     "administration console for Quenbrook traffic shaping
- qbgui connects to a Quenbrook service over the network and administers its
- settings and rules, with the live rates, streams and usage of every rule.")
+qbgui connects to a Quenbrook service over the network and administers its
+settings and rules, with the live rates, streams and usage of every rule.")
 
 include(CPack)
