@@ -28,11 +28,11 @@ version=$(grep -m1 -o 'project(Quenbrook VERSION [0-9.]*' "$src/CMakeLists.txt" 
 arch=$(dpkg --print-architecture)
 core_deb=$scratch/debs/quenbrook_${version}_${arch}.deb
 console_deb=$scratch/debs/quenbrook-console_${version}_${arch}.deb
-[ -f "$core_deb" ] && [ -f "$console_deb" ] || {
+if [ ! -f "$core_deb" ] || [ ! -f "$console_deb" ]; then
     ls -l "$scratch/debs"
     echo "FAIL: the packages are not named quenbrook[-console]_${version}_${arch}.deb"
     exit 1
-}
+fi
 echo "built in $((SECONDS - start)) s"
 
 # Library dependencies found by dpkg-shlibdeps, not typed in.
