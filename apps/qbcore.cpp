@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "common/TextUtil.h"
 #include "core/service/Classify.h"
 #include "core/service/CommandServer.h"
 #include "core/service/Install.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
             return RunForeground(options);
         case qb::TCoreOptions::TMode::Classify:
             return qb::RunClassify(options.capture_file, options.json, std::cout, std::cerr);
+        case qb::TCoreOptions::TMode::Version:
+            std::printf("qbcore %s\n", qb::GetFileVersionText().c_str());
+            return 0;
         case qb::TCoreOptions::TMode::Help:
             std::fputs(qb::UsageText().c_str(), stdout);
             return args.empty() ? 2 : 0;

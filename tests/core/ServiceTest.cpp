@@ -27,6 +27,7 @@ TEST(ServiceCommandLineTest, SwitchesInAnyFormAndCase) {
         {{"--SInstall"}, TMode::SInstall, false},
         {{"/INSTALL", "/SILENT"}, TMode::Install, true},
         {{"/silent", "-uninstall"}, TMode::Uninstall, true},
+        {{"--version"}, TMode::Version, false},
         {{}, TMode::Help, false},
     };
     for (const auto& c : cases) {

@@ -46,6 +46,7 @@ std::string UsageText() {
            "       qbcore sinstall | suninstall\n"
            "       qbcore /INSTALL | /UNINSTALL [/SILENT]\n"
            "       qbcore classify [--json] FILE.pcap\n"
+           "       qbcore --version\n"
            "Installation options: [--config FILE] [--unit-dir DIR] [--systemctl PATH]\n";
 }
 
@@ -131,6 +132,8 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
             opts.silent = true;
         } else if (key == "json") {
             opts.json = true;
+        } else if (key == "version") {
+            set_mode(TCoreOptions::TMode::Version, arg);
         } else if (key == "help" || key == "h" || key == "?") {
             set_mode(TCoreOptions::TMode::Help, arg);
         } else {

@@ -17,6 +17,7 @@ struct TCoreOptions {
         Install,     // /INSTALL: install the service unit
         Uninstall,   // /UNINSTALL: remove the service unit
         Help,
+        Version,   // --version: the version text
         Classify,  // classify FILE: what detection makes of a capture
     };
     TMode mode = TMode::Help;
