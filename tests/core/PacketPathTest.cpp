@@ -296,6 +296,17 @@ protected:
     std::vector<std::string> errors_;
 };
 
+// Until a console asks, no tick of the first minute counts as watched, so
+// no connection entries are kept for nobody.
+TEST_F(PacketPathTest, LiveUsageIsUnwatchedUntilAConsoleAsks) {
+    MakeSender();
+    for (uint32_t tick : {0u, 1u, kLiveUsageWindow - 1, kLiveUsageWindow, 100000u}) {
+        EXPECT_FALSE(IsLiveUsageWatched(tick, processor_->LastLiveUsageRequest())) << tick;
+    }
+    processor_->SetLastLiveUsageRequest(7);
+    EXPECT_TRUE(IsLiveUsageWatched(7 + kLiveUsageWindow - 1, processor_->LastLiveUsageRequest()));
+}
+
 TEST_F(PacketPathTest, FramesPassUnchangedOnTheirOwnSideInBothDirections) {
     const TAdapterHandle lan = AddAdapter("lan0", 1);
     const TAdapterHandle wan = AddAdapter("wan0", 2);

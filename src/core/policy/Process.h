@@ -78,7 +78,9 @@ private:
     TCoreDNSCache* dns_ = nullptr;
     TCoreFrameMapper* mapper_ = nullptr;
     TShapingSettings shaping_ GUARDED_BY(rules_);
-    std::atomic<uint32_t> last_live_usage_request_{0};
+    // Never asked yet: a full window before tick 0, so the first minute after
+    // start keeps no connection entries for nobody.
+    std::atomic<uint32_t> last_live_usage_request_{0u - kLiveUsageWindow};
 };
 
 }  // namespace qb
