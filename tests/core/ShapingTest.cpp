@@ -862,8 +862,8 @@ TShapingSettings FairSettings(const uint64_t& now_us) {
 
 // Queues `n` frames of `length` bytes on connection `port`, packet IDs
 // port * 100 + 1, + 2, ...; true when every one was queued.
-bool QueueFrames(const TRateParams& rate, const TShapingSettings& settings,
-                 TStreamRateState& state, uint16_t port, int n, uint32_t length = 1514) {
+bool QueueFrames(const TRateParams& rate, const TShapingSettings& settings, TStreamRateState& state,
+                 uint16_t port, int n, uint32_t length = 1514) {
     bool queued = true;
     for (int i = 1; i <= n; ++i) {
         TTestFrame f = TTestFrame::Make(length);
@@ -977,8 +977,8 @@ TEST(ShapingFairQueue, DelayTargetDropsHeadsOfTheLateConnectionOnly) {
         bool sink;
         bool drops;
     };
-    for (const TCase c : {TCase{true, true, true}, TCase{true, false, false},
-                          TCase{false, true, false}}) {
+    for (const TCase c :
+         {TCase{true, true, true}, TCase{true, false, false}, TCase{false, true, false}}) {
         SCOPED_TRACE(testing::Message() << "fair " << c.fair << " sink " << c.sink);
         uint64_t now = 0;
         TShapingSettings settings = FairSettings(now);
@@ -1023,9 +1023,10 @@ TEST(ShapingFairQueue, DelayTargetDropsHeadsOfTheLateConnectionOnly) {
         // the first tick, 10 ms), at the head; the pace then quickens.
         ASSERT_GE(dropped.size(), 4u);
         EXPECT_EQ(dropped[0].second, 110u);
-        EXPECT_GT(dropped[1].second - dropped[0].second, dropped.back().second -
-                                                             dropped[dropped.size() - 2].second);
-        for (size_t i = 1; i < dropped.size(); ++i) EXPECT_GT(dropped[i].first, dropped[i - 1].first);
+        EXPECT_GT(dropped[1].second - dropped[0].second,
+                  dropped.back().second - dropped[dropped.size() - 2].second);
+        for (size_t i = 1; i < dropped.size(); ++i)
+            EXPECT_GT(dropped[i].first, dropped[i - 1].first);
     }
 }
 

@@ -289,9 +289,8 @@ const TQueuedFrame* TFrameQueue::Next(const TDelayTarget& delay,
             // former pace.
             flow.dropping = true;
             const uint32_t delta = flow.drop_count - flow.last_drop_count;
-            flow.drop_count = (delta > 1 && delay.now - flow.drop_next < 16ull * delay.interval)
-                                  ? delta
-                                  : 1;
+            flow.drop_count =
+                (delta > 1 && delay.now - flow.drop_next < 16ull * delay.interval) ? delta : 1;
             flow.drop_next = ControlLaw(delay.now, delay.interval, flow.drop_count);
             flow.last_drop_count = flow.drop_count;
             Released(flow.frames.front()->frame.length);
@@ -359,9 +358,9 @@ std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
         flow.deficit -= static_cast<int32_t>(item->frame.length);
     }
     Released(item->frame.length);
-    if (body.count == 0 && body.items.capacity() == 0 &&
-        (body.flows == nullptr || body.flows->flows.empty())) {
-        body_.reset();
+    if (body.count == 0) {
+        body.flows.reset();  // every connection is empty: none waits for a turn
+        if (body.items.capacity() == 0) body_.reset();
     }
     return item;
 }
@@ -602,9 +601,14 @@ size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
     state.budget_out = kShapingFrameSize;
     size_t released = 0;
 
+    // Frames leave on the token ticks, so even a queue without a standing
+    // delay holds its head for up to a period: the target is at least that.
     TDelayTarget delay;
     if (settings.fair_queueing) {
-        delay = {settings.Now(), std::max(settings.queue_target_us, 1u), settings.queue_interval_us};
+        delay = {settings.Now(),
+                 std::max(settings.queue_target_us, settings.token_period_ms * 1000),
+                 settings.queue_interval_us};
+        delay.target = std::max(delay.target, 1u);
     }
     const auto serve = [&](bool received) {
         TFrameQueue& queue = received ? state.recv_queue : state.send_queue;

@@ -121,8 +121,8 @@ struct TQueuedFrame {
     TDriverFrame frame;   // a copy of the driver's frame (direction in device_flags)
     TFrameOrigin origin;  // adapter handle, ID, hardware address, bridged flag
     int32_t rule_index = -1;
-    uint32_t rule_id = 0;  // to check that the rule at rule_index is still the same
-    double factor = 1.0;   // rate factor when the frame was queued; never 0
+    uint32_t rule_id = 0;    // to check that the rule at rule_index is still the same
+    double factor = 1.0;     // rate factor when the frame was queued; never 0
     uint32_t flow = 0;       // the connection's queue under fair queueing
     uint64_t queued_at = 0;  // TShapingSettings::Now() when queued, fair queueing only
 };
@@ -174,7 +174,8 @@ public:
     // drops (handed to `drop`). Null when the queue is (now) empty. Pop takes
     // out the frame Next returned; called again without Pop, Next returns the
     // same frame at the same time.
-    const TQueuedFrame* Next(const TDelayTarget& delay, const std::function<void(TQueuedFrame&&)>& drop);
+    const TQueuedFrame* Next(const TDelayTarget& delay,
+                             const std::function<void(TQueuedFrame&&)>& drop);
     // Takes out the oldest FIFO frame, or after Next the frame it returned.
     std::unique_ptr<TQueuedFrame> Pop();
     // Hands every frame, oldest first, to `sink` and leaves the queue empty.
@@ -352,8 +353,8 @@ using TReleaseFrame = std::function<void(TQueuedFrame&&)>;
 // pass); each costs its accounted size divided by its stored factor. Returns
 // the number of frames released.
 // With fair queueing frames go in the order of TFrameQueue::Next, which hands
-// the frames the delay target drops to `drop`; without `drop` nothing is
-// dropped.
+// the frames the delay target (queue_target_us, at least one token period)
+// drops to `drop`; without `drop` nothing is dropped.
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
                    TStreamRateState& state, bool receive_first, const TReleaseFrame& release,
                    const TReleaseFrame& drop = {});
