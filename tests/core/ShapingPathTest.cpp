@@ -414,8 +414,9 @@ TEST_F(ShapingPathTest, FairQueueingTakesTheConnectionsOfAStreamInTurn) {
         ASSERT_TRUE(Collect(6, 0));
         std::vector<int> order;
         for (const auto& f : stack_) order.push_back(f.frame.data[19]);
-        EXPECT_EQ(order, fair ? std::vector<int>{1, 2, 11, 3, 12, 4}
-                              : std::vector<int>{1, 2, 3, 4, 11, 12});
+        const std::vector<int> expected =
+            fair ? std::vector<int>{1, 2, 11, 3, 12, 4} : std::vector<int>{1, 2, 3, 4, 11, 12};
+        EXPECT_EQ(order, expected);
         EXPECT_EQ(memory_->Counters().held, 0u);
         TLockableGuard guard(core_->Rules());
         core_->Rules().DeleteRule(id);

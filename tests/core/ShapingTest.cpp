@@ -933,20 +933,21 @@ TEST(ShapingFairQueue, NewConnectionGoesBeforeTheOldOnes) {
 }
 
 // A sparse connection on a busy stream passes at once while the bucket stays
-// within one tick of debt; the debt is paid from the next ticks.
+// within one tick (at least one full frame) of debt; the debt is paid from
+// the next ticks.
 TEST(ShapingFairQueue, SparseConnectionPassesWithinOneTickOfDebt) {
     uint64_t now = 0;
     TShapingSettings settings = FairSettings(now);
-    const TRateParams rate = Limited(100000);  // 1,000 bytes a tick
+    const TRateParams rate = Limited(100000);  // 1,000 bytes a tick: one full frame of debt
     TStreamRateState state;
-    state.tokens_in = -1000;
+    state.tokens_in = -1514;
     ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 3));
     state.tokens_in = 0;
     TTestFrame ping = TTestFrame::Make(98, kFrameReceived, kIPProtoICMP);
     ping.Ports(0, 0);
     EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvPass);
     EXPECT_EQ(state.tokens_in, -98);
-    state.tokens_in = -950;
+    state.tokens_in = -1450;
     EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvQueue);
     // Its connection now waits: the next frame queues behind it even with room.
     state.tokens_in = 0;
