@@ -426,6 +426,8 @@ void TCommonSettings::AssignAll(const TCommonSettings& source) {
     web_page_usage_ = source.web_page_usage_;
     max_streams_per_rule_ = source.max_streams_per_rule_;
     max_streams_ = source.max_streams_;
+    queue_fairness_ = source.queue_fairness_;
+    queue_target_ = source.queue_target_;
 }
 
 std::unique_ptr<TCommonSettings> TCommonSettings::MaskedCopy(const std::string& mask) const {

@@ -248,6 +248,8 @@ public:
 // limits also bound that work.
 inline constexpr int32_t kDefaultStreamsPerRuleLimit = 4'096;
 inline constexpr int32_t kDefaultStreamsLimit = 8'192;
+// The delay target of a connection's queue with fair queueing, milliseconds.
+inline constexpr int32_t kDefaultQueueTarget = 5;
 
 // The settings object both programs share: what the administrator configures
 // globally, and the display formats every screen, report, page and mail uses.
@@ -337,6 +339,13 @@ public:
     void SetMaxStreamsPerRule(int32_t value) { max_streams_per_rule_ = value; }
     int32_t MaxStreams() const { return max_streams_; }
     void SetMaxStreams(int32_t value) { max_streams_ = value; }
+    // Inside a stream, connections queued apart and served in turn with a
+    // delay target per connection (milliseconds). Stored, not published, like
+    // the stream limits.
+    bool QueueFairness() const { return queue_fairness_; }
+    void SetQueueFairness(bool value) { queue_fairness_ = value; }
+    int32_t QueueTarget() const { return queue_target_; }
+    void SetQueueTarget(int32_t value) { queue_target_ = value; }
 
     // Run-time values: the base keeps what is set; the core overrides the
     // getters with live values, so a value read from the wire is ignored there.
@@ -411,6 +420,8 @@ private:
     TLimitedEnabledSet limited_enabled_set_;
     int32_t max_streams_per_rule_ = kDefaultStreamsPerRuleLimit;
     int32_t max_streams_ = kDefaultStreamsLimit;
+    bool queue_fairness_ = false;
+    int32_t queue_target_ = kDefaultQueueTarget;
     std::string run_time_db_path_;
     uint64_t run_time_db_size_ = 0;
     std::string version_string_;

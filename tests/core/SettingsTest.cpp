@@ -143,6 +143,8 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     s->SetLimitedEnabledSet({TLimitedEnabled::leRuleAdd, TLimitedEnabled::leViewEventLog});
     s->SetMaxStreamsPerRule(5);
     s->SetMaxStreams(2147483647);
+    s->SetQueueFairness(true);
+    s->SetQueueTarget(10000);
     s->Save();
 
     auto r = Reloaded();
@@ -172,6 +174,8 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(r->LimitedEnabledSet().Bits(), 0x1001);
     EXPECT_EQ(r->MaxStreamsPerRule(), 5);
     EXPECT_EQ(r->MaxStreams(), 2147483647);
+    EXPECT_TRUE(r->QueueFairness());
+    EXPECT_EQ(r->QueueTarget(), 10000);
 
     // The rows hold the exact texts, not numbers the column made of them.
     EXPECT_EQ(Row("user.password"), "007");
@@ -217,7 +221,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
         {"rate.format", "-1"},          {"email.auth.type", "3"},
         {"label.recv", "NULL"},         {"limited.enabled", "65536"},
         {"dpi.inactive", "'1,x'"},      {"streams.maxperrule", "0"},
-        {"streams.maxtotal", "'many'"},
+        {"streams.maxtotal", "'many'"}, {"queue.fairness", "2"},
+        {"queue.target", "0"},
     };
     for (const auto& c : cases) {
         Exec(std::string("INSERT INTO CONFIG VALUES ('") + c.key + "', " + c.stored_sql + ")");
@@ -236,6 +241,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     EXPECT_EQ(s->DPIOffString(), "");
     EXPECT_EQ(s->MaxStreamsPerRule(), 4'096);
     EXPECT_EQ(s->MaxStreams(), 8'192);
+    EXPECT_FALSE(s->QueueFairness());
+    EXPECT_EQ(s->QueueTarget(), 5);
 }
 
 TEST_F(CoreSettingsTest, NumbersStoredByOlderReleasesReadBack) {

@@ -400,6 +400,35 @@ TEST_F(ShapingPathTest, FrameLongerThanOnePassLeavesWithTheFramesBehindIt) {
     EXPECT_EQ(memory_->Counters().held, 0u);
 }
 
+// Two connections of one stream: with fair queueing off the frames leave in
+// the order they came, with it on the connections take turns (the first
+// frame of the first passes at once on the stream's first tick of debt).
+TEST_F(ShapingPathTest, FairQueueingTakesTheConnectionsOfAStreamInTurn) {
+    for (const bool fair : {false, true}) {
+        SCOPED_TRACE(fair);
+        core_->Settings().SetQueueFairness(fair);
+        core_->ApplyShapingSettings();
+        const uint32_t id = AddRule("151400:151400");  // a full frame a tick
+        for (uint8_t tag = 1; tag <= 4; ++tag) Inject(Ip4Frame(17, 40000, 53, 1514, tag));
+        for (uint8_t tag = 11; tag <= 12; ++tag) Inject(Ip4Frame(17, 40001, 53, 1514, tag));
+        ASSERT_TRUE(WaitFor([&] { return Queued() == (fair ? 5u : 6u); }));
+        for (int tick = 0; tick < 20; ++tick) {
+            core_->TokenTick();
+            core_->DequeueRound();
+        }
+        stack_.clear();
+        ASSERT_TRUE(Collect(6, 0));
+        std::vector<int> order;
+        for (const auto& f : stack_) order.push_back(f.frame.data[19]);
+        const std::vector<int> expected =
+            fair ? std::vector<int>{1, 2, 11, 3, 12, 4} : std::vector<int>{1, 2, 3, 4, 11, 12};
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(memory_->Counters().held, 0u);
+        TLockableGuard guard(core_->Rules());
+        core_->Rules().DeleteRule(id);
+    }
+}
+
 // A rate that turns Blocked or Suspended (as a quota or a schedule would set
 // it) neither refills nor releases: the frames it queued are dropped through
 // the driver on the next round instead of being held for good.

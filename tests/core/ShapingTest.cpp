@@ -851,6 +851,187 @@ TEST(ShapingDequeue, CombinedStreamDrawsBothQueuesFromOneBucket) {
 }
 
 // ---------------------------------------------------------------------------
+// Fair queueing inside one stream
+
+TShapingSettings FairSettings(const uint64_t& now_us) {
+    TShapingSettings settings = Settings();
+    settings.fair_queueing = true;
+    settings.clock = [&now_us] { return now_us; };
+    return settings;
+}
+
+// Queues `n` frames of `length` bytes on connection `port`, packet IDs
+// port * 100 + 1, + 2, ...; true when every one was queued.
+bool QueueFrames(const TRateParams& rate, const TShapingSettings& settings, TStreamRateState& state,
+                 uint16_t port, int n, uint32_t length = 1514) {
+    bool queued = true;
+    for (int i = 1; i <= n; ++i) {
+        TTestFrame f = TTestFrame::Make(length);
+        f.Id(static_cast<uint64_t>(port) * 100 + static_cast<uint64_t>(i)).Ports(port, 443);
+        queued = Decide(rate, settings, state, f) == TFrameVerdict::fvQueue && queued;
+    }
+    return queued;
+}
+
+// Connection 1 queues four full frames, then connection 2 two, on a stream a
+// tick in debt (nothing passes at once); one frame leaves per tick.
+TEST(ShapingFairQueue, OffKeepsArrivalOrderOnTakesConnectionsInTurn) {
+    const TRateParams rate = Limited(151400);
+    for (const bool fair : {false, true}) {
+        SCOPED_TRACE(fair);
+        uint64_t now = 0;
+        TShapingSettings settings = FairSettings(now);
+        settings.fair_queueing = fair;
+        TStreamRateState state;
+        state.tokens_in = -1514;
+        ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 4));
+        ASSERT_TRUE(QueueFrames(rate, settings, state, 2, 2));
+        EXPECT_EQ(state.recv_queue.Count(), 6u);
+        EXPECT_EQ(state.recv_queue.Bytes(), 6u * 1514);
+        std::vector<uint64_t> order;
+        for (int tick = 0; tick < 100 && !state.recv_queue.IsEmpty(); ++tick) {
+            TokenTick(rate, state, 10);
+            now += 10'000;
+            ServeStream(rate, settings, state, true,
+                        [&](TQueuedFrame&& q) { order.push_back(q.frame.packet_id); });
+        }
+        const std::vector<uint64_t> expected =
+            fair ? std::vector<uint64_t>{101, 201, 102, 202, 103, 104}
+                 : std::vector<uint64_t>{101, 102, 103, 104, 201, 202};
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(state.recv_queue.Bytes(), 0u);
+    }
+}
+
+// DRR with small frames: a connection sends about one full frame per turn,
+// and one that arrives while others wait goes ahead of those that had their
+// first turn.
+TEST(ShapingFairQueue, NewConnectionGoesBeforeTheOldOnes) {
+    uint64_t now = 0;
+    const TShapingSettings settings = FairSettings(now);
+    const TRateParams rate = Limited(100000);
+    TStreamRateState state;
+    state.tokens_in = -1514;
+    ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 4, 700));  // two fit a pass
+    ASSERT_TRUE(QueueFrames(rate, settings, state, 2, 4, 700));
+    std::vector<uint64_t> order;
+    const TReleaseFrame release = [&](TQueuedFrame&& q) { order.push_back(q.frame.packet_id); };
+    state.tokens_in = 2800;  // four frames
+    ServeStream(rate, settings, state, true, release);
+    ServeStream(rate, settings, state, true, release);
+    EXPECT_EQ(order, (std::vector<uint64_t>{101, 102, 103, 201}));
+    // Connection 3 arrives while both wait in debt: it is queued, not passed,
+    // and goes after the rest of 2's first turn but before 1's and 2's next.
+    state.tokens_in = -1514;
+    ASSERT_TRUE(QueueFrames(rate, settings, state, 3, 1, 700));
+    state.tokens_in = 3500;
+    order.clear();
+    for (int pass = 0; pass < 3; ++pass) ServeStream(rate, settings, state, true, release);
+    EXPECT_EQ(order, (std::vector<uint64_t>{202, 203, 301, 104, 204}));
+    EXPECT_TRUE(state.recv_queue.IsEmpty());
+    EXPECT_FALSE(state.recv_queue.FlowListed(3));
+}
+
+// A sparse connection on a busy stream passes at once while the bucket stays
+// within one tick (at least one full frame) of debt; the debt is paid from
+// the next ticks.
+TEST(ShapingFairQueue, SparseConnectionPassesWithinOneTickOfDebt) {
+    uint64_t now = 0;
+    TShapingSettings settings = FairSettings(now);
+    const TRateParams rate = Limited(100000);  // 1,000 bytes a tick: one full frame of debt
+    TStreamRateState state;
+    state.tokens_in = -1514;
+    ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 3));
+    state.tokens_in = 0;
+    TTestFrame ping = TTestFrame::Make(98, kFrameReceived, kIPProtoICMP);
+    ping.Ports(0, 0);
+    EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvPass);
+    EXPECT_EQ(state.tokens_in, -98);
+    state.tokens_in = -1450;
+    EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvQueue);
+    // Its connection now waits: the next frame queues behind it even with room.
+    state.tokens_in = 0;
+    EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvQueue);
+    // A full queue still takes a sparse connection's frame, not another one.
+    settings.max_queue_size = 2;
+    state.tokens_in = -20000;
+    TTestFrame other = TTestFrame::Make(98);
+    other.Ports(5000, 53);
+    EXPECT_EQ(Decide(rate, settings, state, other), TFrameVerdict::fvQueue);
+    TTestFrame bulk = TTestFrame::Make(1514);
+    bulk.Ports(1, 443);
+    EXPECT_EQ(DecideFrame(rate, settings, state, bulk.Input()).reason, TDropReason::drQueueFull);
+    // Without fair queueing nothing passes a queue.
+    TStreamRateState plain;
+    settings = Settings();
+    ASSERT_TRUE(QueueFrames(rate, settings, plain, 1, 1));
+    EXPECT_EQ(Decide(rate, settings, plain, ping), TFrameVerdict::fvQueue);
+}
+
+// One connection's frames all queue at 0 and leave one per 10 ms: once its
+// oldest frame waited longer than the target for a whole interval, heads are
+// dropped at a rising pace; a connection that stays under the target loses
+// nothing; without a drop sink or fair queueing nothing is dropped.
+TEST(ShapingFairQueue, DelayTargetDropsHeadsOfTheLateConnectionOnly) {
+    struct TCase {
+        bool fair;
+        bool sink;
+        bool drops;
+    };
+    for (const TCase c :
+         {TCase{true, true, true}, TCase{true, false, false}, TCase{false, true, false}}) {
+        SCOPED_TRACE(testing::Message() << "fair " << c.fair << " sink " << c.sink);
+        uint64_t now = 0;
+        TShapingSettings settings = FairSettings(now);
+        settings.fair_queueing = c.fair;
+        const TRateParams rate = Limited(151400);
+        TStreamRateState state;
+        state.tokens_in = -1514;
+        ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 60));
+        std::vector<uint64_t> released;
+        std::vector<std::pair<uint64_t, uint64_t>> dropped;  // frame, at ms
+        const TReleaseFrame release = [&](TQueuedFrame&& q) {
+            released.push_back(q.frame.packet_id);
+        };
+        const TReleaseFrame drop = [&](TQueuedFrame&& q) {
+            dropped.emplace_back(q.frame.packet_id, now / 1000);
+        };
+        for (int tick = 0; tick < 200 && !state.recv_queue.IsEmpty(); ++tick) {
+            // Connection 2 queues a frame now and then, which leaves within a
+            // tick: its delay stays short.
+            if (tick % 4 == 0) {
+                TTestFrame f = TTestFrame::Make(1514);
+                f.Id(200 + static_cast<uint64_t>(tick)).Ports(2, 443);
+                const int32_t tokens = state.tokens_in;
+                state.tokens_in = -10000;  // too deep in debt to pass at once
+                ASSERT_EQ(Decide(rate, settings, state, f), TFrameVerdict::fvQueue);
+                state.tokens_in = tokens + 1514;
+            }
+            TokenTick(rate, state, 10);
+            now += 10'000;
+            ServeStream(rate, settings, state, true, release, c.sink ? drop : TReleaseFrame{});
+        }
+        EXPECT_TRUE(state.recv_queue.IsEmpty());
+        size_t of_first = 0;
+        for (const uint64_t id : released) of_first += id < 200 ? 1 : 0;
+        EXPECT_EQ(of_first + dropped.size(), 60u);
+        for (const auto& [id, at] : dropped) EXPECT_LT(id, 200u) << "a punctual frame dropped";
+        if (!c.drops) {
+            EXPECT_TRUE(dropped.empty());
+            continue;
+        }
+        // The first drop one interval after the delay passed the target (at
+        // the first tick, 10 ms), at the head; the pace then quickens.
+        ASSERT_GE(dropped.size(), 4u);
+        EXPECT_EQ(dropped[0].second, 110u);
+        EXPECT_GT(dropped[1].second - dropped[0].second,
+                  dropped.back().second - dropped[dropped.size() - 2].second);
+        for (size_t i = 1; i < dropped.size(); ++i)
+            EXPECT_GT(dropped[i].first, dropped[i - 1].first);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Queue container
 
 TEST(ShapingQueue, FifoOrderAndByteTotalAcrossCompaction) {

@@ -1170,7 +1170,7 @@ size_t TCoreRuleList::ReleaseQueued(const TShapingSettings& settings, uint64_t w
                     }
                     forward(std::move(queued));
                 };
-                visit(rate, state, release);
+                visit(rate, state, release, queued_frame_sink_);
             }
         }
     });

@@ -3,12 +3,17 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include "common/Error.h"
+#include "common/Hash.h"
 #include "common/Rule.h"
 #include "common/Settings.h"
 
@@ -73,6 +78,35 @@ int32_t BucketRate(const TRateParams& rate, bool received) {
 // than the cap) from stalling the stream for good: the frame is charged its
 // whole cost and the bucket goes below zero, so the long-run rate stays
 // rate x factor.
+// One token period's worth of the bucket's tokens, at least one full frame.
+int64_t TickBytes(const TRateParams& rate, bool received, const TShapingSettings& settings) {
+    const int64_t r = std::max<int32_t>(BucketRate(rate, received), 0);
+    return std::max<int64_t>(r * settings.token_period_ms / 1000, kShapingFrameSize);
+}
+
+// The queue of a frame's connection under fair queueing: its addresses,
+// protocol and ports.
+uint32_t FlowKey(const TFrameInfo& info) {
+    constexpr size_t kAddr = sizeof(TIPAddr);
+    std::array<uint8_t, 2 * kAddr + 5> key{};
+    std::memcpy(key.data(), &info.src_ip_addr, kAddr);
+    std::memcpy(key.data() + kAddr, &info.dst_ip_addr, kAddr);
+    std::memcpy(key.data() + 2 * kAddr, &info.src_port_num, 2);
+    std::memcpy(key.data() + 2 * kAddr + 2, &info.dst_port_num, 2);
+    key[2 * kAddr + 4] = info.ip_proto;
+    return HashBytes(key.data(), key.size());
+}
+
+// The bytes a queue holds beyond MaxQueueSize frames: two token periods'
+// worth at the bucket's rate where MaxQueueSize full frames hold less, so a
+// fast rule is not starved between ticks; else none.
+uint64_t QueueByteRoom(const TRateParams& rate, bool received, const TShapingSettings& settings) {
+    if (!rate.IsLimited()) return 0;
+    const int64_t room = 2 * TickBytes(rate, received, settings);
+    const int64_t frames = (static_cast<int64_t>(settings.max_queue_size) + 1) * kShapingFrameSize;
+    return room > frames ? static_cast<uint64_t>(room) : 0;
+}
+
 bool BucketCovers(const TRateParams& rate, int32_t bucket, bool received, uint32_t accounted,
                   double factor) {
     if (static_cast<double>(accounted) <= bucket * factor) return true;
@@ -97,8 +131,19 @@ TRateParams MakeRateParams(const TCommonRuleItem& rule, const TIOValuePair& effe
     return params;
 }
 
-TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port) {
+uint64_t TShapingSettings::Now() const {
+    if (clock) return clock();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port,
+                                     uint32_t token_period_ms) {
     TShapingSettings result;
+    result.fair_queueing = settings.QueueFairness();
+    result.queue_target_us = static_cast<uint32_t>(std::max(settings.QueueTarget(), 1)) * 1000u;
+    result.token_period_ms = token_period_ms != 0 ? token_period_ms : kTokenPeriodMs;
     result.max_queue_size = settings.MaxQueueSize();
     result.max_held_frames = kMaxHeldFrames;
     result.dont_queue_ack = settings.DontQueueACK();
@@ -109,7 +154,172 @@ TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t c
 }
 
 // ---------------------------------------------------------------------------
-// TFrameQueue
+// Connection queues
+
+namespace {
+
+// A connection's turn: about one full frame.
+constexpr int32_t kFlowQuantum = kShapingFrameSize;
+
+enum class TFlowList : uint8_t { flNone, flNew, flOld };
+
+}  // namespace
+
+// One connection's frames, its deficit and its delay-target state (times in
+// microseconds).
+struct TFlow {
+    std::deque<std::unique_ptr<TQueuedFrame>> frames;
+    uint64_t bytes = 0;
+    int32_t deficit = 0;
+    TFlowList list = TFlowList::flNone;
+    bool dropping = false;
+    uint32_t drop_count = 0;
+    uint32_t last_drop_count = 0;
+    uint64_t first_above = 0;  // when the delay has been above the target for an interval; 0: below
+    uint64_t drop_next = 0;
+};
+
+struct TFlowSet {
+    std::unordered_map<uint32_t, TFlow> flows;  // by key; only listed connections
+    std::deque<uint32_t> new_flows;
+    std::deque<uint32_t> old_flows;
+    TFlow* selected = nullptr;  // whose head Next returned
+};
+
+namespace {
+
+// The pace of the drops while the delay stays above the target: one interval
+// after the first, then shorter by the square root of their number.
+uint64_t ControlLaw(uint64_t t, uint32_t interval, uint32_t count) {
+    return t + static_cast<uint64_t>(interval / std::sqrt(static_cast<double>(count)));
+}
+
+// Whether the head of `flow` may be dropped at `delay.now` (the delay state
+// moves on as it does).
+bool DelayTooLong(TFlow& flow, const TDelayTarget& delay) {
+    const uint64_t sojourn = delay.now - std::min(delay.now, flow.frames.front()->queued_at);
+    // A delay below the target, or a queue of at most one frame, is fine.
+    if (sojourn < delay.target || flow.bytes <= static_cast<uint64_t>(kShapingFrameSize)) {
+        flow.first_above = 0;
+        return false;
+    }
+    if (flow.first_above == 0) {
+        flow.first_above = delay.now + delay.interval;
+        return false;
+    }
+    return delay.now >= flow.first_above;
+}
+
+std::unique_ptr<TQueuedFrame> PopFlow(TFlow& flow) {
+    std::unique_ptr<TQueuedFrame> item = std::move(flow.frames.front());
+    flow.frames.pop_front();
+    flow.bytes -= item->frame.length;
+    return item;
+}
+
+}  // namespace
+
+TFrameQueue::TFrameQueue() = default;
+TFrameQueue::~TFrameQueue() = default;
+TFrameQueue::TFrameQueue(TFrameQueue&&) noexcept = default;
+TFrameQueue& TFrameQueue::operator=(TFrameQueue&&) noexcept = default;
+
+void TFrameQueue::PushFair(std::unique_ptr<TQueuedFrame> item) {
+    if (body_ == nullptr) body_ = std::make_unique<TBody>();
+    TBody& body = *body_;
+    if (body.flows == nullptr) body.flows = std::make_unique<TFlowSet>();
+    TFlowSet& set = *body.flows;
+    const uint32_t key = item->flow;
+    TFlow& flow = set.flows[key];
+    if (flow.list == TFlowList::flNone) {
+        flow.list = TFlowList::flNew;
+        flow.deficit = kFlowQuantum;
+        set.new_flows.push_back(key);
+    }
+    const uint32_t length = item->frame.length;
+    flow.frames.push_back(std::move(item));
+    flow.bytes += length;
+    body.bytes += length;
+    ++body.count;
+}
+
+bool TFrameQueue::FlowListed(uint32_t flow) const {
+    if (body_ == nullptr || body_->flows == nullptr) return false;
+    return body_->flows->flows.contains(flow);
+}
+
+const TQueuedFrame* TFrameQueue::Next(const TDelayTarget& delay,
+                                      const std::function<void(TQueuedFrame&&)>& drop) {
+    if (IsEmpty()) return nullptr;
+    TBody& body = *body_;
+    if (body.head < body.items.size()) return body.items[body.head].get();
+    TFlowSet& set = *body.flows;
+    set.selected = nullptr;
+    const bool may_drop = delay.target != 0 && drop;
+    for (;;) {
+        const bool from_new = !set.new_flows.empty();
+        std::deque<uint32_t>& list = from_new ? set.new_flows : set.old_flows;
+        if (list.empty()) return nullptr;
+        const uint32_t key = list.front();
+        TFlow& flow = set.flows.at(key);
+        if (flow.deficit <= 0) {
+            flow.deficit += kFlowQuantum;
+            list.pop_front();
+            set.old_flows.push_back(key);
+            flow.list = TFlowList::flOld;
+            continue;
+        }
+        // The delay target: drop heads while the delay stays too long.
+        while (may_drop && !flow.frames.empty()) {
+            const bool too_long = DelayTooLong(flow, delay);
+            if (flow.dropping) {
+                if (!too_long) {
+                    flow.dropping = false;
+                } else if (delay.now >= flow.drop_next) {
+                    ++flow.drop_count;
+                    flow.drop_next = ControlLaw(flow.drop_next, delay.interval, flow.drop_count);
+                    Released(flow.frames.front()->frame.length);
+                    drop(std::move(*PopFlow(flow)));
+                    continue;
+                }
+                break;
+            }
+            if (!too_long) break;
+            // Start dropping; a flow that dropped recently resumes near its
+            // former pace.
+            flow.dropping = true;
+            const uint32_t delta = flow.drop_count - flow.last_drop_count;
+            flow.drop_count =
+                (delta > 1 && delay.now - flow.drop_next < 16ull * delay.interval) ? delta : 1;
+            flow.drop_next = ControlLaw(delay.now, delay.interval, flow.drop_count);
+            flow.last_drop_count = flow.drop_count;
+            Released(flow.frames.front()->frame.length);
+            drop(std::move(*PopFlow(flow)));
+        }
+        if (flow.frames.empty()) {
+            flow.dropping = false;
+            flow.first_above = 0;
+            list.pop_front();
+            // A new connection that ran dry waits one round among the old
+            // ones, so that it cannot come back as new at once.
+            if (from_new && !set.old_flows.empty()) {
+                set.old_flows.push_back(key);
+                flow.list = TFlowList::flOld;
+            } else {
+                set.flows.erase(key);
+            }
+            continue;
+        }
+        set.selected = &flow;
+        return flow.frames.front().get();
+    }
+}
+
+void TFrameQueue::Released(uint32_t length) {
+    TBody& body = *body_;
+    body.bytes -= length;
+    --body.count;
+}
 
 void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
     if (body_ == nullptr) body_ = std::make_unique<TBody>();
@@ -123,29 +333,61 @@ void TFrameQueue::Push(std::unique_ptr<TQueuedFrame> item) {
     const uint32_t length = item->frame.length;
     body.items.push_back(std::move(item));
     body.bytes += length;
+    ++body.count;
 }
 
 std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
     TBody& body = *body_;
-    std::unique_ptr<TQueuedFrame> item = std::move(body.items[body.head]);
-    ++body.head;
-    body.bytes -= item->frame.length;
-    if (body.head == body.items.size()) {
-        if (body.items.capacity() > 256) {
-            body_.reset();  // empty again after a large burst: give the memory back
-        } else {
-            body.items.clear();
+    std::unique_ptr<TQueuedFrame> item;
+    if (body.head < body.items.size()) {
+        item = std::move(body.items[body.head]);
+        ++body.head;
+        if (body.head == body.items.size()) {
+            if (body.items.capacity() > 256) {
+                // Empty again after a large burst: give the memory back.
+                std::vector<std::unique_ptr<TQueuedFrame>>().swap(body.items);
+            } else {
+                body.items.clear();
+            }
             body.head = 0;
         }
+    } else {
+        TFlow& flow = *body.flows->selected;
+        body.flows->selected = nullptr;
+        item = PopFlow(flow);
+        flow.deficit -= static_cast<int32_t>(item->frame.length);
+    }
+    Released(item->frame.length);
+    if (body.count == 0) {
+        body.flows.reset();  // every connection is empty: none waits for a turn
+        if (body.items.capacity() == 0) body_.reset();
     }
     return item;
 }
 
 void TFrameQueue::Drain(const std::function<void(TQueuedFrame&&)>& sink) {
-    while (!IsEmpty()) {
+    if (body_ == nullptr) return;
+    TBody& body = *body_;
+    while (body.head < body.items.size()) {
         std::unique_ptr<TQueuedFrame> item = Pop();
         sink(std::move(*item));
+        if (body_ == nullptr) return;
     }
+    if (body.flows != nullptr) {
+        // Connections in turn order, each oldest first.
+        std::unique_ptr<TFlowSet> set = std::move(body.flows);
+        for (const std::deque<uint32_t>* list : {&set->new_flows, &set->old_flows}) {
+            for (const uint32_t key : *list) {
+                TFlow& flow = set->flows.at(key);
+                while (!flow.frames.empty()) {
+                    std::unique_ptr<TQueuedFrame> item = PopFlow(flow);
+                    Released(item->frame.length);
+                    sink(std::move(*item));
+                }
+            }
+        }
+    }
+    body_.reset();
 }
 
 void TStreamRateState::DrainQueues(const std::function<void(TQueuedFrame&&)>& sink) {
@@ -309,14 +551,23 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
     if (std::fabs(factor) <= 1e-12) return {TFrameVerdict::fvDrop, TDropReason::drPenalty, factor};
 
     TFrameQueue& queue = state.QueueFor(frame.device_flags);
-    if (queue.IsEmpty()) {
-        int32_t& bucket = BucketFor(rate, state, received);
-        if (BucketCovers(rate, bucket, received, accounted, factor)) {
-            if (rate.IsLimited()) bucket -= FrameCost(accounted, factor);
+    int32_t& bucket = BucketFor(rate, state, received);
+    if (queue.IsEmpty() && BucketCovers(rate, bucket, received, accounted, factor)) {
+        if (rate.IsLimited()) bucket -= FrameCost(accounted, factor);
+        return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
+    }
+    const uint32_t flow = settings.fair_queueing ? FlowKey(info) : 0;
+    const bool sparse = settings.fair_queueing && !queue.FlowListed(flow);
+    if (sparse && rate.IsLimited()) {
+        const int64_t after = static_cast<int64_t>(bucket) - FrameCost(accounted, factor);
+        if (after >= -TickBytes(rate, received, settings)) {
+            bucket = static_cast<int32_t>(after);
             return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
         }
     }
-    if (static_cast<int64_t>(queue.Count()) > settings.max_queue_size ||
+    const bool queue_full = static_cast<int64_t>(queue.Count()) > settings.max_queue_size &&
+                            queue.Bytes() + length > QueueByteRoom(rate, received, settings);
+    if ((queue_full && !sparse) ||
         (settings.max_held_frames > 0 &&
          input.held_frames >= static_cast<uint64_t>(settings.max_held_frames))) {
         return {TFrameVerdict::fvDrop, TDropReason::drQueueFull, factor};
@@ -327,7 +578,13 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
     item->rule_index = input.rule_index;
     item->rule_id = input.rule_id;
     item->factor = factor;
-    queue.Push(std::move(item));
+    if (settings.fair_queueing) {
+        item->flow = flow;
+        item->queued_at = settings.Now();
+        queue.PushFair(std::move(item));
+    } else {
+        queue.Push(std::move(item));
+    }
     return {TFrameVerdict::fvQueue, TDropReason::drNone, factor};
 }
 
@@ -335,7 +592,8 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 // Releasing queued frames
 
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
-                   TStreamRateState& state, bool receive_first, const TReleaseFrame& release) {
+                   TStreamRateState& state, bool receive_first, const TReleaseFrame& release,
+                   const TReleaseFrame& drop) {
     // Budgets matter only while serving; idle streams are not written to, so a
     // pass over many idle streams stays a read of one field each.
     if (state.recv_queue.IsEmpty() && state.send_queue.IsEmpty()) return 0;
@@ -343,12 +601,23 @@ size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
     state.budget_out = kShapingFrameSize;
     size_t released = 0;
 
+    // Frames leave on the token ticks, so even a queue without a standing
+    // delay holds its head for up to a period: the target is at least that.
+    TDelayTarget delay;
+    if (settings.fair_queueing) {
+        delay = {settings.Now(),
+                 std::max(settings.queue_target_us, settings.token_period_ms * 1000),
+                 settings.queue_interval_us};
+        delay.target = std::max(delay.target, 1u);
+    }
     const auto serve = [&](bool received) {
         TFrameQueue& queue = received ? state.recv_queue : state.send_queue;
         int32_t& budget = received ? state.budget_in : state.budget_out;
         int32_t& bucket = BucketFor(rate, state, received);
         while (!queue.IsEmpty()) {
-            const TQueuedFrame& head = queue.Front();
+            const TQueuedFrame* next = queue.Next(delay, drop);
+            if (next == nullptr) break;
+            const TQueuedFrame& head = *next;
             const uint32_t accounted =
                 AccountedSize(head.frame.length, rate.flood_penalty, settings);
             const double factor = head.factor;

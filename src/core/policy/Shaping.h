@@ -96,9 +96,22 @@ struct TShapingSettings {
     int32_t flood_threshold = 0;  // bytes; frames up to it are padded on flood rules
     int32_t flood_padding = 0;    // bytes added
     uint16_t command_port = 0;    // frames from or to it are never shaped; 0: none
+    // Fair queueing: inside each queue, connections wait apart and are served
+    // in turn, sparse ones first, each with its own delay target.
+    bool fair_queueing = false;
+    uint32_t queue_target_us = 5'000;      // a connection's standing delay above it is dropped
+    uint32_t queue_interval_us = 100'000;  // how long it may stay above before a drop
+    // The token period; a queue holds at least two periods of tokens in bytes.
+    uint32_t token_period_ms = kTokenPeriodMs;
+    // Monotonic microseconds for the delay targets; empty: the steady clock.
+    std::function<uint64_t()> clock;
+
+    uint64_t Now() const;
 };
 
-TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port);
+// `token_period_ms` 0: kTokenPeriodMs (the timer does not run yet).
+TShapingSettings MakeShapingSettings(const TCommonSettings& settings, uint16_t command_port,
+                                     uint32_t token_period_ms = kTokenPeriodMs);
 
 // ---------------------------------------------------------------------------
 // Queued frames and a stream's rate state
@@ -108,24 +121,62 @@ struct TQueuedFrame {
     TDriverFrame frame;   // a copy of the driver's frame (direction in device_flags)
     TFrameOrigin origin;  // adapter handle, ID, hardware address, bridged flag
     int32_t rule_index = -1;
-    uint32_t rule_id = 0;  // to check that the rule at rule_index is still the same
-    double factor = 1.0;   // rate factor when the frame was queued; never 0
+    uint32_t rule_id = 0;    // to check that the rule at rule_index is still the same
+    double factor = 1.0;     // rate factor when the frame was queued; never 0
+    uint32_t flow = 0;       // the connection's queue under fair queueing
+    uint64_t queued_at = 0;  // TShapingSettings::Now() when queued, fair queueing only
 };
 
-// FIFO of queued frames, each one allocation, owned by the queue. Keeps the
-// total of the frames' lengths. One pointer while nothing was ever queued, so
-// that idle streams stay small.
+// The connection queues of one queue under fair queueing (Shaping.cpp).
+struct TFlowSet;
+
+// What Next() needs for the delay targets; target 0 never drops.
+struct TDelayTarget {
+    uint64_t now = 0;  // microseconds
+    uint32_t target = 0;
+    uint32_t interval = 0;
+};
+
+// Queued frames, each one allocation, owned by the queue. Keeps the count
+// and the total of the frames' lengths. One pointer while nothing was ever
+// queued, so that idle streams stay small.
+//
+// Frames wait in one FIFO, or (PushFair) in one FIFO per connection served
+// by deficit round robin: a connection that had nothing queued goes to the
+// list of new connections, served before the old ones, and gets one frame's
+// worth (1514 bytes) per turn. Each connection keeps a delay target: once its
+// oldest frame waited longer than the target for a whole interval, Next drops
+// head frames at a rising pace until the delay is back under the target. FIFO
+// frames (queued before fair queueing was switched on) go first.
 class TFrameQueue {
 public:
-    bool IsEmpty() const { return body_ == nullptr || body_->head == body_->items.size(); }
-    size_t Count() const { return body_ == nullptr ? 0 : body_->items.size() - body_->head; }
+    TFrameQueue();
+    ~TFrameQueue();
+    TFrameQueue(TFrameQueue&&) noexcept;
+    TFrameQueue& operator=(TFrameQueue&&) noexcept;
+
+    bool IsEmpty() const { return body_ == nullptr || body_->count == 0; }
+    size_t Count() const { return body_ == nullptr ? 0 : body_->count; }
     // Sum of the queued frames' lengths (bytes as the driver delivered them).
     uint64_t Bytes() const { return body_ == nullptr ? 0 : body_->bytes; }
 
     void Push(std::unique_ptr<TQueuedFrame> item);
-    // The oldest frame; the queue must not be empty.
+    // Queues the frame on its connection's queue (item->flow).
+    void PushFair(std::unique_ptr<TQueuedFrame> item);
+    // Whether connection `flow` holds frames or waits for its turn: only a
+    // connection for which this is false counts as sparse.
+    bool FlowListed(uint32_t flow) const;
+
+    // The oldest FIFO frame; the FIFO must not be empty.
     const TQueuedFrame& Front() const { return *body_->items[body_->head]; }
-    // Takes the oldest frame out; the queue must not be empty.
+    // The frame to send next: the oldest FIFO frame, else the head of the
+    // connection whose turn it is, after the delay target dropped what it
+    // drops (handed to `drop`). Null when the queue is (now) empty. Pop takes
+    // out the frame Next returned; called again without Pop, Next returns the
+    // same frame at the same time.
+    const TQueuedFrame* Next(const TDelayTarget& delay,
+                             const std::function<void(TQueuedFrame&&)>& drop);
+    // Takes out the oldest FIFO frame, or after Next the frame it returned.
     std::unique_ptr<TQueuedFrame> Pop();
     // Hands every frame, oldest first, to `sink` and leaves the queue empty.
     void Drain(const std::function<void(TQueuedFrame&&)>& sink);
@@ -134,8 +185,11 @@ private:
     struct TBody {
         std::vector<std::unique_ptr<TQueuedFrame>> items;  // [head, size) are queued
         size_t head = 0;
+        size_t count = 0;  // FIFO and connection queues together
         uint64_t bytes = 0;
+        std::unique_ptr<TFlowSet> flows;
     };
+    void Released(uint32_t length);
     std::unique_ptr<TBody> body_;
 };
 
@@ -274,8 +328,15 @@ struct TDecideInput {
 // bucket (the combined one on combined rules) holds enough or, on a limited
 // stream, is full; the cost is taken from a limited stream's bucket, which may
 // go below zero. Else it is queued unless its queue already holds more than
-// MaxQueueSize frames or every stream together holds max_held_frames. Allocates
-// only to queue.
+// MaxQueueSize frames (and more than two token periods' worth of bytes at the
+// bucket's rate, so that fast rules are not starved by a frame count) or
+// every stream together holds max_held_frames. Allocates only to queue.
+//
+// With fair queueing the frame joins its connection's queue. A sparse
+// connection (FlowListed false) on a limited stream does not wait for the
+// others: it passes at once while the bucket, charged with its cost, stays
+// above minus one token period's worth, and its frame is taken into a full
+// queue. The debt comes out of the next ticks, so the rate stays.
 TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
                       TStreamRateState& state, const TDecideInput& input);
 
@@ -291,13 +352,18 @@ using TReleaseFrame = std::function<void(TQueuedFrame&&)>;
 // their accounted size, or is still whole (a longer frame heading a fresh
 // pass); each costs its accounted size divided by its stored factor. Returns
 // the number of frames released.
+// With fair queueing frames go in the order of TFrameQueue::Next, which hands
+// the frames the delay target (queue_target_us, at least one token period)
+// drops to `drop`; without `drop` nothing is dropped.
 size_t ServeStream(const TRateParams& rate, const TShapingSettings& settings,
-                   TStreamRateState& state, bool receive_first, const TReleaseFrame& release);
+                   TStreamRateState& state, bool receive_first, const TReleaseFrame& release,
+                   const TReleaseFrame& drop = {});
 
 // One wake-up of the dequeue thread. `for_each_stream(visit)` must call
-// `visit(const TRateParams&, TStreamRateState&, const TReleaseFrame&)` for
-// every stream in rule-list order; the release callback of a stream counts the
-// frame's length on that stream and forwards it. Passes repeat until one
+// `visit(const TRateParams&, TStreamRateState&, const TReleaseFrame& release,
+// const TReleaseFrame& drop = {})` for every stream in rule-list order; the
+// release callback of a stream counts the frame's length on that stream and
+// forwards it, `drop` drops frames the delay target gives up. Passes repeat until one
 // releases nothing, so every stream gets about one full frame per direction
 // per pass. Wake-ups with an odd sequence number serve received frames first.
 // The caller holds the lock that keeps frames from being queued meanwhile, so
@@ -311,23 +377,24 @@ size_t DequeueRound(const TShapingSettings& settings, uint64_t wake_up,
         TRateParams rate;
         TStreamRateState* state;
         TReleaseFrame release;
+        TReleaseFrame drop;
     };
     const auto has_frames = [](const TStreamRateState& state) {
         return !state.recv_queue.IsEmpty() || !state.send_queue.IsEmpty();
     };
     std::vector<TWaiting> waiting;
     size_t released = 0;
-    for_each_stream(
-        [&](const TRateParams& rate, TStreamRateState& state, const TReleaseFrame& release) {
-            if (!has_frames(state)) return;
-            released += ServeStream(rate, settings, state, receive_first, release);
-            if (has_frames(state)) waiting.push_back({rate, &state, release});
-        });
+    for_each_stream([&](const TRateParams& rate, TStreamRateState& state,
+                        const TReleaseFrame& release, const TReleaseFrame& drop = {}) {
+        if (!has_frames(state)) return;
+        released += ServeStream(rate, settings, state, receive_first, release, drop);
+        if (has_frames(state)) waiting.push_back({rate, &state, release, drop});
+    });
     size_t total = released;
     while (released != 0 && !waiting.empty()) {
         released = 0;
         for (TWaiting& w : waiting) {
-            released += ServeStream(w.rate, settings, *w.state, receive_first, w.release);
+            released += ServeStream(w.rate, settings, *w.state, receive_first, w.release, w.drop);
         }
         total += released;
         std::erase_if(waiting, [&](const TWaiting& w) { return !has_frames(*w.state); });

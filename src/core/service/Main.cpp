@@ -437,7 +437,8 @@ void TCoreMain::ApplyShapingSettings() {
     TLockGuard settings_lock(settings_->SettingsLock());
     TLockableGuard rules_lock(*rules_);
     frame_processor_->AssertRulesHeld(*rules_);
-    frame_processor_->SetShapingSettings(MakeShapingSettings(*settings_, options_.command_port));
+    frame_processor_->SetShapingSettings(
+        MakeShapingSettings(*settings_, options_.command_port, token_period_ms_));
     rules_->SetStreamLimits(settings_->MaxStreamsPerRule(), settings_->MaxStreams());
 }
 

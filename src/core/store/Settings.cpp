@@ -303,6 +303,9 @@ void TCoreSettings::Load() {
             r.IntOr("streams.maxperrule", kDefaultStreamsPerRuleLimit, 1, kInt32Max)));
         SetMaxStreams(
             static_cast<int32_t>(r.IntOr("streams.maxtotal", kDefaultStreamsLimit, 1, kInt32Max)));
+        SetQueueFairness(r.IntOr("queue.fairness", 0, 0, 1) == 1);
+        SetQueueTarget(
+            static_cast<int32_t>(r.IntOr("queue.target", kDefaultQueueTarget, 1, 10'000)));
 
         TFilterList& filters = FilterList();
         filters.Clear();
@@ -365,6 +368,8 @@ void TCoreSettings::Save() {
         {"limited.enabled", IntText(LimitedEnabledSet().Bits())},
         {"streams.maxperrule", IntText(MaxStreamsPerRule())},
         {"streams.maxtotal", IntText(MaxStreams())},
+        {"queue.fairness", IntText(QueueFairness() ? 1 : 0)},
+        {"queue.target", IntText(QueueTarget())},
     };
     {
         TSQLiteLockGuard db_guard(db);
