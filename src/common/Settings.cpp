@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/Error.h"
+#include "common/Ordinal.h"
 #include "common/TextUtil.h"
 
 namespace qb {
@@ -488,25 +489,11 @@ std::string TCommonSettings::FormatAgo(TDateTime date) const {
 
 namespace {
 
-// An ordinal from the wire as enumeration E, refused when beyond its last member.
-template <class E>
-E CheckedOrdinal(int32_t value, E last, const char* property) {
-    if (value < 0 || value > static_cast<int32_t>(last)) {
-        throw EConvertError(Format("%d is not a valid value of %s", value, property));
-    }
-    return static_cast<E>(value);
-}
-
 int32_t CheckedRange(int32_t value, int32_t low, int32_t high, const char* property) {
     if (value < low || value > high) {
         throw EConvertError(Format("%d is not a valid value of %s", value, property));
     }
     return value;
-}
-
-template <class E>
-int32_t Ordinal(E value) {
-    return static_cast<int32_t>(value);
 }
 
 }  // namespace
