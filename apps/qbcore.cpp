@@ -35,6 +35,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.command_port = port.port;
     main_options.pending_error = port.error;
     main_options.driver = options.driver;
+    main_options.hand_back = qb::ReadHandBack(options.config_file);
     main_options.serve_commands = true;
 
     std::unique_ptr<qb::TCoreMain> core;

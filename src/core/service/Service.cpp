@@ -142,6 +142,22 @@ TCoreOptions ParseCommandLine(const std::vector<std::string>& args) {
     return opts;
 }
 
+bool ReadHandBack(const std::string& config_file) {
+    std::ifstream in(config_file);
+    std::string line;
+    bool on = false;
+    while (std::getline(in, line)) {
+        const std::string t = Trim(line);
+        const size_t eq = t.find('=');
+        if (t.empty() || t[0] == '#' || t[0] == ';' || eq == std::string::npos) continue;
+        if (Trim(t.substr(0, eq)) != "HandBack") continue;
+        std::string value = Trim(t.substr(eq + 1));
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        on = value == "1" || value == "on" || value == "yes" || value == "true";
+    }
+    return on;
+}
+
 TCommandPortSetting ReadCommandPort(const std::string& config_file) {
     TCommandPortSetting result;
     std::ifstream in(config_file);

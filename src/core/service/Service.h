@@ -51,4 +51,8 @@ struct TCommandPortSetting {
 };
 TCommandPortSetting ReadCommandPort(const std::string& config_file);
 
+// "HandBack=1" (or on, yes, true) in the configuration file: connections that
+// no rule takes bypass the core until the rules change. Off otherwise.
+bool ReadHandBack(const std::string& config_file);
+
 }  // namespace qb
