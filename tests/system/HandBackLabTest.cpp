@@ -78,7 +78,8 @@ protected:
         std::string line;
         std::string left;
         while (std::getline(lines, line)) {
-            if (line.find("QB-") != std::string::npos || line.find("NFQUEUE") != std::string::npos ||
+            if (line.find("QB-") != std::string::npos ||
+                line.find("NFQUEUE") != std::string::npos ||
                 line.find("CONNMARK") != std::string::npos) {
                 left += line + "\n";
             }
@@ -89,9 +90,11 @@ protected:
     // A TCP transfer from cli (srv -> cli with `reverse`) in the background,
     // its JSON report into `report`. The caller waits for it.
     pid_t StartTransfer(int seconds, bool reverse, const fs::path& report) {
-        std::vector<std::string> argv = {kIp,    "netns", "exec", Ns("cli"), kIperf, "-c", kServer,
-                                         "-t",   std::to_string(seconds), "-i", "1",
-                                         "--connect-timeout", "3000", "-J"};
+        std::vector<std::string> argv = {kIp,       "netns", "exec",
+                                         Ns("cli"), kIperf,  "-c",
+                                         kServer,   "-t",    std::to_string(seconds),
+                                         "-i",      "1",     "--connect-timeout",
+                                         "3000",    "-J"};
         if (reverse) argv.push_back("-R");
         const pid_t pid = Spawn(argv, report.string());
         EXPECT_GT(pid, 0);
