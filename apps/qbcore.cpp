@@ -36,6 +36,7 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.command_port = port.port;
     main_options.pending_error = port.error;
     main_options.driver = options.driver;
+    main_options.hand_back = qb::ReadHandBack(options.config_file);
     main_options.serve_commands = true;
     const qb::TMetricsSetting metrics = qb::ReadMetricsSetting(options.config_file);
     main_options.serve_metrics = metrics.port != 0;

@@ -525,6 +525,58 @@ TEST_F(RuleListTest, FlowIsNotCachedWhileAnEarlierDPIAnswerIsPending) {
     EXPECT_EQ(list_->Cache().Count(), 2);  // a final "no" lets the later rule be cached
 }
 
+// Connections no rule takes may be handed back to the system only while no
+// rule's answer can change without a change of the list; every change gives
+// a new generation, so that connections handed back before come back.
+TEST_F(RuleListTest, HandBackGenerationChangesWithTheListAndStopsForMovingAnswers) {
+    std::vector<uint32_t> heard;
+    list_->SetHandBackHook([&](uint32_t generation) { heard.push_back(generation); });
+    Add("plain", [](TCoreRuleItem& r) {
+        SetAddr(r.DstAddr(), TRuleAddrType::atSingleIPv4, "10.0.0.1");
+        SetPorts(r.DstPort(), "22");
+    });
+    ASSERT_FALSE(heard.empty());
+    const uint32_t first = heard.back();
+    EXPECT_NE(first, 0u);
+    Add("second");
+    EXPECT_NE(heard.back(), 0u);
+    EXPECT_NE(heard.back(), first);
+
+    using R = TCoreRuleItem;
+    const struct {
+        const char* what;
+        std::function<void(R&)> setup;
+    } moving[] = {
+        {"detection", [](R& r) { r.SetDPIMask(0x1); }},
+        {"schedule",
+         [](R& r) {
+             r.SetScheduled(true);
+             r.SetScheduleID(6);
+         }},
+        {"validity", [](R& r) { r.SetValidityType(TRuleValidityType::vtBefore); }},
+        {"domain name",
+         [](R& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.org"); }},
+        {"local host", [](R& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atLocalHost, ""); }},
+        {"DSCP",
+         [](R& r) {
+             r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkDiffServ);
+             r.IPHeadMatch().SetValue(46);
+         }},
+    };
+    for (const auto& rule : moving) {
+        SCOPED_TRACE(rule.what);
+        const uint32_t id = Add(rule.what, rule.setup)->ID();
+        EXPECT_EQ(heard.back(), 0u);
+        {
+            TLockableGuard guard(*list_);
+            EXPECT_EQ(list_->HandBackGeneration(), 0u);
+            list_->DeleteRule(id);
+            EXPECT_NE(list_->HandBackGeneration(), 0u);
+        }
+        EXPECT_NE(heard.back(), 0u);
+    }
+}
+
 // --- database ---------------------------------------------------------------------
 
 std::string RuleXml(const TCommonRuleItem& rule) {

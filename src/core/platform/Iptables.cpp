@@ -86,16 +86,37 @@ bool TIptables::InstallChains(bool ipv6, std::string* error) const {
 }
 
 std::string TIptables::RuleText(bool ipv6, std::span<const TLanFilterRange> lan_filter,
-                                const TTunnelMap& tunnels) const {
+                                const TTunnelMap& tunnels, THandBack hand_back) const {
     const std::string pre = PreChain();
     const std::string post = PostChain();
     std::string text = "*mangle\n:" + pre + " - [0:0]\n:" + post + " - [0:0]\n";
+    const bool hand_back_on = hand_back.generation != 0;
+    const std::string flag = Format("0x%x", hand_back.flag);
+    const std::string kept = Format("0x%x", hand_back.mask & ~hand_back.flag);
     for (const std::string& chain : {pre, post}) {
+        if (hand_back_on) {
+            text += "-A " + chain + " -m mark --mark " + flag + "/" + flag +
+                    " -j CONNMARK --save-mark --nfmask " + kept + " --ctmask " + kept + "\n";
+            text += "-A " + chain + " -m mark --mark " + flag + "/" + flag +
+                    " -j MARK --set-xmark 0x0/" + flag + "\n";
+        }
         for (const TLanFilterRange& range : lan_filter) {
             if (range.first.IsIPv6() != ipv6) continue;
             const std::string span = range.first.AsString() + "-" + range.last.AsString();
             text += "-A " + chain + " -m iprange --src-range " + span + " --dst-range " + span +
                     " -j RETURN\n";
+        }
+        if (hand_back_on) {
+            for (const auto& [handle, tunnel] : tunnels) {
+                auto hooks = hand_back.hooks.find(handle);
+                if (hooks == hand_back.hooks.end()) continue;
+                const uint32_t bit = chain == pre ? hooks->second.first : hooks->second.second;
+                text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +
+                        Format(" -m connmark --mark 0x%x/0x%x -j RETURN\n",
+                               hand_back.generation | bit, hand_back.generation_mask | bit);
+            }
+            text += "-A " + chain + " -j CONNMARK --restore-mark --nfmask " + kept + " --ctmask " +
+                    kept + "\n";
         }
         for (const auto& [handle, tunnel] : tunnels) {
             text += "-A " + chain + (chain == pre ? " -i " : " -o ") + tunnel.first +

@@ -39,10 +39,26 @@ public:
     void RemoveChains(bool ipv6) const;
     // Creates and hooks our chains; false with the reason in `error`.
     bool InstallChains(bool ipv6, std::string* error) const;
-    // The input of iptables-restore that fills both chains: LAN-to-LAN
-    // traffic returns early, each tunnelled adapter goes to its queue.
+    // The bits of the connection mark that tell which of our hooks a
+    // connection passes (see NfqueueDriver.h): all of them (`mask`), the
+    // flag a packet the core hands back carries, the generation in force
+    // within its bits (0: nothing is handed back), and each tunnelled
+    // adapter's bits for its frames received and sent.
+    struct THandBack {
+        uint32_t mask = 0;
+        uint32_t flag = 0;
+        uint32_t generation = 0;
+        uint32_t generation_mask = 0;
+        std::map<TAdapterHandle, std::pair<uint32_t, uint32_t>> hooks;
+    };
+    // The input of iptables-restore that fills both chains: a packet the
+    // core hands back (flag set) gives its connection its hand-back bits;
+    // LAN-to-LAN traffic returns early, as do connections handed back at
+    // this hook in the generation in force; the others get their
+    // connection's hand-back bits in the packet mark (the core reads them)
+    // and each tunnelled adapter goes to its queue.
     std::string RuleText(bool ipv6, std::span<const TLanFilterRange> lan_filter,
-                         const TTunnelMap& tunnels) const;
+                         const TTunnelMap& tunnels, THandBack hand_back) const;
     // Runs the restore `program` on `text` without flushing other chains.
     TCommandResult Restore(const std::string& program, std::string_view text) const;
 

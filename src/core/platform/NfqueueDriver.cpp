@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "common/Error.h"
+#include "core/platform/Conntrack.h"
 #include "lib/Protocols.h"
 
 namespace qb {
@@ -156,6 +157,9 @@ struct TNfqueueDriver::TQueue : std::enable_shared_from_this<TQueue> {
     }
 
     TAdapterHandle adapter = 0;
+    // The hand-back bits of the adapter's frames received and sent (0: they
+    // are never handed back).
+    std::atomic<uint32_t> hook_bits[2] = {0, 0};
     // Upper half of the packet ids of this queue, from 1; never used twice,
     // so a verdict for a released queue's packet cannot reach another queue.
     uint32_t slot = 0;
@@ -192,7 +196,7 @@ public:
 
     // The caller has already taken `id` out of the queue's held set.
     void Add(TNfqueueDriver::TQueue& queue, uint32_t id, int verdict,
-             std::span<const uint8_t> packet) {
+             std::span<const uint8_t> packet, std::optional<uint32_t> mark = std::nullopt) {
         if (queue_.get() != &queue || used_ + kVerdictMessageMax > kVerdictBatchBytes) Flush();
         if (queue_.get() != &queue) queue_ = queue.shared_from_this();
         if (buf_.empty()) buf_.resize(kVerdictBatchBytes + kVerdictMessageMax);
@@ -202,6 +206,7 @@ public:
         if (!packet.empty()) {
             nfq_nlmsg_verdict_put_pkt(nlh, packet.data(), static_cast<uint32_t>(packet.size()));
         }
+        if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
         entries_.push_back({used_, id});
         used_ += NLMSG_ALIGN(nlh->nlmsg_len);
     }
@@ -237,7 +242,25 @@ private:
 
 TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options)
     : options_(std::move(options)),
-      iptables_(options_.chain_prefix, options_.program_dirs, options_.command_timeout) {}
+      iptables_(options_.chain_prefix, options_.program_dirs, options_.command_timeout),
+      layout_(LayoutFor(options_.hand_back_mask)) {}
+
+TNfqueueDriver::THandBackLayout TNfqueueDriver::LayoutFor(uint32_t mask) {
+    THandBackLayout layout;
+    if (mask == 0) return layout;
+    const int low = __builtin_ctz(mask);
+    const int bits = __builtin_popcount(mask);
+    // One run of at least 8 bits: flag, 4 generation bits, a slot or more.
+    if (bits < 8 || (uint64_t{mask} >> low) != (uint64_t{1} << bits) - 1) return layout;
+    layout.mask = mask;
+    layout.flag = uint32_t{1} << (low + bits - 1);
+    layout.generation_shift = low + bits - 5;
+    layout.generation_mask = uint32_t{0xF} << layout.generation_shift;
+    layout.hook_shift = low;
+    layout.hook_mask = ((uint32_t{1} << (bits - 5)) - 1) << low;
+    layout.slots = (bits - 5) / 2;
+    return layout;
+}
 
 TNfqueueDriver::~TNfqueueDriver() { Close(); }
 
@@ -247,7 +270,7 @@ TNfqueueDriver::~TNfqueueDriver() { Close(); }
 bool TNfqueueDriver::ApplyRules() {
     for (bool ipv6 : {false, true}) {
         if (ipv6 && !ipv6_.load()) continue;
-        std::string text = iptables_.RuleText(ipv6, lan_filter_, tunnels_);
+        std::string text = iptables_.RuleText(ipv6, lan_filter_, tunnels_, HandBackRules());
         std::string& applied = applied_rules_[ipv6 ? 1 : 0];
         if (text == applied) continue;
         // The restore replaces the contents of both chains in one step.
@@ -283,7 +306,13 @@ bool TNfqueueDriver::Open() {
         SetLastError(Format("Cannot open a routing socket: %s", std::strerror(error)));
         return false;
     }
-    // What a crashed run left behind goes first.
+    // What a crashed run left behind goes first, with the marks of the
+    // connections it handed back.
+    std::string left_behind;
+    const bool handed_back_before =
+        layout_.mask != 0 &&
+        iptables_.Run(false, {"-t", "mangle", "-S", iptables_.PreChain()}, &left_behind) &&
+        left_behind.find("CONNMARK") != std::string::npos;
     chains_installed_ = true;
     iptables_.RemoveChains(false);
     iptables_.RemoveChains(true);
@@ -298,6 +327,7 @@ bool TNfqueueDriver::Open() {
             iptables_.InstallChains(true, &ipv6_error);
     if (!ipv6_error.empty()) SetLastError(ipv6_error);
     if (!ipv6_) iptables_.RemoveChains(true);
+    if (handed_back_before) ClearHandBackMarks();
 
     monitor_ = std::make_unique<TRtnlMonitor>(std::initializer_list<unsigned>{RTNLGRP_LINK},
                                               4 * 1024 * 1024);
@@ -317,6 +347,9 @@ bool TNfqueueDriver::Open() {
         return false;
     }
     loaded_ = true;
+    if (layout_.mask != 0) {
+        hand_back_thread_ = std::jthread([this](std::stop_token stop) { ApplyHandBack(stop); });
+    }
     watcher_ = std::jthread([this, snapshot = std::move(*links)](std::stop_token stop) mutable {
         WatchLinks(std::move(stop), std::move(snapshot));
     });
@@ -332,6 +365,7 @@ std::string TNfqueueDriver::UnseenTraffic() const {
 
 void TNfqueueDriver::Close() {
     loaded_ = false;
+    StopHandBack();
     if (watcher_.joinable()) {
         watcher_.request_stop();
         Signal(stop_fd_);
@@ -343,6 +377,7 @@ void TNfqueueDriver::Close() {
         lan_filter_.clear();
         applied_rules_[0].clear();
         applied_rules_[1].clear();
+        hand_back_bits_ = 0;
     }
     {
         TMutexGuard guard(wire_lock_);
@@ -353,6 +388,7 @@ void TNfqueueDriver::Close() {
     if (chains_installed_.exchange(false)) {
         iptables_.RemoveChains(false);
         iptables_.RemoveChains(true);
+        if (hand_back_used_.exchange(false)) ClearHandBackMarks();
     }
     std::vector<std::shared_ptr<TQueue>> queues;
     {
@@ -753,6 +789,15 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
         queue->hw_addr = link->hw_addr;
     }
     TLockGuard guard(rules_lock_);
+    // The adapter keeps its hand-back bits while the driver is open.
+    auto slot = hook_slots_.find(handle);
+    if (slot == hook_slots_.end() && static_cast<int>(hook_slots_.size()) < layout_.slots) {
+        slot = hook_slots_.emplace(handle, static_cast<int>(hook_slots_.size())).first;
+    }
+    if (slot != hook_slots_.end()) {
+        queue->hook_bits[0] = uint32_t{1} << (layout_.hook_shift + 2 * slot->second);
+        queue->hook_bits[1] = uint32_t{1} << (layout_.hook_shift + 2 * slot->second + 1);
+    }
     tunnels_[handle] = {link->name, queue->num};
     if (!ApplyRules()) {
         const std::string error = LastError();
@@ -895,6 +940,11 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     frame.device_flags = direction;
     frame.packet_flags = 0;
     frame.modified = false;
+    frame.hand_back = 0;
+    frame.mark = 0;
+    if (const nlattr* a = attrs.at[NFQA_MARK]; a != nullptr && mnl_attr_get_payload_len(a) >= 4) {
+        frame.mark = ntohl(mnl_attr_get_u32(a));
+    }
     frame.length = static_cast<uint32_t>(*ip_len + kEthHeaderSize);
     frame.packet_id = (static_cast<uint64_t>(queue.slot) << 32) | id;
     uint8_t* eth = frame.data.data();
@@ -1026,6 +1076,9 @@ bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
     TVerdictBatch batch(verdict_errors_);
     std::shared_ptr<TQueue> queue;
     uint32_t slot = 0;
+    const uint64_t in_force = hand_back_in_force_.load(std::memory_order_acquire);
+    const auto generation = static_cast<uint32_t>(in_force >> 32);
+    const auto generation_bits = static_cast<uint32_t>(in_force);
     for (const TDriverFrame& frame : frames) {
         if (frame.wire_copy) continue;  // no packet behind it
         const auto frame_slot = static_cast<uint32_t>(frame.packet_id >> 32);
@@ -1043,7 +1096,23 @@ bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
             ++stale_verdicts_;
             continue;
         }
-        if (!frame.modified) {
+        // A connection is handed back with the generation in force, if the
+        // rules have not moved on since, and never on an adapter that is
+        // bridged: its wire copies need the core.
+        const uint32_t hook = queue->hook_bits[frame.device_flags == kFrameSent ? 1 : 0].load(
+            std::memory_order_relaxed);
+        if (!frame.modified && generation_bits != 0 && hook != 0 && frame.hand_back == generation &&
+            generation == hand_back_wanted_now_.load(std::memory_order_acquire) &&
+            !WireSocket(queue->adapter)) {
+            // The connection's bits as the chains put them in the packet
+            // mark: the hooks handed back before count in this generation only.
+            const uint32_t ours = frame.mark & layout_.mask;
+            const uint32_t hooks =
+                (ours & layout_.generation_mask) == generation_bits ? ours & layout_.hook_mask : 0;
+            ++handed_back_;
+            batch.Add(*queue, id, NF_REPEAT, {},
+                      (frame.mark & ~layout_.mask) | layout_.flag | generation_bits | hooks | hook);
+        } else if (!frame.modified) {
             batch.Add(*queue, id, NF_ACCEPT, {});
         } else if (frame.length > kEthHeaderSize && frame.length <= frame.data.size()) {
             batch.Add(*queue, id, NF_ACCEPT, frame.Bytes().subspan(kEthHeaderSize));
@@ -1116,6 +1185,94 @@ std::optional<uint64_t> TNfqueueDriver::QueueOverflows(TAdapterHandle adapter) c
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Hand-back
+
+uint32_t TNfqueueDriver::HandBackMark(uint32_t generation) const {
+    return ((generation - 1) % 15 + 1) << layout_.generation_shift;
+}
+
+TIptables::THandBack TNfqueueDriver::HandBackRules() const {
+    TIptables::THandBack rules;
+    if (hand_back_bits_ == 0) return rules;
+    rules.mask = layout_.mask;
+    rules.flag = layout_.flag;
+    rules.generation = hand_back_bits_;
+    rules.generation_mask = layout_.generation_mask;
+    for (const auto& [handle, slot] : hook_slots_) {
+        rules.hooks[handle] = {uint32_t{1} << (layout_.hook_shift + 2 * slot),
+                               uint32_t{1} << (layout_.hook_shift + 2 * slot + 1)};
+    }
+    return rules;
+}
+
+void TNfqueueDriver::SetHandBackGeneration(uint32_t generation) {
+    if (layout_.mask == 0) return;
+    {
+        std::lock_guard guard(hand_back_lock_);
+        hand_back_wanted_ = generation;
+        // Frames decided before stop handing back at once; the chains follow.
+        hand_back_wanted_now_.store(generation, std::memory_order_release);
+    }
+    hand_back_wake_.notify_all();
+}
+
+void TNfqueueDriver::ApplyHandBack(std::stop_token stop) {
+    uint32_t last_mark = 0;
+    for (;;) {
+        uint32_t wanted = 0;
+        {
+            std::unique_lock guard(hand_back_lock_);
+            const uint32_t current = static_cast<uint32_t>(hand_back_in_force_.load() >> 32);
+            if (!hand_back_wake_.wait(guard, stop, [&] { return hand_back_wanted_ != current; })) {
+                return;
+            }
+            wanted = hand_back_wanted_;
+        }
+        const uint32_t mark = wanted == 0 ? 0 : HandBackMark(wanted);
+        // The marks go round: connections that kept an old one lose it before
+        // it comes into force again.
+        if (mark != 0 && mark <= last_mark) ClearHandBackMarks();
+        if (mark != 0) {
+            last_mark = mark;
+            hand_back_used_ = true;
+        }
+        bool applied = false;
+        {
+            TLockGuard guard(rules_lock_);
+            hand_back_bits_ = mark;
+            applied = ApplyRules();
+            if (!applied) {
+                hand_back_bits_ = 0;
+                ApplyRules();
+            }
+        }
+        // Refused (no connmark support): nothing is handed back, and the same
+        // generation is not tried again.
+        hand_back_in_force_.store(
+            applied && mark != 0 ? (uint64_t{wanted} << 32) | mark : uint64_t{wanted} << 32,
+            std::memory_order_release);
+    }
+}
+
+void TNfqueueDriver::StopHandBack() {
+    if (hand_back_thread_.joinable()) {
+        hand_back_thread_.request_stop();
+        hand_back_wake_.notify_all();
+        hand_back_thread_.join();
+    }
+    hand_back_in_force_ = 0;
+    hand_back_wanted_now_ = 0;
+    std::lock_guard guard(hand_back_lock_);
+    hand_back_wanted_ = 0;
+}
+
+void TNfqueueDriver::ClearHandBackMarks() {
+    if (layout_.mask == 0) return;
+    std::string error;
+    if (!ClearConnectionMarks(layout_.mask, &error)) SetLastError(error);
+}
+
 TDriverCounters TNfqueueDriver::Counters() const {
     TDriverCounters counters;
     counters.frames_read = frames_read_.load();
@@ -1123,6 +1280,7 @@ TDriverCounters TNfqueueDriver::Counters() const {
     counters.passed_too_long = passed_too_long_.load();
     counters.stale_verdicts = stale_verdicts_.load();
     counters.verdict_errors = verdict_errors_.load();
+    counters.handed_back = handed_back_.load();
     TLockGuard guard(queues_lock_);
     for (const auto& [slot, queue] : queues_) {
         TLockGuard held_guard(queue->held_lock);

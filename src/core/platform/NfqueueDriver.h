@@ -21,14 +21,32 @@
 // pass unshaped whenever no driver listens, so a crashed core never cuts the
 // network; the next Open removes what the crashed one left. A full queue
 // lets packets pass unshaped as well (fail-open, see TNfqueueOptions).
+//
+// Hand-back: the core decides a connection's frames at each of our hooks
+// (an adapter's received or sent frames) alone, and a connection that no
+// rule takes at one hook may pass that hook without the core. The hand-back
+// bits of the connection mark (TNfqueueOptions::hand_back_mask) hold a
+// generation and one bit per hook; before its queue, a packet gets its
+// connection's bits in its packet mark, which the core reads. A frame the
+// core passes with TDriverFrame::hand_back of the generation in force gets
+// its packet back with the "repeat" verdict and a packet mark that adds the
+// hook's bit (and the flag); the packet runs through mangle again, our
+// chains copy the bits into the connection mark, and from then on every
+// packet of the connection returns at that hook before the queue: it passes
+// at the kernel's speed. A new generation (the rules changed) puts other
+// generation bits in the chains, so every connection handed back before
+// comes back through the queues. Open and Close clear the hand-back bits of
+// every connection; after a crash the chains stay, and with them the bypass.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,6 +82,12 @@ struct TNfqueueOptions {
     // Folders searched for iptables, iptables-restore, ip6tables, ip6tables-restore.
     std::vector<std::string> program_dirs = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
     std::chrono::milliseconds command_timeout{15000};
+    // The bits of the packet and connection marks that hand-back uses, one
+    // run of at least 8 set bits (0: connections are never handed back):
+    // the highest is the flag, the next 4 the generation, the rest two per
+    // adapter (adapters beyond are never handed back). Other programs' marks
+    // keep the remaining bits.
+    uint32_t hand_back_mask = 0xFFFF0000;
 };
 
 class TNfqueueDriver final : public TPacketDriver {
@@ -90,6 +114,7 @@ public:
     int AdapterChangeEventFd() override;
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
+    void SetHandBackGeneration(uint32_t generation) override;
     TDriverCounters Counters() const override;
     // The kernel's drops of the adapter's queue: full queue and full socket
     // buffer (/proc/net/netfilter/nfnetlink_queue).
@@ -100,9 +125,22 @@ public:
     std::string PostChain() const { return iptables_.PostChain(); }
     // False when ip6tables was not usable at Open: IPv6 then passes unseen.
     bool IPv6Queued() const { return ipv6_.load(); }
+    // The generation whose mark the chains hold (0: none); tests wait for it.
+    uint32_t HandBackInForce() const { return static_cast<uint32_t>(hand_back_in_force_ >> 32); }
 
 private:
     friend class TVerdictBatch;
+    // The layout of the hand-back bits (all 0 when hand-back is off).
+    struct THandBackLayout {
+        uint32_t mask = 0;
+        uint32_t flag = 0;
+        uint32_t generation_mask = 0;
+        int generation_shift = 0;
+        uint32_t hook_mask = 0;
+        int hook_shift = 0;
+        int slots = 0;
+    };
+    static THandBackLayout LayoutFor(uint32_t mask);
     struct TQueue;
     struct TLinkState {
         std::string name;
@@ -133,6 +171,15 @@ private:
     THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
     std::shared_ptr<TPacketSocket> WireSocket(TAdapterHandle adapter);
 
+    // The bits of a generation within the hand-back bits (never 0).
+    uint32_t HandBackMark(uint32_t generation) const;
+    // The adapter's hook bits in the chains' terms (none when out of slots).
+    TIptables::THandBack HandBackRules() const REQUIRES(rules_lock_);
+    // Puts the wanted generation's mark into the chains; runs on its own thread.
+    void ApplyHandBack(std::stop_token stop);
+    void StopHandBack();
+    void ClearHandBackMarks();
+
     // Links (rtnetlink).
     std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
     std::optional<TDriverAdapter> QueryLink(TAdapterHandle adapter, uint32_t* promiscuity);
@@ -150,6 +197,22 @@ private:
     std::map<TAdapterHandle, std::pair<std::string, uint16_t>> tunnels_ GUARDED_BY(rules_lock_);
     std::vector<TLanFilterRange> lan_filter_ GUARDED_BY(rules_lock_);
     std::string applied_rules_[2] GUARDED_BY(rules_lock_);
+    // The generation bits in force in the chains (0: none), and the hook
+    // bits of each adapter by their slot, never given to another adapter.
+    uint32_t hand_back_bits_ GUARDED_BY(rules_lock_) = 0;
+    std::map<TAdapterHandle, int> hook_slots_ GUARDED_BY(rules_lock_);
+    const THandBackLayout layout_;
+
+    // Hand-back: the generation the rules want, and the one in force in the
+    // chains with its mark (generation << 32 | mark; 0: none).
+    std::mutex hand_back_lock_;
+    std::condition_variable_any hand_back_wake_;
+    uint32_t hand_back_wanted_ = 0;  // under hand_back_lock_
+    std::atomic<uint32_t> hand_back_wanted_now_{0};
+    std::atomic<uint64_t> hand_back_in_force_{0};
+    // Set once a mark went into the chains: Close clears the marks.
+    std::atomic<bool> hand_back_used_{false};
+    std::jthread hand_back_thread_;
 
     // The packet sockets of promiscuous (bridged) adapters. Readers and
     // writers take a reference and use it outside the lock.
@@ -176,6 +239,7 @@ private:
     std::atomic<uint64_t> passed_too_long_{0};
     std::atomic<uint64_t> stale_verdicts_{0};
     std::atomic<uint64_t> verdict_errors_{0};
+    std::atomic<uint64_t> handed_back_{0};
 };
 
 }  // namespace qb

@@ -67,6 +67,13 @@ struct TDriverFrame {
     // or not at all, so the copy holds no packet and never goes to the stack.
     // Sent to the network, it is written on the adapter it is sent by.
     bool wire_copy = false;
+    // Set by the core on a frame it passes: its connection may bypass the
+    // core from now on, as long as the rules are those of this generation
+    // (SetHandBackGeneration); 0: the connection keeps coming. A driver that
+    // cannot hand connections back ignores it.
+    uint32_t hand_back = 0;
+    // The packet's firewall mark as the driver read it (drivers that have one).
+    uint32_t mark = 0;
     std::array<uint8_t, kFrameBufferSize> data{};
 
     // The used bytes; never longer than the buffer, whatever length says.
@@ -114,6 +121,8 @@ struct TDriverCounters {
     // Verdicts the system refused; the packet stays held and is dropped at close.
     uint64_t verdict_errors = 0;
     uint64_t held = 0;
+    // Connections handed back to the system (their frames bypass the core).
+    uint64_t handed_back = 0;
 };
 
 // The calls the core relies on. All calls are thread-safe except where said.
@@ -179,6 +188,12 @@ public:
     // Replaces the static LAN filter table (empty: no filter). False, table
     // unchanged, when a range is invalid or the system refused it.
     virtual bool SetLanFilter(std::span<const TLanFilterRange> ranges) = 0;
+
+    // The rules changed: connections handed back under another generation
+    // come back to the core, and frames of this generation (not 0) may hand
+    // theirs back. 0: no connection bypasses the core. Does not wait for the
+    // system; frames of a generation not in force yet keep their connection.
+    virtual void SetHandBackGeneration(uint32_t /*generation*/) {}
 
     virtual TDriverCounters Counters() const = 0;
     // Packets the system dropped because the adapter's queue to the core was

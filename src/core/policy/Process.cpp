@@ -42,6 +42,7 @@ void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame&
 
 TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFrame& frame,
                                           TRuleRef& matched) {
+    frame.hand_back = 0;
     TFrameInfo info = DecodeFrame(frame.Bytes(), frame.device_flags);
     info.adapter_id = origin.adapter_id;
     // Names are read and replies of mapped connections get their original
@@ -53,7 +54,17 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     TLockableGuard guard(*rules_);
     TCoreRuleStreamItem* stream = nullptr;
     const int index = rules_->FindRule(info, frame.Bytes(), stream);
-    if (index < 0 || stream == nullptr) return TFrameVerdict::fvPass;
+    if (index < 0) {
+        // No rule takes the connection while the rules stay as they are: it
+        // may bypass us from now on, unless its frames are changed on the
+        // way or name lookups in it are to be read.
+        const bool dns = info.HasPorts() && (info.src_port_num == 53 || info.dst_port_num == 53);
+        if (info.HasIP() && !dns && !frame.modified && !frame.wire_copy && !origin.bridged) {
+            frame.hand_back = rules_->HandBackGeneration();
+        }
+        return TFrameVerdict::fvPass;
+    }
+    if (stream == nullptr) return TFrameVerdict::fvPass;
     const TCoreRuleItem& rule = *rules_->Items(index);
     TDecideInput input;
     input.frame = &frame;

@@ -760,6 +760,25 @@ void TCoreRuleList::Changed() {
         }
     }
     if (dns_ != nullptr) dns_->SetWantedByRules(has_domain_rules_);
+    if (++generation_ == 0) ++generation_;
+    hand_back_generation_ = generation_;
+    auto moving = [](const TRuleAddr& addr) {
+        return addr.AddrType() == TRuleAddrType::atLocalHost ||
+               addr.AddrType() == TRuleAddrType::atSingleHW ||
+               addr.AddrType() == TRuleAddrType::atGroup ||
+               addr.AddrType() == TRuleAddrType::atDomainName;
+    };
+    for (const auto& rule : *this) {
+        if (rule->DPIMask() != 0 || rule->WideThrottle().DPIMask() != 0 || rule->Scheduled() ||
+            rule->ValidityType() != TRuleValidityType::vtAlways || rule->Mapped() ||
+            rule->HWAddrMatch().Kind() != TRuleHWAddrMatchKind::mkNoHWAddr ||
+            moving(rule->SrcAddr()) || moving(rule->DstAddr())) {
+            hand_back_generation_ = 0;
+            break;
+        }
+    }
+    if (key_blind_index_ < Count()) hand_back_generation_ = 0;
+    if (hand_back_hook_) hand_back_hook_(hand_back_generation_);
 }
 
 // Every path that frees streams drains them first, so the free count is kept

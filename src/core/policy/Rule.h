@@ -314,6 +314,18 @@ public:
     // On a database error every rule gets its former state back.
     void EnableAllRules(bool value) REQUIRES(this);
 
+    // Connections no rule takes may bypass the core while the rules stay as
+    // they are (TDriverFrame::hand_back): the list's generation, which every
+    // change counts up, or 0 while some rule's answer for a connection may
+    // change without a change of the list (detection, learned names, address
+    // groups, local addresses, hardware addresses (a next hop's is learned
+    // after the first frames), schedules and validity dates, DSCP or hop
+    // limit conditions, mappings).
+    uint32_t HandBackGeneration() const REQUIRES(this) { return hand_back_generation_; }
+    // Hears every change's HandBackGeneration, under the list lock; must not
+    // wait for anything.
+    void SetHandBackHook(std::function<void(uint32_t)> hook) { hand_back_hook_ = std::move(hook); }
+
     // The OR of DPIMask and WideThrottle.DPIMask over the enabled rules.
     uint32_t DPIGroupsInUse() const REQUIRES(this);
     bool HasDomainRules() const REQUIRES(this) { return has_domain_rules_; }
@@ -473,6 +485,9 @@ private:
     const std::function<bool(const TRuleAddr&, const TIPAddr&, const THWAddr&)> leaf_test_;
     std::function<void(TQueuedFrame&&)> queued_frame_sink_;
     bool has_domain_rules_ GUARDED_BY(this) = false;
+    uint32_t generation_ GUARDED_BY(this) = 0;
+    uint32_t hand_back_generation_ GUARDED_BY(this) = 0;
+    std::function<void(uint32_t)> hand_back_hook_;
     // Set by MatchRule when a DPI answer it asked for was still pending.
     bool dpi_pending_ GUARDED_BY(this) = false;
     // The current frame's detection, once asked for (FrameDPIGroups).

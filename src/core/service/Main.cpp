@@ -149,6 +149,11 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         if (const std::string unseen = driver_->UnseenTraffic(); !unseen.empty()) {
             logger_->Warning(unseen);
         }
+        // Connections no rule takes bypass the core until the rules change.
+        if (options_.hand_back) {
+            rules_->SetHandBackHook(
+                [this](uint32_t generation) { driver_->SetHandBackGeneration(generation); });
+        }
         LoadSettings();
         LoadQuotaLists();
         LoadRules();

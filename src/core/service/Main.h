@@ -64,6 +64,9 @@ public:
         TCoreLogger::TExitHandler exit_handler;
         // Tests drive the periodic jobs themselves.
         bool start_timer = true;
+        // Connections no rule takes are handed back to the system until the
+        // rules change (TPacketDriver::SetHandBackGeneration).
+        bool hand_back = false;
         // The packet driver backend: "nfqueue" or "memory".
         std::string driver = "nfqueue";
         // When set, makes the driver instead of the backend named above (tests

@@ -178,6 +178,13 @@ std::optional<uint16_t> PortNumber(const std::string& value) {
 
 }  // namespace
 
+bool ReadHandBack(const std::string& config_file) {
+    std::optional<std::string> value = ConfigValue(config_file, "HandBack");
+    if (!value.has_value()) return false;
+    for (char& c : *value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return *value == "1" || *value == "on" || *value == "yes" || *value == "true";
+}
+
 TCommandPortSetting ReadCommandPort(const std::string& config_file) {
     TCommandPortSetting result;
     const std::optional<std::string> value = ConfigValue(config_file, "CommandPort");

@@ -63,4 +63,8 @@ struct TMetricsSetting {
 };
 TMetricsSetting ReadMetricsSetting(const std::string& config_file);
 
+// "HandBack=1" (or on, yes, true) in the configuration file: connections that
+// no rule takes bypass the core until the rules change. Off otherwise.
+bool ReadHandBack(const std::string& config_file);
+
 }  // namespace qb

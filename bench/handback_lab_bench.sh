@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Connections that no rule takes, handed back to the kernel, next to plain
+# kernel forwarding and to the core's per-packet path, in the lab.
+#
+#   bench/handback_lab_bench.sh [path/to/qbcore] [seconds]
+#
+# With 100 rules loaded (rate limits on an adapter that does not exist, so
+# none takes the transfer, but every frame is looked up), one iperf3 TCP run
+# cli -> srv and one srv -> cli each: first with the kernel forwarding alone,
+# then through qbcore with HandBack off (every packet through the queues),
+# then with HandBack=1 (the connection bypasses the core after its first
+# packet). Prints the rates, their ratios to the kernel's from the same run,
+# the core's CPU use and the frames the core read in each run. The lab keeps
+# the kernel's default offloads.
+#
+# Needs root, iperf3, sqlite3 and python3. Builds its own lab (prefix
+# QB_LAB_PREFIX, default "qbhand"), uses only the lab's 10.77.x addresses,
+# stops only what it started (by PID) and removes the lab and its files on
+# exit. Every wait and loop is bounded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+QBCORE=${1:-build/default/apps/qbcore}
+SECS=${2:-8}
+BENCH=handback_lab_bench
+LAB_DEFAULT_PREFIX=qbhand
+# shellcheck source=bench/lablib.sh
+source bench/lablib.sh
+SERVER=10.77.2.2
+SERVER_PID=""
+
+cleanup() {
+    stop_pid "$SERVER_PID" 10
+    lab_cleanup 100
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+lab_require iperf3 sqlite3 python3 ip
+
+# Mbit/s received by the far end of one iperf3 run.
+rate() {
+    timeout $((SECS + 20)) bash "$LAB" exec cli iperf3 -c "$SERVER" -t "$SECS" -J "$@" |
+        python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+bash "$LAB" down
+bash "$LAB" up
+bash "$LAB" exec srv iperf3 -s -B "$SERVER" >/dev/null 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 50); do
+    bash "$LAB" exec cli iperf3 -c "$SERVER" -t 1 -J >/dev/null 2>&1 && break
+    sleep 0.1
+done
+
+kernel_up=$(rate)
+kernel_down=$(rate -R)
+
+# One run through the core: HandBack $1; prints "up down cpu frames".
+through_core() {
+    printf 'CommandPort=%s\nHandBack=%s\n' "$LAB_CORE_PORT" "$1" >"$WORK/qbcore.conf"
+    lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-srv -j NFQUEUE'
+    if [ "$(query 'SELECT COUNT(*) FROM RULE')" != 100 ]; then
+        for i in $(seq 100); do lab_add_rule "r$i" 1000000 1000000 424242 0; done
+    fi
+    [ "$(query 'SELECT COUNT(*) FROM RULE')" = 100 ] || { say "the rules did not go in"; exit 1; }
+    sleep 2
+    local hz t0 t1 s0 s1 up down cpu frames
+    hz=$(getconf CLK_TCK)
+    t0=$(cpu_ticks "$CORE_PID")
+    s0=$(date +%s.%N)
+    up=$(rate)
+    down=$(rate -R)
+    t1=$(cpu_ticks "$CORE_PID")
+    s1=$(date +%s.%N)
+    cpu=$(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $hz / ($s1 - $s0)))")
+    stop_pid "$CORE_PID" 100
+    CORE_PID=""
+    # Frames read over both adapters, from the counts the core logs at stop.
+    frames=$(query "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE 'Frame counts of %'
+                    ORDER BY ID DESC LIMIT 2" |
+        python3 -c 'import re,sys; print(sum(int(a) + int(b) for a, b in re.findall(r"read (\d+) received and (\d+) sent", sys.stdin.read())))')
+    echo "$up $down $cpu $frames"
+}
+
+read -r queued_up queued_down queued_cpu queued_frames <<<"$(through_core 0)"
+read -r back_up back_down back_cpu back_frames <<<"$(through_core 1)"
+
+uptime
+printf '%-34s %10s %10s %6s %12s\n' "100 rules, none takes the flow" "cli->srv" "srv->cli" "CPU" "frames read"
+printf '%-34s %5s Mb/s %5s Mb/s\n' "kernel forwarding" "$kernel_up" "$kernel_down"
+printf '%-34s %5s Mb/s %5s Mb/s %5s%% %12s\n' "qbcore, every packet queued" "$queued_up" "$queued_down" "$queued_cpu" "$queued_frames"
+printf '%-34s %5s Mb/s %5s Mb/s %5s%% %12s\n' "qbcore, HandBack=1" "$back_up" "$back_down" "$back_cpu" "$back_frames"
+python3 -c "print('%-34s %10.2f %10.2f' % ('ratio queued/kernel', $queued_up/$kernel_up, $queued_down/$kernel_down))"
+python3 -c "print('%-34s %10.2f %10.2f' % ('ratio handed back/kernel', $back_up/$kernel_up, $back_down/$kernel_down))"

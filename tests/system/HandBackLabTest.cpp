@@ -1,0 +1,227 @@
+// Connections that no rule takes, handed back to the kernel (HandBack=1 in
+// the configuration), with the real qbcore in the namespace lab: root only. A
+// transfer no rule takes bypasses the core (its connection carries the core's
+// mark); a rule added during it takes it back and shapes it within two
+// seconds; killing the core leaves it running; the next start clears the
+// marks the killed core left, and a normal stop leaves no chain, rule or mark.
+// Only the lab's 10.77.x addresses are used; only processes this test started
+// are stopped, by their PID.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Rule.h"
+#include "common/Streaming.h"
+#include "system/LabUtil.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace labtest;
+using TClock = std::chrono::steady_clock;
+
+constexpr int kCommandPort = 8701;
+// The driver's hand-back bits of the connection mark.
+constexpr uint32_t kHandBackMask = 0xFFFF0000;
+
+// One second of an iperf3 run: where it starts (seconds from the run's start)
+// and the bytes per second the client measured.
+struct TInterval {
+    double start = 0;
+    double rate = 0;
+};
+
+class HandBackLabTest : public TCoreLabTest {
+protected:
+    HandBackLabTest() : TCoreLabTest(true, kCommandPort) {}
+
+    void SetUp() override {
+        TCoreLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::ofstream(dir_ / "qbcore.conf", std::ios::app) << "HandBack=1\n";
+    }
+
+    // Connections in rtr's table whose mark holds hand-back bits.
+    int MarkedConnections() {
+        const TCommandResult table = InNs("rtr", {"/bin/cat", "/proc/net/nf_conntrack"});
+        EXPECT_EQ(table.exit_code, 0) << table.output;
+        std::istringstream lines(table.output);
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line)) {
+            const size_t at = line.find(" mark=");
+            if (at == std::string::npos) continue;
+            const auto mark = std::strtoull(line.c_str() + at + 6, nullptr, 10);
+            if ((mark & kHandBackMask) != 0) ++n;
+        }
+        return n;
+    }
+
+    // The core's rules and chains in rtr's rule sets.
+    std::string CoreRulesLeft() {
+        std::istringstream lines(InNs("rtr", {kIptablesSave}).output);
+        std::string line;
+        std::string left;
+        while (std::getline(lines, line)) {
+            if (line.find("QB-") != std::string::npos ||
+                line.find("NFQUEUE") != std::string::npos ||
+                line.find("CONNMARK") != std::string::npos) {
+                left += line + "\n";
+            }
+        }
+        return left;
+    }
+
+    // A TCP transfer from cli (srv -> cli with `reverse`) in the background,
+    // its JSON report into `report`. The caller waits for it.
+    pid_t StartTransfer(int seconds, bool reverse, const fs::path& report) {
+        std::vector<std::string> argv = {kIp,       "netns", "exec",
+                                         Ns("cli"), kIperf,  "-c",
+                                         kServer,   "-t",    std::to_string(seconds),
+                                         "-i",      "1",     "--connect-timeout",
+                                         "3000",    "-J"};
+        if (reverse) argv.push_back("-R");
+        const pid_t pid = Spawn(argv, report.string());
+        EXPECT_GT(pid, 0);
+        AddChild(pid);
+        return pid;
+    }
+
+    static std::vector<TInterval> Intervals(const fs::path& report) {
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        std::vector<TInterval> intervals;
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_discarded() || !json.contains("intervals")) {
+            ADD_FAILURE() << "no iperf3 report: " << text;
+            return intervals;
+        }
+        for (const auto& interval : json["intervals"]) {
+            intervals.push_back({interval["sum"]["start"].get<double>(),
+                                 interval["sum"]["bits_per_second"].get<double>() / 8});
+        }
+        return intervals;
+    }
+
+    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
+        std::vector<std::string> argv = {
+            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, input, 20s);
+    }
+
+    // An enabled rule for every frame on the adapter with `rate` bytes per
+    // second both ways, added through the command server.
+    void AddRule(int64_t adapter_id, int32_t rate) {
+        TCommonRuleItem rule;
+        rule.SetName("lab");
+        rule.SetEnabled(true);
+        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
+        rule.RateValue().SetValues(rate, rate);
+        std::string request;
+        {
+            TXMLWriter writer(request);
+            writer.OpenElement("item");
+            rule.SaveToXML(writer);
+            writer.Flush();
+        }
+        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
+        ASSERT_EQ(added.exit_code, 0) << added.output;
+    }
+
+    int64_t AdapterID(const std::string& name) {
+        return std::atoll(
+            systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'")
+                .c_str());
+    }
+
+    static double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+};
+
+TEST_F(HandBackLabTest, RuleAddedDuringAHandedBackTransferShapesItWithinTwoSeconds) {
+    StartCore();
+    StartIperfServer();
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+
+    const fs::path report = dir_ / "transfer.json";
+    const auto started = TClock::now();
+    const pid_t client = StartTransfer(10, true, report);
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(MarkedConnections(), 0) << "the transfer was not handed back";
+    AddRule(cli_side, 1000000);
+    // The iperf3 run starts after the spawn: the rule came in at most this
+    // far into it.
+    const double rule_at = Seconds(TClock::now() - started);
+    EXPECT_EQ(WaitExit(client, 40s), std::optional<int>(0));
+
+    const std::vector<TInterval> intervals = Intervals(report);
+    ASSERT_GE(intervals.size(), 9u);
+    EXPECT_GT(intervals[1].rate, 10e6) << "not at full speed before the rule";
+    // A TCP flow cut from full speed to the rate loses much at once and
+    // recovers in bursts, so the seconds from two after the rule on are
+    // judged together.
+    double shaped_bytes = 0;
+    int shaped = 0;
+    for (const TInterval& interval : intervals) {
+        if (interval.start < rule_at + 2.0) continue;
+        ++shaped;
+        shaped_bytes += interval.rate;
+        std::cout << "second " << interval.start << " (rule at " << rule_at
+                  << "): " << interval.rate << " B/s\n";
+    }
+    ASSERT_GE(shaped, 3);
+    // 1,000,000 B/s on the wire is about 956,000 B/s of payload.
+    EXPECT_LT(shaped_bytes / shaped, 1.6e6);
+    EXPECT_LT(shaped_bytes / shaped, intervals[1].rate / 20);
+    EXPECT_TRUE(CoreRunning());
+}
+
+TEST_F(HandBackLabTest, KilledCoreLeavesTheTransferRunningAndAStopLeavesNoRuleOrMark) {
+    StartCore();
+    StartIperfServer();
+    const fs::path report = dir_ / "transfer.json";
+    const auto started = TClock::now();
+    const pid_t client = StartTransfer(8, false, report);
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(MarkedConnections(), 0) << "the transfer was not handed back";
+    KillCore();
+    const double killed_at = Seconds(TClock::now() - started);
+    EXPECT_EQ(WaitExit(client, 40s), std::optional<int>(0));
+    for (const TInterval& interval : Intervals(report)) {
+        if (interval.start < killed_at + 1.0) continue;
+        EXPECT_GT(interval.rate, 10e6) << "at second " << interval.start;
+    }
+
+    // The next start takes the connections of the killed core back; a
+    // transfer under it is handed back again, and a stop leaves nothing.
+    EXPECT_GT(MarkedConnections(), 0);
+    StartCore();
+    EXPECT_EQ(MarkedConnections(), 0);
+    const pid_t again = StartTransfer(2, false, dir_ / "again.json");
+    EXPECT_EQ(WaitExit(again, 30s), std::optional<int>(0));
+    EXPECT_GT(MarkedConnections(), 0);
+    StopCore();
+    EXPECT_EQ(MarkedConnections(), 0);
+    EXPECT_EQ(CoreRulesLeft(), "");
+    EXPECT_EQ(CountEvents("Error"), 0);
+}
+
+}  // namespace
+}  // namespace qb
