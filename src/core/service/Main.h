@@ -71,6 +71,8 @@ public:
         // Serve the console's commands on command_port (0: a port the kernel
         // picks). The program sets it; in-process tests ask for it.
         bool serve_commands = false;
+        // TLS of the command port and the user pages (off by default).
+        TTlsSetting tls;
         // The local time the schedule job switches rules by (empty: Now).
         std::function<TDateTime()> clock;
     };
@@ -259,6 +261,7 @@ private:
     std::unique_ptr<TCoreHttpCommandServer> command_server_;
     // Made before the settings, which start it, and freed after them.
     std::unique_ptr<TCoreHttpWebInfo> web_info_;
+    TTlsFiles tls_files_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
     uint64_t dequeue_wake_ups_ GUARDED_BY(rules_) = 0;
