@@ -137,8 +137,8 @@ TTlsIdentity CreateSelfSignedIdentity(const std::string& host_name) {
     TBio cert_out(BIO_new(BIO_s_mem()));
     TBio key_out(BIO_new(BIO_s_mem()));
     if (!cert_out || !key_out || PEM_write_bio_X509(cert_out.get(), certificate.get()) != 1 ||
-        PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1) {
+        PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         throw EHardException("Cannot write the TLS certificate");
     }
     return {BioText(cert_out.get()), BioText(key_out.get())};

@@ -40,8 +40,8 @@ void CheckIdentity(const TTlsIdentity& identity);
 class TTlsPeerCheck {
 public:
     // host: as in the URL (a name or an address, IPv6 without brackets).
-    // ca_file: the PEM authorities to trust (empty: the system's). pinned: a fingerprint (any form NormalizeFingerprint
-    // takes) whose certificate is accepted whatever its chain and names.
+    // ca_file: the PEM authorities to trust (empty: the system's). pinned: a fingerprint (any form
+    // NormalizeFingerprint takes) whose certificate is accepted whatever its chain and names.
     void Apply(void* curl, const std::string& host, const std::string& ca_file,
                const std::string& pinned);
 

@@ -135,15 +135,20 @@ THttpReply PostCommand(const TCtlConnection& connection, const std::string& body
                    " differs from the one remembered for " + HostPort(connection) + " in " +
                    known_hosts + " (" + remembered + ")";
         } else if (connection.fingerprint.empty()) {
-            text += "; if that is the core's certificate (the core logs its fingerprint at "
-                    "start), trust it with --fingerprint " +
-                    check.SeenFingerprint();
+            text +=
+                "; if that is the core's certificate (the core logs its fingerprint at "
+                "start), trust it with --fingerprint " +
+                check.SeenFingerprint();
         }
         throw ECtlError(TCtlResult::crNotTrusted, text);
     }
     if (rc != CURLE_OK && reply.status == 0) {
         std::string hint;
-        if (!connection.tls && rc == CURLE_GOT_NOTHING) hint = " (does the core speak TLS? --tls)";
+        if (!connection.tls &&
+            (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_WEIRD_SERVER_REPLY ||
+             rc == CURLE_UNSUPPORTED_PROTOCOL)) {
+            hint = " (does the core speak TLS? --tls)";
+        }
         throw ECtlError(TCtlResult::crConnectionFailed,
                         "Cannot reach the core at " + url + ": " + curl_easy_strerror(rc) + hint);
     }

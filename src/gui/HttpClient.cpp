@@ -195,9 +195,9 @@ void TGUIHttpClient::Send() {
     curl_slist_free_all(headers);
     if (rc != CURLE_OK && tls && tls_check_.Refused()) {
         Reopen();
-        throw ECertificateNotTrusted("The certificate of " + host_ + " is not trusted: " +
-                                         tls_check_.RefusalText(),
-                                     tls_check_.SeenFingerprint());
+        throw ECertificateNotTrusted(
+            "The certificate of " + host_ + " is not trusted: " + tls_check_.RefusalText(),
+            tls_check_.SeenFingerprint());
     }
     if (rc != CURLE_OK) {
         std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);

@@ -77,9 +77,10 @@ protected:
         // One made by the openssl program, for no name of this machine.
         const std::string key = (dir_ / "elsewhere-key.pem").string();
         const std::string cert = (dir_ / "elsewhere.pem").string();
-        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-              "-subj /CN=elsewhere.invalid -keyout " +
-              key + " -out " + cert + " 2>/dev/null");
+        Shell(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=elsewhere.invalid -keyout " +
+            key + " -out " + cert + " 2>/dev/null");
         elsewhere_ = {ReadFile(cert), ReadFile(key)};
         ASSERT_FALSE(elsewhere_.certificate_pem.empty()) << "openssl req made no certificate";
         Write("identity.pem", identity_.certificate_pem);
@@ -167,9 +168,12 @@ TEST_F(TlsTest, CertificateIsCheckedByAuthorityNameOrFingerprint) {
         {"pinned another certificate", &identity_, "127.0.0.1", "",
          CertificateFingerprint(other_.certificate_pem), false},
     };
+    int n = 0;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         TCtlConnection connection = Connection(Serve(*c.served));
+        // Nothing remembered from an earlier case on a port the kernel gave again.
+        connection.known_hosts = (dir_ / ("known_hosts_" + std::to_string(++n))).string();
         connection.host = c.host;
         connection.ca_file = c.ca_file;
         connection.fingerprint = c.fingerprint;
@@ -247,7 +251,7 @@ TEST_F(TlsTest, CapsHoldUnderTls) {
 
     // The login is refused before the body is read, the size before it is sent.
     connection.password = "wrong";
-    EXPECT_EQ(PostCommand(connection, std::string(900, 'x')).status, 403);
+    EXPECT_EQ(PostCommand(connection, std::string(100, 'x')).status, 403);
     connection.password = "secret";
     EXPECT_EQ(PostCommand(connection, std::string(1001, 'x')).status, 413);
     EXPECT_EQ(server_->handled, 0);

@@ -61,8 +61,8 @@ TEST_F(TlsCtlTest, TrustedOnceByFingerprintThenRemembered) {
     EXPECT_NE(run.out.find("\"first\""), std::string::npos) << run.out;
 
     // Clear HTTP to the TLS port: no exchange.
-    run = RunShell(std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) +
-                   " XmlGetRules 2>&1");
+    run =
+        RunShell(std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " XmlGetRules 2>&1");
     EXPECT_EQ(run.code, 3) << run.out;
 }
 

@@ -1,13 +1,13 @@
 #include "core/service/Service.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
