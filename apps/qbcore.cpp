@@ -35,6 +35,12 @@ int RunForeground(const qb::TCoreOptions& options) {
     main_options.data_dir = options.data_dir;
     main_options.command_port = port.port;
     main_options.pending_error = port.error;
+    main_options.tls = qb::ReadTlsSetting(options.config_file);
+    if (!main_options.tls.error.empty()) {
+        std::fprintf(stderr, "qbcore: %s: %s\n", options.config_file.c_str(),
+                     main_options.tls.error.c_str());
+        return 1;
+    }
     main_options.driver = options.driver;
     main_options.hand_back = qb::ReadHandBack(options.config_file);
     main_options.serve_commands = true;

@@ -1,7 +1,9 @@
 #include "ctl/Client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "common/Compress.h"
 #include "common/Streaming.h"
+#include "common/Tls.h"
 
 namespace qb {
 
@@ -28,9 +31,21 @@ void InitCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string UrlOf(const TCtlConnection& c) {
+std::string HostPort(const TCtlConnection& c) {
     const bool v6 = c.host.find(':') != std::string::npos && c.host.front() != '[';
-    return "http://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port) + "/";
+    return (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port);
+}
+
+std::string UrlOf(const TCtlConnection& c) {
+    return (c.tls ? "https://" : "http://") + HostPort(c) + "/";
+}
+
+// The host as the certificate names it: without brackets.
+std::string BareHost(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
 }
 
 nlohmann::ordered_json ToJson(const pugi::xml_node& node) {
@@ -99,19 +114,119 @@ THttpReply PostCommand(const TCtlConnection& connection, const std::string& body
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    TTlsPeerCheck check;
+    std::string known_hosts;
+    std::string remembered;
+    if (connection.tls) {
+        known_hosts =
+            connection.known_hosts.empty() ? DefaultKnownHostsFile() : connection.known_hosts;
+        remembered = KnownFingerprint(known_hosts, HostPort(connection));
+        check.Apply(curl, BareHost(connection.host), connection.ca_file,
+                    connection.fingerprint.empty() ? remembered : connection.fingerprint);
+    }
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (rc != CURLE_OK && check.Refused()) {
+        std::string text = check.RefusalText();
+        if (connection.fingerprint.empty() && !remembered.empty()) {
+            text = "certificate not trusted: fingerprint " + check.SeenFingerprint() +
+                   " differs from the one remembered for " + HostPort(connection) + " in " +
+                   known_hosts + " (" + remembered + ")";
+        } else if (connection.fingerprint.empty()) {
+            text +=
+                "; if that is the core's certificate (the core logs its fingerprint at "
+                "start), trust it with --fingerprint " +
+                check.SeenFingerprint();
+        }
+        throw ECtlError(TCtlResult::crNotTrusted, text);
+    }
     if (rc != CURLE_OK && reply.status == 0) {
+        std::string hint;
+        if (!connection.tls &&
+            (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_WEIRD_SERVER_REPLY ||
+             rc == CURLE_UNSUPPORTED_PROTOCOL)) {
+            hint = " (does the core speak TLS? --tls)";
+        }
         throw ECtlError(TCtlResult::crConnectionFailed,
-                        "Cannot reach the core at " + url + ": " + curl_easy_strerror(rc));
+                        "Cannot reach the core at " + url + ": " + curl_easy_strerror(rc) + hint);
     }
     if (rc != CURLE_OK) {
         throw ECtlError(TCtlResult::crConnectionFailed,
                         "The connection to the core broke: " + std::string(curl_easy_strerror(rc)));
     }
+    if (connection.tls && !connection.fingerprint.empty() &&
+        NormalizeFingerprint(check.SeenFingerprint()) ==
+            NormalizeFingerprint(connection.fingerprint) &&
+        NormalizeFingerprint(remembered) != NormalizeFingerprint(connection.fingerprint)) {
+        RememberFingerprint(known_hosts, HostPort(connection), check.SeenFingerprint());
+    }
     return reply;
+}
+
+std::string DefaultKnownHostsFile() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string folder;
+    if (config != nullptr && *config == '/') {
+        folder = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        folder = std::string(home != nullptr ? home : "") + "/.config";
+    }
+    return folder + "/quenbrook/known_hosts";
+}
+
+std::string KnownFingerprint(const std::string& file, const std::string& host_port) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string host;
+        std::string fingerprint;
+        if (words >> host >> fingerprint && host == host_port &&
+            !NormalizeFingerprint(fingerprint).empty()) {
+            return fingerprint;
+        }
+    }
+    return {};
+}
+
+void RememberFingerprint(const std::string& file, const std::string& host_port,
+                         const std::string& fingerprint) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string host;
+            if (words >> host && host == host_port) continue;
+            lines.push_back(line);
+        }
+    }
+    lines.push_back(host_port + " " + fingerprint);
+    const size_t slash = file.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        // The folder and its parents (~/.config may be missing too).
+        for (size_t at = file.find('/', 1); at != std::string::npos && at <= slash;
+             at = file.find('/', at + 1)) {
+            ::mkdir(file.substr(0, at).c_str(), 0700);
+        }
+    }
+    const std::string temp = file + ".new";
+    {
+        const mode_t old_mask = ::umask(077);
+        std::ofstream out(temp, std::ios::trunc);
+        ::umask(old_mask);
+        for (const std::string& line : lines) out << line << "\n";
+        if (!out.flush()) {
+            throw ECtlError(TCtlResult::crUsage, "Cannot write " + temp);
+        }
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        throw ECtlError(TCtlResult::crUsage, "Cannot write " + file);
+    }
 }
 
 std::string BuildRequest(std::string_view command, std::string_view args,
@@ -205,8 +320,15 @@ std::string CtlUsageText() {
            "  -z, --gzip               compress the request\n"
            "  -j, --json               print the reply as JSON\n"
            "  -t, --timeout SECONDS    give up after this long (600)\n"
+           "  -S, --tls                connect by https (or -H https://HOST)\n"
+           "      --ca-file FILE       trust the authorities in FILE (PEM), not the system's\n"
+           "      --fingerprint SHA256:...\n"
+           "                           trust the core's certificate by its fingerprint and\n"
+           "                           remember it for the host and port\n"
+           "      --known-hosts FILE   remembered fingerprints\n"
+           "                           ($XDG_CONFIG_HOME/quenbrook/known_hosts)\n"
            "exit codes: 0 done, 1 the core refused the command, 2 usage, 3 no connection,\n"
-           "            4 login refused, 5 unexpected answer\n";
+           "            4 login refused, 5 unexpected answer, 6 certificate not trusted\n";
 }
 
 int RunCtl(const std::vector<std::string>& args, const std::function<std::string()>& read_stdin,
@@ -228,6 +350,23 @@ int RunCtl(const std::vector<std::string>& args, const std::function<std::string
             };
             if (a == "-H" || a == "--host") {
                 connection.host = value();
+                if (connection.host.rfind("https://", 0) == 0) {
+                    connection.host.erase(0, 8);
+                    connection.tls = true;
+                }
+            } else if (a == "-S" || a == "--tls") {
+                connection.tls = true;
+            } else if (a == "--ca-file") {
+                connection.ca_file = value();
+            } else if (a == "--fingerprint") {
+                connection.fingerprint = value();
+                if (NormalizeFingerprint(connection.fingerprint).empty()) {
+                    throw ECtlError(TCtlResult::crUsage,
+                                    "Not a SHA-256 fingerprint: " + connection.fingerprint);
+                }
+                connection.tls = true;
+            } else if (a == "--known-hosts") {
+                connection.known_hosts = value();
             } else if (a == "-p" || a == "--port") {
                 const std::string& v = value();
                 char* end = nullptr;

@@ -23,6 +23,7 @@ enum class TCtlResult : int {
     crConnectionFailed = 3,  // no connection, or it broke
     crLoginFailed = 4,       // 401 or 403
     crProtocolError = 5,     // another HTTP status or an unreadable reply
+    crNotTrusted = 6,        // the core's TLS certificate is not trusted
 };
 
 class ECtlError : public QbError {
@@ -41,7 +42,25 @@ struct TCtlConnection {
     std::string password;  // the administrator's or the limited one
     bool gzip_request = false;
     long timeout_s = 600;  // a restore of a large database takes a while
+    // https: the certificate must chain to an authority of ca_file (or of
+    // the system) and name the host, or have the fingerprint trusted for
+    // this call (which is then remembered in known_hosts) or remembered
+    // there for host:port before.
+    bool tls = false;
+    std::string ca_file;
+    std::string fingerprint;
+    std::string known_hosts;  // empty: DefaultKnownHostsFile()
 };
+
+// $XDG_CONFIG_HOME/quenbrook/known_hosts, or ~/.config/quenbrook/known_hosts.
+// One line per core: "host:port SHA256:..." ("[v6]:port" for IPv6).
+std::string DefaultKnownHostsFile();
+// The fingerprint remembered for "host:port", or empty.
+std::string KnownFingerprint(const std::string& file, const std::string& host_port);
+// Replaces or adds the line of host_port; the file and its folder are made
+// when missing, readable by the owner only.
+void RememberFingerprint(const std::string& file, const std::string& host_port,
+                         const std::string& fingerprint);
 
 struct THttpReply {
     long status = 0;

@@ -58,6 +58,18 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr std::string_view kHttps = "https://";
+
+// The name or address of a host text, as a certificate names it.
+std::string BareHost(std::string_view host) {
+    if (host.substr(0, kHttps.size()) == kHttps) host.remove_prefix(kHttps.size());
+    std::string text(host);
+    if (TIPAddr::IsValidIPv6Text(text)) return text;
+    if (!text.empty() && text.front() == '[') return text.substr(1, text.find(']') - 1);
+    const size_t colon = text.rfind(':');
+    return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
 // The decimal port after the last ":", or -1.
 int PortSuffix(std::string_view text) {
     const size_t colon = text.rfind(':');
@@ -119,13 +131,17 @@ void TGUIHttpClient::Reopen() {
 
 bool TGUIHttpClient::IsLocalHost() const { return EqualsNoCase(host_, "localhost"); }
 
-std::string TGUIHttpClient::UrlFor(std::string_view host) {
+std::string TGUIHttpClient::HostPortFor(std::string_view host) {
+    if (host.substr(0, kHttps.size()) == kHttps) host.remove_prefix(kHttps.size());
     std::string text(host);
     if (TIPAddr::IsValidIPv6Text(text)) text = "[" + text + "]";
-    if (text.find(':') != std::string::npos && PortSuffix(text) >= 0) {
-        return "http://" + text + "/";
-    }
-    return "http://" + text + ":" + std::to_string(kDefaultPort) + "/";
+    if (text.find(':') != std::string::npos && PortSuffix(text) >= 0) return text;
+    return text + ":" + std::to_string(kDefaultPort);
+}
+
+std::string TGUIHttpClient::UrlFor(std::string_view host) {
+    const bool tls = host.substr(0, kHttps.size()) == kHttps;
+    return (tls ? "https://" : "http://") + HostPortFor(host) + "/";
 }
 
 void TGUIHttpClient::BuildRequest(TXMLCommand command, const TCommandArgs& args) {
@@ -167,6 +183,8 @@ void TGUIHttpClient::Send() {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &raw_reply);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &ReadHeader);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &encoding);
+    const bool tls = std::string_view(host_).substr(0, kHttps.size()) == kHttps;
+    if (tls) tls_check_.Apply(curl_, BareHost(host_), ca_file_, trusted_fingerprint_);
     if (!local && on_busy_) on_busy_(true);
     const CURLcode rc = curl_easy_perform(curl_);
     if (!local && on_busy_) on_busy_(false);
@@ -175,6 +193,12 @@ void TGUIHttpClient::Send() {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
+    if (rc != CURLE_OK && tls && tls_check_.Refused()) {
+        Reopen();
+        throw ECertificateNotTrusted(
+            "The certificate of " + host_ + " is not trusted: " + tls_check_.RefusalText(),
+            tls_check_.SeenFingerprint());
+    }
     if (rc != CURLE_OK) {
         std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
         throw ESocketError("Cannot reach the core at " + host_ + ": " + text);

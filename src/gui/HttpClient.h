@@ -19,6 +19,7 @@
 #include "common/Error.h"
 #include "common/Remoting.h"
 #include "common/Streaming.h"
+#include "common/Tls.h"
 
 using CURL = void;
 
@@ -41,6 +42,18 @@ public:
     using QbError::QbError;
 };
 
+// The core's TLS certificate is neither signed by a trusted authority for its
+// name nor the one trusted for the host by its fingerprint.
+class ECertificateNotTrusted : public ESocketError {
+public:
+    ECertificateNotTrusted(const std::string& text, std::string fingerprint)
+        : ESocketError(text), fingerprint_(std::move(fingerprint)) {}
+    const std::string& Fingerprint() const { return fingerprint_; }
+
+private:
+    std::string fingerprint_;
+};
+
 // An argument of a command. A double under a name beginning with "@" is a date
 // (written as the day alone, under the name without "@"); an object is
 // serialised into an element of the argument's name, and every later argument
@@ -61,11 +74,20 @@ public:
     TGUIHttpClient& operator=(const TGUIHttpClient&) = delete;
 
     // As the user typed it: a name, an IPv4 or IPv6 address, each with an
-    // optional ":port" (an IPv6 address with a port in brackets).
+    // optional ":port" (an IPv6 address with a port in brackets), and
+    // "https://" before it for a core that speaks TLS.
     const std::string& Host() const { return host_; }
     void SetHost(std::string host) { host_ = std::move(host); }
     const std::string& Password() const { return password_; }
     void SetPassword(std::string password) { password_ = std::move(password); }
+
+    // TLS: the fingerprint of a certificate trusted whatever its chain and
+    // names (empty: none), and the PEM authorities trusted instead of the
+    // system's (empty: the system's).
+    void SetTrustedFingerprint(std::string fingerprint) {
+        trusted_fingerprint_ = std::move(fingerprint);
+    }
+    void SetCaFile(std::string file) { ca_file_ = std::move(file); }
 
     // Sends one command and returns the reply reader at the reply's root. The
     // reader stays valid until the next Execute. A reply with success 0
@@ -82,8 +104,11 @@ public:
     bool IsLocalHost() const;
 
     // http://host:port/ for a host text (IPv6 in brackets, 8701 unless the
-    // text ends in a port).
+    // text ends in a port); https:// when the text begins so.
     static std::string UrlFor(std::string_view host);
+    // "host:port" of a host text as UrlFor completes it: what a trusted
+    // fingerprint is remembered for.
+    static std::string HostPortFor(std::string_view host);
 
     // Called with true before and false after a request to a remote host
     // (the window shows the busy cursor meanwhile).
@@ -106,6 +131,9 @@ private:
     TCMDWriter writer_{request_};
     std::string host_;
     std::string password_;
+    std::string trusted_fingerprint_;
+    std::string ca_file_;
+    TTlsPeerCheck tls_check_;
     std::function<void(bool)> on_busy_;
     std::vector<std::string> last_headers_;
 };

@@ -44,6 +44,27 @@ QSettings Preferences() {
     return QSettings(QStringLiteral("Brandlewick"), QStringLiteral("Quenbrook"));
 }
 
+// Certificates trusted by their fingerprints, one "host:port fingerprint"
+// entry per core.
+const QString kTrustedCertificates = QStringLiteral("TrustedCertificates");
+
+QString TrustedFingerprint(const QString& host_port) {
+    const QStringList entries = Preferences().value(kTrustedCertificates).toStringList();
+    for (const QString& entry : entries) {
+        const QStringList words = entry.split(' ');
+        if (words.size() == 2 && words[0] == host_port) return words[1];
+    }
+    return {};
+}
+
+void TrustFingerprint(const QString& host_port, const QString& fingerprint) {
+    QSettings prefs = Preferences();
+    QStringList entries = prefs.value(kTrustedCertificates).toStringList();
+    entries.removeIf([&](const QString& e) { return e.section(' ', 0, 0) == host_port; });
+    entries.append(host_port + ' ' + fingerprint);
+    prefs.setValue(kTrustedCertificates, entries);
+}
+
 }  // namespace
 
 TfmGUIMain::TfmGUIMain(QWidget* parent)
@@ -527,8 +548,24 @@ void TfmGUIMain::Connect(const QString& host, const QString& password) {
     connected_ = false;
     ctrl_.Client().SetHost(host.toStdString());
     ctrl_.Client().SetPassword(password.toStdString());
+    const QString host_port = Q(TGUIHttpClient::HostPortFor(host.toStdString()));
+    ctrl_.Client().SetTrustedFingerprint(TrustedFingerprint(host_port).toStdString());
     UpdateStatus();
-    ctrl_.LoadSettings();
+    try {
+        ctrl_.LoadSettings();
+    } catch (const ECertificateNotTrusted& e) {
+        // Trusted once, by its fingerprint, when the user says so.
+        const QString fingerprint = Q(e.Fingerprint());
+        if (!TDialogMessage::Confirm(
+                tr("%1.\r\n\r\nCompare the fingerprint with the one the core logged at its "
+                   "start. Trust this certificate for %2 from now on?")
+                    .arg(Q(e.what()), host_port))) {
+            throw;
+        }
+        ctrl_.Client().SetTrustedFingerprint(e.Fingerprint());
+        ctrl_.LoadSettings();
+        TrustFingerprint(host_port, fingerprint);
+    }
     connected_ = true;
     ApplyColumnCaptions();
     UpdateActions();

@@ -216,6 +216,7 @@ bool TValidator::IsIPv4(std::string_view text) { return TIPAddr::IsValidIPv4Text
 bool TValidator::IsIPv6(std::string_view text) { return TIPAddr::IsValidIPv6Text(text); }
 
 bool IsValidHostText(std::string_view host) {
+    if (host.substr(0, 8) == "https://") host.remove_prefix(8);
     std::string text(host);
     if (TValidator::IsIPv6(text)) text = "[" + text + "]";
     const size_t colon = text.rfind(':');

@@ -157,7 +157,8 @@ public:
 };
 
 // The login dialog's test of a host text: a name, IPv4 or IPv6 address,
-// each with an optional port from 1 to 65535 (IPv6 with a port in brackets).
+// each with an optional port from 1 to 65535 (IPv6 with a port in brackets),
+// optionally after "https://".
 bool IsValidHostText(std::string_view text);
 
 }  // namespace qb

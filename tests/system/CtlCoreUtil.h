@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         using namespace std::chrono_literals;
         port_ = FreePort();
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << port_ << "\n";
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << port_ << "\n" << extra_config_;
         const std::string data = (dir_ / "data").string();
         const std::string conf = (dir_ / "qbcore.conf").string();
         pid_ = fork();
@@ -73,8 +73,8 @@ protected:
     // qbctl on the core's port with the arguments (shell words, so "< file"
     // works too); its error output is dropped.
     TCtlRun Ctl(const std::string& args) {
-        return RunShell(std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " " + args +
-                        " 2>/dev/null");
+        return RunShell(std::string(QB_CTL_BINARY) + " -p " + std::to_string(port_) + " " +
+                        ctl_options_ + args + " 2>/dev/null");
     }
 
     // A document written to a fresh file of the scratch folder: its path.
@@ -85,6 +85,10 @@ protected:
     }
 
     qb::test::TScratchDir dir_;
+    // Set by a derived constructor: more lines of qbcore.conf, and options
+    // every Ctl passes (each with a blank after it).
+    std::string extra_config_;
+    std::string ctl_options_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     int files_ = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/Compress.h"
 
@@ -134,8 +135,8 @@ TCoreHttpServer::~TCoreHttpServer() { Stop(); }
 
 void TCoreHttpServer::Start() {
     if (daemon_ != nullptr) return;
-    const unsigned base_flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                                MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    unsigned base_flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                          MHD_USE_ITC | MHD_USE_ERROR_LOG;
     // A bind address is one socket of its own family; without one, the
     // library binds the wildcard address of the port.
     sockaddr_in in4{};
@@ -158,27 +159,48 @@ void TCoreHttpServer::Start() {
                                  "\": that is no IP address");
         }
     }
+    // First, so that the library's own logger never writes a line.
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&THttpServerGlue::OnLog), this},
+        {MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_connections_per_ip, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.max_header_memory),
+         nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&THttpServerGlue::OnCompleted),
+         this},
+    };
+    if (bind_to != nullptr) {
+        options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(bind_to)});
+    }
+    if (Tls()) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            throw EHardException("The HTTP library of this system cannot serve TLS");
+        }
+        base_flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_certificate_.data()});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_.data()});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
     auto start = [&](unsigned flags) {
         return MHD_start_daemon(flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
-                                // First, so that the library's own logger never writes a line.
-                                MHD_OPTION_EXTERNAL_LOGGER, &THttpServerGlue::OnLog, this,
-                                MHD_OPTION_SOCK_ADDR, bind_to, MHD_OPTION_CONNECTION_LIMIT,
-                                limits_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                limits_.max_connections_per_ip, MHD_OPTION_CONNECTION_TIMEOUT,
-                                limits_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                                limits_.max_header_memory, MHD_OPTION_NOTIFY_COMPLETED,
-                                &THttpServerGlue::OnCompleted, this, MHD_OPTION_END);
+                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     };
     daemon_ = start(base_flags | family_flags);
     // A machine without IPv6 still gets its IPv4 listener.
     if (daemon_ == nullptr && bind_to == nullptr) daemon_ = start(base_flags);
     if (daemon_ == nullptr) {
+        const unsigned port = port_;
+        if (Tls()) {
+            throw EHardException(Format("The HTTP server cannot serve TLS on port %u (is the port "
+                                        "free, and do certificate and key match?)",
+                                        port));
+        }
         if (bind_to != nullptr) {
             throw EHardException(Format("The HTTP server cannot listen on %s port %u",
-                                        bind_address_.c_str(), static_cast<unsigned>(port_)));
+                                        bind_address_.c_str(), port));
         }
-        throw EHardException(
-            Format("The HTTP server cannot listen on port %u", static_cast<unsigned>(port_)));
+        throw EHardException(Format("The HTTP server cannot listen on port %u", port));
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     bound_port_ = info != nullptr ? info->port : port_;

@@ -20,6 +20,10 @@
 //   connections per address    16
 //   idle time                  30 s (a half-sent request is dropped after it)
 //
+// With a certificate and key set (SetTls), the server speaks only TLS on its
+// port; the caps above hold as they do in clear, and the idle time also
+// bounds a handshake that stalls.
+//
 // Credentials come from HTTP Basic authorization, or from the "user" and
 // "pass" query parameters when no authorization header is sent. Form
 // parameters in a POST body are not looked at: the body is read only after
@@ -101,12 +105,20 @@ public:
     void SetBindAddress(std::string address) { bind_address_ = std::move(address); }
     void SetLimits(const TLimits& limits) { limits_ = limits; }
     const TLimits& Limits() const { return limits_; }
+    // PEM texts of the certificate (its chain may follow) and of its
+    // unlocked key: the server speaks TLS. Empty texts: clear HTTP.
+    void SetTls(std::string certificate_pem, std::string key_pem) {
+        tls_certificate_ = std::move(certificate_pem);
+        tls_key_ = std::move(key_pem);
+    }
+    bool Tls() const { return !tls_certificate_.empty(); }
     // Errors of the HTTP library (sockets, threads), as sentences.
     void SetErrorLog(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
 
     // Listens on every IPv6 and IPv4 address of the port (IPv4 only when the
     // machine has no IPv6). Raises EHardException when the port cannot be
-    // bound.
+    // bound, or TLS is asked for and the library cannot serve it with the
+    // certificate and key.
     void Start();
     // Closes the listening socket and every connection, and waits for the
     // connection threads.
@@ -158,6 +170,8 @@ private:
     std::string bind_address_;
     uint16_t bound_port_ = 0;
     TLimits limits_;
+    std::string tls_certificate_;
+    std::string tls_key_;
     std::function<void(const std::string&)> error_log_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<uint64_t> handled_{0};

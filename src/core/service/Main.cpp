@@ -1,5 +1,7 @@
 #include "core/service/Main.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -9,6 +11,7 @@
 
 #include "common/DateTime.h"
 #include "common/TextUtil.h"
+#include "common/Tls.h"
 #include "core/engine/Bridges.h"
 #include "core/policy/DNS.h"
 #include "core/policy/Groups.h"
@@ -81,6 +84,16 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
 
         web_info_ = std::make_unique<TCoreHttpWebInfo>(*this);
         web_info_->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
+        if (options_.tls.Any()) {
+            char host[256] = {};
+            ::gethostname(host, sizeof(host) - 1);
+            tls_files_ = LoadTlsFiles(options_.tls, options_.data_dir, host);
+            logger_->Info((tls_files_.created ? "Created the self-signed TLS certificate "
+                                              : "TLS certificate ") +
+                          tls_files_.certificate_file + ", fingerprint " +
+                          CertificateFingerprint(tls_files_.certificate_pem));
+            if (options_.tls.web) web_info_->SetTls(tls_files_.certificate_pem, tls_files_.key_pem);
+        }
         settings_ = std::make_unique<TCoreSettings>();
         settings_->SetDatabase(db_.get());
         TCoreSettingsHooks hooks;
@@ -177,9 +190,13 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         if (options_.serve_commands) {
             command_server_ = std::make_unique<TCoreHttpCommandServer>(*this);
             command_server_->SetDefaultPort(options_.command_port);
+            if (options_.tls.command) {
+                command_server_->SetTls(tls_files_.certificate_pem, tls_files_.key_pem);
+            }
             command_server_->SetErrorLog([this](const std::string& text) { logger_->Error(text); });
             command_server_->Start();
-            logger_->InfoFmt("The command server listens on port %u",
+            logger_->InfoFmt(command_server_->Tls() ? "The command server listens on port %u (TLS)"
+                                                    : "The command server listens on port %u",
                              static_cast<unsigned>(command_server_->BoundPort()));
             if (options_.serve_metrics) StartMetricsServer();
         }

@@ -80,6 +80,8 @@ public:
         bool serve_metrics = false;
         uint16_t metrics_port = 0;
         std::string metrics_address = "127.0.0.1";
+        // TLS of the command port and the user pages (off by default).
+        TTlsSetting tls;
         // The local time the schedule job switches rules by (empty: Now).
         std::function<TDateTime()> clock;
     };
@@ -278,6 +280,7 @@ private:
     std::unique_ptr<TCoreHttpMetricsServer> metrics_server_;
     // Made before the settings, which start it, and freed after them.
     std::unique_ptr<TCoreHttpWebInfo> web_info_;
+    TTlsFiles tls_files_;
     std::unique_ptr<THighPerfTimer> token_timer_;
     uint32_t token_period_ms_ = 0;
     uint64_t dequeue_wake_ups_ GUARDED_BY(rules_) = 0;

@@ -1,15 +1,22 @@
 #include "core/service/Service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <sstream>
 
 #include "common/Error.h"
+#include "common/Tls.h"
 
 namespace qb {
 namespace {
@@ -219,6 +226,121 @@ TMetricsSetting ReadMetricsSetting(const std::string& config_file) {
     }
     result.port = *port;
     return result;
+}
+
+namespace {
+
+// yes/no and friends; false when the text is none of them.
+bool ParseSwitch(const std::string& text, bool& value) {
+    const std::string t = Lower(text);
+    if (t == "yes" || t == "on" || t == "true" || t == "1") {
+        value = true;
+    } else if (t == "no" || t == "off" || t == "false" || t == "0") {
+        value = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw EHardException("Cannot read " + path + ": " + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Written beside and renamed into place, so that a crash leaves the old file
+// or the new one; created with `mode` from the start.
+void WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+    const std::string temp = path + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw EHardException("Cannot write " + temp + ": " + std::strerror(errno));
+    ::fchmod(fd, mode);  // whatever the umask let through
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw EHardException("Cannot write " + temp + ": " + std::strerror(error));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw EHardException("Cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+TTlsSetting ReadTlsSetting(const std::string& config_file) {
+    TTlsSetting result;
+    std::ifstream in(config_file);
+    if (!in) return result;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = Trim(t.substr(0, eq));
+        const std::string value = Trim(t.substr(eq + 1));
+        bool* flag = key == "CommandTls"      ? &result.command
+                     : key == "WebTls"        ? &result.web
+                     : key == "TlsSelfSigned" ? &result.self_signed
+                                              : nullptr;
+        if (flag != nullptr) {
+            if (!ParseSwitch(value, *flag) && result.error.empty()) {
+                result.error = key + "=" + value + " is not yes or no";
+            }
+        } else if (key == "TlsCertificate") {
+            result.certificate_file = value;
+        } else if (key == "TlsKey") {
+            result.key_file = value;
+        }
+    }
+    if (result.error.empty() && !result.certificate_file.empty() && result.key_file.empty()) {
+        result.error = "TlsCertificate= needs TlsKey=";
+    }
+    return result;
+}
+
+TTlsFiles LoadTlsFiles(const TTlsSetting& setting, const std::string& data_dir,
+                       const std::string& host_name) {
+    TTlsFiles files;
+    std::string key_file = setting.key_file;
+    files.certificate_file = setting.certificate_file;
+    if (files.certificate_file.empty()) {
+        if (!setting.self_signed) {
+            throw EHardException(
+                "TLS is on but has no certificate: set TlsCertificate= and TlsKey=, or "
+                "TlsSelfSigned=yes");
+        }
+        files.certificate_file = data_dir + "/tls-certificate.pem";
+        key_file = data_dir + "/tls-key.pem";
+        if (::access(files.certificate_file.c_str(), F_OK) != 0 ||
+            ::access(key_file.c_str(), F_OK) != 0) {
+            const TTlsIdentity identity = CreateSelfSignedIdentity(host_name);
+            WriteFileAtomically(key_file, identity.key_pem, 0600);
+            WriteFileAtomically(files.certificate_file, identity.certificate_pem, 0644);
+            files.created = true;
+        }
+    }
+    files.certificate_pem = ReadWhole(files.certificate_file);
+    files.key_pem = ReadWhole(key_file);
+    try {
+        CheckIdentity({files.certificate_pem, files.key_pem});
+    } catch (const ESoftException& e) {
+        throw EHardException("TLS certificate " + files.certificate_file + " and key " + key_file +
+                             ": " + e.what());
+    }
+    return files;
 }
 
 }  // namespace qb

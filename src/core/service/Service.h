@@ -67,4 +67,39 @@ TMetricsSetting ReadMetricsSetting(const std::string& config_file);
 // no rule takes bypass the core until the rules change. Off otherwise.
 bool ReadHandBack(const std::string& config_file);
 
+// TLS of the command port and of the user pages, from the configuration
+// file. Both are off unless switched on; one certificate serves both:
+//   CommandTls=yes       the command port speaks only TLS
+//   WebTls=yes           the user pages speak only TLS
+//   TlsCertificate=FILE  PEM certificate (its chain may follow)
+//   TlsKey=FILE          PEM key, unlocked
+//   TlsSelfSigned=yes    without TlsCertificate: a self-signed certificate
+//                        and key made at first start in the data folder
+// Switches take yes/no, on/off, true/false, 1/0. A value of another kind
+// leaves error set: the core does not start rather than serve in clear.
+struct TTlsSetting {
+    bool command = false;
+    bool web = false;
+    std::string certificate_file;
+    std::string key_file;
+    bool self_signed = false;
+    std::string error;
+    bool Any() const { return command || web; }
+};
+TTlsSetting ReadTlsSetting(const std::string& config_file);
+
+// The certificate and key that TLS serves, and where the certificate lives.
+struct TTlsFiles {
+    std::string certificate_pem;
+    std::string key_pem;
+    std::string certificate_file;
+    bool created = false;  // made just now (TlsSelfSigned, first start)
+};
+// Reads the configured pair, or with TlsSelfSigned the pair in data_dir
+// (tls-certificate.pem, and tls-key.pem readable by its owner only), made
+// for host_name when it is not there yet. Raises EHardException naming the
+// file or the fault.
+TTlsFiles LoadTlsFiles(const TTlsSetting& setting, const std::string& data_dir,
+                       const std::string& host_name);
+
 }  // namespace qb
