@@ -192,13 +192,14 @@ void TCoreHttpServer::Start() {
     if (daemon_ == nullptr) {
         const unsigned port = port_;
         if (Tls()) {
-            throw EHardException(Format("The HTTP server cannot serve TLS on port %u (is the port "
-                                        "free, and do certificate and key match?)",
-                                        port));
+            throw EHardException(
+                Format("The HTTP server cannot serve TLS on port %u (is the port "
+                       "free, and do certificate and key match?)",
+                       port));
         }
         if (bind_to != nullptr) {
-            throw EHardException(Format("The HTTP server cannot listen on %s port %u",
-                                        bind_address_.c_str(), port));
+            throw EHardException(
+                Format("The HTTP server cannot listen on %s port %u", bind_address_.c_str(), port));
         }
         throw EHardException(Format("The HTTP server cannot listen on port %u", port));
     }

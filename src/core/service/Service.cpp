@@ -12,8 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <string_view>
 #include <sstream>
+#include <string_view>
 
 #include "common/Error.h"
 #include "common/Tls.h"
