@@ -226,8 +226,8 @@ protected:
     // An iperf3 server in srv on `port`, listening once /proc shows the port
     // in state LISTEN.
     void StartIperfServer(int port = 5201) {
-        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-B", kServer, "-p",
-                                 std::to_string(port)});
+        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-J", "-B", kServer,
+                                 "-p", std::to_string(port)});
         ASSERT_GT(pid, 0);
         AddChild(pid);
         char listening[32];

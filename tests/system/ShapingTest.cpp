@@ -53,19 +53,31 @@ constexpr const char* kSecondClient = "10.77.1.3";
 // goodput in bytes per second and payload bytes (-1 and 0 when the report
 // holds no result), without the omitted seconds.
 //
-// The goodput is the median of the client's one-second intervals (the
-// receiver's with -R, the sender's otherwise: in the steady state of a shaped
-// flow both move at its rate). A receiver that the busy machine does not
-// schedule for a moment reads what the kernel buffered meanwhile in a later
-// interval: the total over the run then counts bytes that crossed the core
-// during the omitted seconds, while the median shows the steady rate. A rate
-// held above the limit for more than half the run still shows.
+// The goodput is the median of the receiver's one-second intervals: the
+// client's own with -R, else the server's (--get-server-output, the lab's
+// servers run with -J). A receiver that the busy machine does not schedule
+// for a moment reads what the kernel buffered meanwhile in a later interval:
+// the total over the run then counts bytes that crossed the core during the
+// omitted seconds, while the median shows the steady rate. A rate held above
+// the limit for more than half the run still shows. The sender's intervals
+// would not do: they count what fills its growing socket buffer.
 struct TIperfResult {
     double rate = -1;
     double bytes = 0;
+    double total_rate = -1;  // over the whole measured window
 };
 
-TIperfResult ParseIperfReport(const std::string& text) {
+std::vector<double> IntervalRates(const nlohmann::json& report) {
+    std::vector<double> rates;
+    for (const nlohmann::json& interval : report.value("intervals", nlohmann::json::array())) {
+        const nlohmann::json& sum = interval.value("sum", nlohmann::json::object());
+        if (sum.value("omitted", false) || sum.value("seconds", 0.0) < 0.5) continue;
+        rates.push_back(sum.value("bits_per_second", 0.0) / 8);
+    }
+    return rates;
+}
+
+TIperfResult ParseIperfReport(const std::string& text, bool reverse) {
     TIperfResult result;
     const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
     if (report.is_discarded() || !report.contains("end")) return result;
@@ -73,12 +85,13 @@ TIperfResult ParseIperfReport(const std::string& text) {
     if (!received.contains("bytes") || !received.contains("bits_per_second")) return result;
     result.bytes = received["bytes"].get<double>();
     result.rate = received["bits_per_second"].get<double>() / 8;
+    result.total_rate = result.rate;
 
     std::vector<double> rates;
-    for (const nlohmann::json& interval : report.value("intervals", nlohmann::json::array())) {
-        const nlohmann::json& sum = interval.value("sum", nlohmann::json::object());
-        if (sum.value("omitted", false) || sum.value("seconds", 0.0) < 0.5) continue;
-        rates.push_back(sum.value("bits_per_second", 0.0) / 8);
+    if (reverse) {
+        rates = IntervalRates(report);
+    } else if (report.contains("server_output_json")) {
+        rates = IntervalRates(report["server_output_json"]);
     }
     if (rates.size() >= 3) {
         std::sort(rates.begin(), rates.end());
@@ -105,7 +118,11 @@ std::vector<std::string> IperfClientArgs(bool reverse, int seconds, int omit, in
                                      "3000",
                                      "-J"};
     if (!bind.empty()) argv.insert(argv.end(), {"-B", bind});
-    if (reverse) argv.push_back("-R");
+    if (reverse) {
+        argv.push_back("-R");
+    } else {
+        argv.push_back("--get-server-output");
+    }
     return argv;
 }
 
@@ -126,7 +143,7 @@ protected:
                                 std::chrono::seconds(seconds + omit + 20));
         EXPECT_EQ(r.exit_code, 0) << r.output;
         if (r.exit_code != 0) return {};
-        return ParseIperfReport(r.output);
+        return ParseIperfReport(r.output, reverse);
     }
 
     // Goodput in bytes per second that the receiving side measured (-1 when
@@ -153,7 +170,7 @@ protected:
         const std::string report((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
         EXPECT_EQ(code, std::optional<int>(0)) << report;
-        return {code == 0 ? ParseIperfReport(report).rate : -1, second};
+        return {code == 0 ? ParseIperfReport(report, reverse).rate : -1, second};
     }
 
     bool Ping(int count) {
@@ -408,7 +425,9 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
     const std::string report((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
     ASSERT_EQ(code, std::optional<int>(0)) << report;
-    const double during = ParseIperfReport(report).rate;
+    // The whole run, burst and all: a reload that gave rule A a full bucket
+    // again would show here.
+    const double during = ParseIperfReport(report, false).total_rate;
     std::cout << "goodput at 1,000,000 B/s over two reloads: " << during << " B/s\n";
     EXPECT_GE(during, 0.9e6);
     EXPECT_LE(during, 0.98e6);
@@ -419,7 +438,7 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
     std::this_thread::sleep_for(2s);
     const TCommandResult r = InNs("cli", windowed(4, 1, 5202), 30s);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const double edited_rate = ParseIperfReport(r.output).rate;
+    const double edited_rate = ParseIperfReport(r.output, false).rate;
     std::cout << "goodput through the rule edited to 500,000 B/s: " << edited_rate << " B/s\n";
     EXPECT_GE(edited_rate, 0.45e6);
     EXPECT_LE(edited_rate, 0.52e6);
