@@ -115,10 +115,9 @@ public:
     // `expired`, for the caller to free once it released its locks; the
     // cursor moves past the last entry looked at, or is done at the end of
     // the map. Entries added or removed between two slices neither shift the
-    // walk nor are met twice. The caller holds the cache's lock. Returns how
-    // many entries were looked at.
+    // walk nor are met twice. Returns how many entries were looked at.
     size_t ExtractExpired(uint32_t now, TPurgeCursor& cursor, size_t max_entries,
-                          std::vector<std::unique_ptr<T>>& expired) {
+                          std::vector<std::unique_ptr<T>>& expired) REQUIRES(this) {
         if (cursor.done) return 0;
         const int count = Base::Count();
         const int begin = Base::LowerBound(cursor.next);

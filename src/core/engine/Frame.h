@@ -174,9 +174,9 @@ public:
     // `expired`, to be freed once the caller released its locks; the cursor
     // moves past the last entry looked at, or is done at the end. Entries
     // that come or go between slices neither shift the walk nor are met
-    // twice. The caller holds the table's lock. Returns the entries looked at.
-    size_t ExtractExpired(uint32_t now, TPurgeCursor& cursor, size_t max_entries,
-                          TExpired& expired);
+    // twice. Returns the entries looked at.
+    size_t ExtractExpired(uint32_t now, TPurgeCursor& cursor, size_t max_entries, TExpired& expired)
+        REQUIRES(this);
     // Frees every expired entry, taking the table's lock for kPurgeSlice
     // entries at a time and freeing them without it.
     static constexpr size_t kPurgeSlice = 4096;
