@@ -9,7 +9,10 @@
 # cli -> srv and one srv -> cli each: first with the kernel forwarding alone,
 # then through qbcore with HandBack off (every packet through the queues),
 # then with HandBack=1 (the connection bypasses the core after its first
-# packet). Prints the rates, their ratios to the kernel's from the same run,
+# packet), then with HandBack=1 and an Unlimited rule behind the 100 that
+# takes the transfer (its bytes booked from the kernel's connection
+# counters; the bench prints what it booked next to iperf3's bytes on the
+# wire). Prints the rates, their ratios to the kernel's from the same run,
 # the core's CPU use and the frames the core read in each run. The lab keeps
 # the kernel's default offloads.
 #
@@ -38,10 +41,18 @@ trap 'exit 130' INT TERM
 
 lab_require iperf3 sqlite3 python3 ip
 
-# Mbit/s received by the far end of one iperf3 run.
+# Mbit/s received by the far end of one iperf3 run; with $BYTES_FILE set,
+# its payload in bytes taken to wire frames (1514 bytes a 1448-byte segment)
+# is added to that file's total.
 rate() {
     timeout $((SECS + 20)) bash "$LAB" exec cli iperf3 -c "$SERVER" -t "$SECS" -J "$@" |
-        python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+        BYTES_FILE="${BYTES_FILE:-}" python3 -c '
+import json, os, sys
+end = json.load(sys.stdin)["end"]["sum_received"]
+print("%.0f" % (end["bits_per_second"] / 1e6))
+if os.environ["BYTES_FILE"]:
+    with open(os.environ["BYTES_FILE"], "a") as f:
+        f.write("%.0f\n" % (end["bytes"] / 1448.0 * 1514))'
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -57,14 +68,22 @@ done
 kernel_up=$(rate)
 kernel_down=$(rate -R)
 
-# One run through the core: HandBack $1; prints "up down cpu frames".
+# One run through the core: HandBack $1, and with $2 = unlimited an
+# Unlimited rule for the cli side after the 100 others; prints "up down cpu
+# frames".
 through_core() {
     printf 'CommandPort=%s\nHandBack=%s\n' "$LAB_CORE_PORT" "$1" >"$WORK/qbcore.conf"
     lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-srv -j NFQUEUE'
-    if [ "$(query 'SELECT COUNT(*) FROM RULE')" != 100 ]; then
+    if [ "$(query "SELECT COUNT(*) FROM RULE WHERE NAME LIKE 'r%'")" != 100 ]; then
         for i in $(seq 100); do lab_add_rule "r$i" 1000000 1000000 424242 0; done
     fi
-    [ "$(query 'SELECT COUNT(*) FROM RULE')" = 100 ] || { say "the rules did not go in"; exit 1; }
+    [ "$(query "SELECT COUNT(*) FROM RULE WHERE NAME LIKE 'r%'")" = 100 ] ||
+        { say "the rules did not go in"; exit 1; }
+    if [ "${2:-}" = unlimited ]; then
+        lab_add_rule unlimited 0 0 "$(query "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'")" 0
+        [ -n "$(query "SELECT ID FROM RULE WHERE NAME = 'unlimited'")" ] ||
+            { say "the Unlimited rule did not go in"; exit 1; }
+    fi
     sleep 2
     local hz t0 t1 s0 s1 up down cpu frames
     hz=$(getconf CLK_TCK)
@@ -86,6 +105,16 @@ through_core() {
 
 read -r queued_up queued_down queued_cpu queued_frames <<<"$(through_core 0)"
 read -r back_up back_down back_cpu back_frames <<<"$(through_core 1)"
+# The Unlimited rule books what both runs carried: the data of the one and
+# the acknowledgements of the other in each direction.
+export BYTES_FILE="$WORK/carried"
+: >"$BYTES_FILE"
+read -r unl_up unl_down unl_cpu unl_frames <<<"$(through_core 1 unlimited)"
+BYTES_FILE=""
+carried=$(awk '{s += $1} END {printf "%.0f", s}' "$WORK/carried")
+booked=$(query "SELECT COALESCE(SUM(RECV_BYTES + SEND_BYTES), 0) FROM HOUR_USAGE
+                JOIN STREAM ON STREAM.ID = HOUR_USAGE.STREAM_ID
+                JOIN RULE ON RULE.ID = STREAM.RULE_ID WHERE RULE.NAME = 'unlimited'")
 
 uptime
 printf '%-34s %10s %10s %6s %12s\n' "100 rules, none takes the flow" "cli->srv" "srv->cli" "CPU" "frames read"
@@ -93,4 +122,7 @@ printf '%-34s %5s Mb/s %5s Mb/s\n' "kernel forwarding" "$kernel_up" "$kernel_dow
 printf '%-34s %5s Mb/s %5s Mb/s %5s%% %12s\n' "qbcore, every packet queued" "$queued_up" "$queued_down" "$queued_cpu" "$queued_frames"
 printf '%-34s %5s Mb/s %5s Mb/s %5s%% %12s\n' "qbcore, HandBack=1" "$back_up" "$back_down" "$back_cpu" "$back_frames"
 python3 -c "print('%-34s %10.2f %10.2f' % ('ratio queued/kernel', $queued_up/$kernel_up, $queued_down/$kernel_down))"
+printf '%-34s %5s Mb/s %5s Mb/s %5s%% %12s\n' "qbcore, HandBack=1, Unlimited rule" "$unl_up" "$unl_down" "$unl_cpu" "$unl_frames"
 python3 -c "print('%-34s %10.2f %10.2f' % ('ratio handed back/kernel', $back_up/$kernel_up, $back_down/$kernel_down))"
+python3 -c "print('%-34s %10.2f %10.2f' % ('ratio Unlimited/kernel', $unl_up/$kernel_up, $unl_down/$kernel_down))"
+python3 -c "print('Unlimited rule booked %d bytes; the data on the wire %d (%.4f, acknowledgements included)' % ($booked, $carried, $booked / $carried))"

@@ -4,6 +4,8 @@
 // mark); a rule added during it takes it back and shapes it within two
 // seconds; killing the core leaves it running; the next start clears the
 // marks the killed core left, and a normal stop leaves no chain, rule or mark.
+// A transfer under an Unlimited rule is handed back too, and the rule books
+// what it carried from the kernel's connection counters.
 // Only the lab's 10.77.x addresses are used; only processes this test started
 // are stopped, by their PID.
 
@@ -70,6 +72,14 @@ protected:
             if ((mark & kHandBackMask) != 0) ++n;
         }
         return n;
+    }
+
+    // The kernel's switch for connection counters in rtr.
+    std::string Accounting() {
+        const TCommandResult read =
+            InNs("rtr", {"/bin/cat", "/proc/sys/net/netfilter/nf_conntrack_acct"});
+        EXPECT_EQ(read.exit_code, 0) << read.output;
+        return read.output.substr(0, read.output.find('\n'));
     }
 
     // The core's rules and chains in rtr's rule sets.
@@ -191,6 +201,50 @@ TEST_F(HandBackLabTest, RuleAddedDuringAHandedBackTransferShapesItWithinTwoSecon
     EXPECT_LT(shaped_bytes / shaped, 1.6e6);
     EXPECT_LT(shaped_bytes / shaped, intervals[1].rate / 20);
     EXPECT_TRUE(CoreRunning());
+}
+
+TEST_F(HandBackLabTest, UnlimitedRuleBooksWhatItsHandedBackTransferCarried) {
+    StartCore();
+    StartIperfServer();
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+    AddRule(cli_side, 0);
+    const std::string rule = systest::QueryScalar(DBFile(), "SELECT ID FROM RULE");
+    ASSERT_FALSE(rule.empty());
+
+    const fs::path report = dir_ / "transfer.json";
+    const pid_t client = StartTransfer(6, false, report);
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(MarkedConnections(), 0) << "the transfer was not handed back";
+    // The core switched the kernel's connection counters on for it ...
+    EXPECT_EQ(Accounting(), "1");
+    EXPECT_EQ(WaitExit(client, 40s), std::optional<int>(0));
+    // A stop books what the handed-back connections carried up to then ...
+    StopCore();
+    // ... and puts the switch back as it found it.
+    EXPECT_EQ(Accounting(), "0");
+
+    std::ifstream in(report);
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    const double payload = json["end"]["sum_sent"]["bytes"].get<double>();
+    const double mss = json["start"].value("tcp_mss_default", 1448);
+    ASSERT_GT(payload, 100e6) << "not at full speed";
+    // Every segment on the wire: its payload, 20 bytes of IP, 32 of TCP with
+    // time stamps and 14 of Ethernet.
+    const double wire = payload / mss * (mss + 66);
+    const double booked = std::strtod(
+        systest::QueryScalar(DBFile(),
+                             "SELECT COALESCE(SUM(RECV_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON "
+                             "STREAM.ID = HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+                                 rule)
+            .c_str(),
+        nullptr);
+    std::cout << "iperf3 payload " << payload << " bytes, " << wire << " on the wire; booked "
+              << booked << " (" << booked / wire << ")\n";
+    EXPECT_NEAR(booked / wire, 1.0, 0.01);
+    EXPECT_EQ(MarkedConnections(), 0);
+    EXPECT_EQ(CoreRulesLeft(), "");
 }
 
 TEST_F(HandBackLabTest, KilledCoreLeavesTheTransferRunningAndAStopLeavesNoRuleOrMark) {

@@ -1,13 +1,16 @@
 #include "core/platform/Conntrack.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -155,6 +158,267 @@ std::optional<size_t> ClearConnectionMarks(uint32_t mask, std::string* error, si
         }
     }
     return cleared;
+}
+
+// ---------------------------------------------------------------------------
+// TConntrack
+
+namespace {
+
+const nlattr* const* ParseTop(const nlmsghdr* msg, const nlattr** attrs) {
+    mnl_attr_parse(
+        msg, sizeof(nfgenmsg),
+        [](const nlattr* attr, void* at) -> int {
+            const int type = mnl_attr_get_type(attr);
+            if (type <= CTA_MAX) static_cast<const nlattr**>(at)[type] = attr;
+            return MNL_CB_OK;
+        },
+        attrs);
+    return attrs;
+}
+
+std::optional<TConnCounters> ReadCounters(const nlattr* nest) {
+    if (nest == nullptr) return std::nullopt;
+    const nlattr* inner[CTA_COUNTERS_MAX + 1] = {};
+    mnl_attr_parse_nested(
+        nest,
+        [](const nlattr* attr, void* at) -> int {
+            const int type = mnl_attr_get_type(attr);
+            if (type <= CTA_COUNTERS_MAX) static_cast<const nlattr**>(at)[type] = attr;
+            return MNL_CB_OK;
+        },
+        inner);
+    auto u64 = [](const nlattr* a) -> std::optional<uint64_t> {
+        if (a == nullptr || mnl_attr_get_payload_len(a) < 8) return std::nullopt;
+        return be64toh(mnl_attr_get_u64(a));
+    };
+    const std::optional<uint64_t> bytes = u64(inner[CTA_COUNTERS_BYTES]);
+    const std::optional<uint64_t> packets = u64(inner[CTA_COUNTERS_PACKETS]);
+    if (!bytes || !packets) return std::nullopt;
+    return TConnCounters{*bytes, *packets};
+}
+
+TConnEntry ReadEntry(const nlmsghdr* msg) {
+    const nlattr* attrs[CTA_MAX + 1] = {};
+    ParseTop(msg, attrs);
+    TConnEntry entry;
+    entry.family = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(msg))->nfgen_family;
+    if (const nlattr* a = attrs[CTA_ID]; a != nullptr && mnl_attr_get_payload_len(a) >= 4) {
+        entry.id = ntohl(mnl_attr_get_u32(a));
+    }
+    if (const nlattr* a = attrs[CTA_MARK]; a != nullptr && mnl_attr_get_payload_len(a) >= 4) {
+        entry.mark = ntohl(mnl_attr_get_u32(a));
+    }
+    entry.orig = ReadCounters(attrs[CTA_COUNTERS_ORIG]);
+    entry.replies = ReadCounters(attrs[CTA_COUNTERS_REPLY]);
+    if (const nlattr* tuple = attrs[CTA_TUPLE_ORIG]) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(tuple);
+        entry.orig_tuple.assign(bytes, bytes + tuple->nla_len);
+    }
+    if (const nlattr* zone = attrs[CTA_ZONE];
+        zone != nullptr && mnl_attr_get_payload_len(zone) >= 2) {
+        entry.zone = mnl_attr_get_u16(zone);
+    }
+    return entry;
+}
+
+// The tuple attribute `type` (CTA_TUPLE_ORIG or CTA_TUPLE_REPLY) for the
+// tuple, appended to the message.
+void PutTuple(nlmsghdr* nlh, uint16_t type, const TConnTuple& tuple) {
+    nlattr* outer = mnl_attr_nest_start(nlh, type);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    if (tuple.src.IsIPv6()) {
+        mnl_attr_put(nlh, CTA_IP_V6_SRC, 16, tuple.src.V6Addr().bytes.data());
+        mnl_attr_put(nlh, CTA_IP_V6_DST, 16, tuple.dst.V6Addr().bytes.data());
+    } else {
+        mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, tuple.src.V4Addr());
+        mnl_attr_put_u32(nlh, CTA_IP_V4_DST, tuple.dst.V4Addr());
+    }
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, tuple.protocol);
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(tuple.src_port));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(tuple.dst_port));
+    mnl_attr_nest_end(nlh, proto);
+    mnl_attr_nest_end(nlh, outer);
+}
+
+void PutRaw(nlmsghdr* nlh, std::span<const uint8_t> attr) {
+    std::memcpy(mnl_nlmsg_get_payload_tail(nlh), attr.data(), attr.size());
+    nlh->nlmsg_len += MNL_ALIGN(static_cast<uint32_t>(attr.size()));
+}
+
+}  // namespace
+
+TConntrack::~TConntrack() {
+    if (nl_ != nullptr) mnl_socket_close(nl_);
+}
+
+bool TConntrack::Open(std::string* error) {
+    if (nl_ != nullptr) return true;
+    TSocket nl = OpenSocket(error);
+    if (!nl) return false;
+    nl_ = nl.release();
+    buf_.resize(MNL_SOCKET_BUFFER_SIZE * 8);
+    return true;
+}
+
+std::optional<TConnEntry> TConntrack::Get(std::span<const uint8_t> tuple_attr, uint8_t family,
+                                          std::optional<uint16_t> zone) {
+    if (nl_ == nullptr) return std::nullopt;
+    const uint32_t seq = ++seq_;
+    nlmsghdr* nlh = PutHeader(buf_.data(), IPCTNL_MSG_CT_GET, NLM_F_REQUEST, family, seq);
+    PutRaw(nlh, tuple_attr);
+    if (zone) mnl_attr_put_u16(nlh, CTA_ZONE, *zone);
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return std::nullopt;
+    std::optional<TConnEntry> found;
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        const int result = mnl_cb_run(
+            buf_.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(nl_),
+            [](const nlmsghdr* msg, void* data) -> int {
+                *static_cast<std::optional<TConnEntry>*>(data) = ReadEntry(msg);
+                return MNL_CB_STOP;
+            },
+            &found);
+        // An answer of another request (one that timed out) is skipped.
+        if (result == MNL_CB_ERROR && errno == EPROTO) continue;
+        return found;
+    }
+}
+
+std::optional<TConnEntry> TConntrack::Find(const TConnTuple& tuple) {
+    if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP) return std::nullopt;
+    const uint8_t family = tuple.src.IsIPv6() ? AF_INET6 : AF_INET;
+    // The frame's own tuple first: received frames show it before address
+    // translation, sent frames after the reply's translation back.
+    struct TTry {
+        uint16_t type;
+        bool swapped;
+        bool reply;
+    };
+    for (const TTry& t : {TTry{CTA_TUPLE_ORIG, false, false}, TTry{CTA_TUPLE_REPLY, false, true},
+                          TTry{CTA_TUPLE_ORIG, true, true}, TTry{CTA_TUPLE_REPLY, true, false}}) {
+        std::vector<char> attr(256);
+        auto* scratch = reinterpret_cast<nlmsghdr*>(attr.data());
+        scratch->nlmsg_len = MNL_NLMSG_HDRLEN;
+        PutTuple(scratch, t.type, t.swapped ? tuple.Swapped() : tuple);
+        const std::span<const uint8_t> bytes(
+            reinterpret_cast<const uint8_t*>(attr.data()) + MNL_NLMSG_HDRLEN,
+            scratch->nlmsg_len - MNL_NLMSG_HDRLEN);
+        if (std::optional<TConnEntry> entry = Get(bytes, family, std::nullopt)) {
+            entry->reply = t.reply;
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TConnEntry> TConntrack::Reread(const TConnEntry& entry) {
+    std::optional<TConnEntry> again = Get(entry.orig_tuple, entry.family, entry.zone);
+    if (!again || again->id != entry.id) return std::nullopt;
+    again->reply = entry.reply;
+    return again;
+}
+
+bool TConntrack::SetMark(const TConnEntry& entry, uint32_t value, uint32_t mask) {
+    if (nl_ == nullptr) return false;
+    const uint32_t seq = ++seq_;
+    nlmsghdr* nlh =
+        PutHeader(buf_.data(), IPCTNL_MSG_CT_NEW, NLM_F_REQUEST | NLM_F_ACK, entry.family, seq);
+    PutRaw(nlh, entry.orig_tuple);
+    mnl_attr_put_u32(nlh, CTA_MARK, htonl(value & mask));
+    mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
+    if (entry.zone) mnl_attr_put_u16(nlh, CTA_ZONE, *entry.zone);
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return false;
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        const int result = mnl_cb_run(buf_.data(), static_cast<size_t>(n), seq,
+                                      mnl_socket_get_portid(nl_), nullptr, nullptr);
+        if (result == MNL_CB_ERROR && errno == EPROTO) continue;
+        return result != MNL_CB_ERROR;
+    }
+}
+
+bool TConntrack::Dump(uint32_t value, uint32_t mask,
+                      const std::function<void(const TConnEntry&)>& each, std::string* error) {
+    if (nl_ == nullptr) {
+        *error = "The connection table is not open";
+        return false;
+    }
+    const uint32_t seq = ++seq_;
+    nlmsghdr* nlh =
+        PutHeader(buf_.data(), IPCTNL_MSG_CT_GET, NLM_F_REQUEST | NLM_F_DUMP, AF_UNSPEC, seq);
+    // The table filters by mark itself; the check below covers kernels that
+    // ignore the filter.
+    mnl_attr_put_u32(nlh, CTA_MARK, htonl(value & mask));
+    mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) {
+        *error = Format("Cannot read the connection table: %s", std::strerror(errno));
+        return false;
+    }
+    struct TState {
+        uint32_t value;
+        uint32_t mask;
+        const std::function<void(const TConnEntry&)>* each;
+    } state{value & mask, mask, &each};
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = Format("Cannot read the connection table: %s", std::strerror(errno));
+            return false;
+        }
+        const int result = mnl_cb_run(
+            buf_.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(nl_),
+            [](const nlmsghdr* msg, void* data) -> int {
+                auto& st = *static_cast<TState*>(data);
+                const TConnEntry entry = ReadEntry(msg);
+                if ((entry.mark & st.mask) == st.value) (*st.each)(entry);
+                return MNL_CB_OK;
+            },
+            &state);
+        if (result == MNL_CB_ERROR) {
+            if (errno == EPROTO) continue;
+            *error = Format("Cannot read the connection table: %s", std::strerror(errno));
+            return false;
+        }
+        if (result == MNL_CB_STOP) return true;
+    }
+}
+
+std::optional<int> SetConnectionAccounting(int value, std::string* error) {
+    const char* path = "/proc/sys/net/netfilter/nf_conntrack_acct";
+    int former = 0;
+    if (FILE* in = std::fopen(path, "re")) {
+        const int read = std::fscanf(in, "%d", &former);
+        std::fclose(in);
+        if (read != 1) former = 0;
+    } else {
+        *error = Format("Cannot read %s: %s", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    if (former == value) return former;
+    FILE* out = std::fopen(path, "we");
+    if (out == nullptr) {
+        *error = Format("Cannot write %s: %s", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    const bool written = std::fprintf(out, "%d\n", value) > 0;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        *error = Format("Cannot write %s", path);
+        return std::nullopt;
+    }
+    return former;
 }
 
 }  // namespace qb

@@ -388,8 +388,12 @@ void TNfqueueDriver::Close() {
     if (chains_installed_.exchange(false)) {
         iptables_.RemoveChains(false);
         iptables_.RemoveChains(true);
+        // What connections booked to a rule carried up to here is read
+        // before their marks go.
+        StopLedger();
         if (hand_back_used_.exchange(false)) ClearHandBackMarks();
     }
+    StopLedger();
     std::vector<std::shared_ptr<TQueue>> queues;
     {
         TLockGuard guard(queues_lock_);
@@ -941,6 +945,7 @@ void TNfqueueDriver::ProcessMessage(TQueue& queue, const uint8_t* msg, size_t le
     frame.packet_flags = 0;
     frame.modified = false;
     frame.hand_back = 0;
+    frame.hand_back_rule = 0;
     frame.mark = 0;
     if (const nlattr* a = attrs.at[NFQA_MARK]; a != nullptr && mnl_attr_get_payload_len(a) >= 4) {
         frame.mark = ntohl(mnl_attr_get_u32(a));
@@ -1109,9 +1114,19 @@ bool TNfqueueDriver::Verdicts(std::span<const TDriverFrame> frames) {
             const uint32_t ours = frame.mark & layout_.mask;
             const uint32_t hooks =
                 (ours & layout_.generation_mask) == generation_bits ? ours & layout_.hook_mask : 0;
-            ++handed_back_;
-            batch.Add(*queue, id, NF_REPEAT, {},
-                      (frame.mark & ~layout_.mask) | layout_.flag | generation_bits | hooks | hook);
+            if (frame.hand_back_rule != 0) {
+                // Booked to a rule: the ledger marks the connection once it
+                // has its counters; until then its frames keep coming.
+                if (THandBackLedger* ledger = ledger_ptr_.load(std::memory_order_acquire)) {
+                    ledger->Ask(frame, queue->adapter, hook, generation_bits);
+                }
+                batch.Add(*queue, id, NF_ACCEPT, {});
+            } else {
+                ++handed_back_;
+                batch.Add(
+                    *queue, id, NF_REPEAT, {},
+                    (frame.mark & ~layout_.mask) | layout_.flag | generation_bits | hooks | hook);
+            }
         } else if (!frame.modified) {
             batch.Add(*queue, id, NF_ACCEPT, {});
         } else if (frame.length > kEthHeaderSize && frame.length <= frame.data.size()) {
@@ -1230,15 +1245,16 @@ void TNfqueueDriver::ApplyHandBack(std::stop_token stop) {
             wanted = hand_back_wanted_;
         }
         const uint32_t mark = wanted == 0 ? 0 : HandBackMark(wanted);
-        // The marks go round: connections that kept an old one lose it before
-        // it comes into force again.
-        if (mark != 0 && mark <= last_mark) ClearHandBackMarks();
-        if (mark != 0) {
-            last_mark = mark;
-            hand_back_used_ = true;
-        }
+        if (mark != 0 && !ledger_ && !ledger_failed_) StartLedger();
         bool applied = false;
-        {
+        auto switch_chains = [&] {
+            // The marks go round: connections that kept an old one lose it
+            // before it comes into force again.
+            if (mark != 0 && mark <= last_mark) ClearHandBackMarks();
+            if (mark != 0) {
+                last_mark = mark;
+                hand_back_used_ = true;
+            }
             TLockGuard guard(rules_lock_);
             hand_back_bits_ = mark;
             applied = ApplyRules();
@@ -1246,12 +1262,53 @@ void TNfqueueDriver::ApplyHandBack(std::stop_token stop) {
                 hand_back_bits_ = 0;
                 ApplyRules();
             }
+        };
+        // Connections booked to a rule are booked up to the switch, and
+        // come back to the core with the others.
+        if (ledger_) {
+            ledger_->Renew(switch_chains);
+        } else {
+            switch_chains();
         }
         // Refused (no connmark support): nothing is handed back, and the same
         // generation is not tried again.
         hand_back_in_force_.store(
             applied && mark != 0 ? (uint64_t{wanted} << 32) | mark : uint64_t{wanted} << 32,
             std::memory_order_release);
+    }
+}
+
+void TNfqueueDriver::StartLedger() {
+    THandBackLedger::TLayout layout;
+    layout.kept = layout_.mask & ~layout_.flag;
+    layout.generation_mask = layout_.generation_mask;
+    layout.hook_mask = layout_.hook_mask;
+    auto ledger = std::make_unique<THandBackLedger>(layout, [this] {
+        return static_cast<uint32_t>(hand_back_in_force_.load(std::memory_order_acquire));
+    });
+    std::string error;
+    if (!ledger->Start(&error)) {
+        // Connections under a rule keep coming; those no rule takes still
+        // bypass the core.
+        SetLastError("Connections under Unlimited rules are not handed back: " + error);
+        ledger_failed_ = true;
+        return;
+    }
+    ledger_ = std::move(ledger);
+    ledger_ptr_.store(ledger_.get(), std::memory_order_release);
+}
+
+std::vector<THandBackUsage> TNfqueueDriver::TakeHandBackUsage() {
+    THandBackLedger* ledger = ledger_ptr_.load(std::memory_order_acquire);
+    return ledger != nullptr ? ledger->TakeUsage() : std::vector<THandBackUsage>{};
+}
+
+void TNfqueueDriver::SettleHandBack() {
+    if (layout_.mask == 0 || !hand_back_thread_.joinable()) return;
+    SetHandBackGeneration(0);
+    const auto deadline = std::chrono::steady_clock::now() + options_.command_timeout;
+    while ((hand_back_in_force_.load() >> 32) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -1265,6 +1322,13 @@ void TNfqueueDriver::StopHandBack() {
     hand_back_wanted_now_ = 0;
     std::lock_guard guard(hand_back_lock_);
     hand_back_wanted_ = 0;
+}
+
+void TNfqueueDriver::StopLedger() {
+    ledger_ptr_.store(nullptr, std::memory_order_release);
+    if (ledger_) ledger_->Stop();
+    ledger_.reset();
+    ledger_failed_ = false;
 }
 
 void TNfqueueDriver::ClearHandBackMarks() {

@@ -51,6 +51,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/platform/HandBackLedger.h"
 #include "core/platform/Iptables.h"
 #include "core/platform/Netlink.h"
 #include "core/platform/PacketDriver.h"
@@ -115,6 +116,8 @@ public:
     void ClearAdapterChangeEvent() override;
     bool SetLanFilter(std::span<const TLanFilterRange> ranges) override;
     void SetHandBackGeneration(uint32_t generation) override;
+    std::vector<THandBackUsage> TakeHandBackUsage() override;
+    void SettleHandBack() override;
     TDriverCounters Counters() const override;
     // The kernel's drops of the adapter's queue: full queue and full socket
     // buffer (/proc/net/netfilter/nfnetlink_queue).
@@ -179,6 +182,10 @@ private:
     void ApplyHandBack(std::stop_token stop);
     void StopHandBack();
     void ClearHandBackMarks();
+    // The books of connections handed back under a rule; made when hand-back
+    // first comes into force, on the hand-back thread.
+    void StartLedger();
+    void StopLedger();
 
     // Links (rtnetlink).
     std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
@@ -213,6 +220,11 @@ private:
     // Set once a mark went into the chains: Close clears the marks.
     std::atomic<bool> hand_back_used_{false};
     std::jthread hand_back_thread_;
+    // Made and dropped by the hand-back thread (and Close, after it); the
+    // packet path reads the pointer.
+    std::unique_ptr<THandBackLedger> ledger_;
+    std::atomic<THandBackLedger*> ledger_ptr_{nullptr};
+    bool ledger_failed_ = false;
 
     // The packet sockets of promiscuous (bridged) adapters. Readers and
     // writers take a reference and use it outside the lock.

@@ -72,6 +72,11 @@ struct TDriverFrame {
     // (SetHandBackGeneration); 0: the connection keeps coming. A driver that
     // cannot hand connections back ignores it.
     uint32_t hand_back = 0;
+    // With hand_back: the ID of the rule that books the connection's bytes
+    // (an Unlimited rule); 0: no rule takes it. A connection booked to a rule
+    // is handed back only where the driver can still count what it carries
+    // (TakeHandBackUsage); elsewhere it keeps coming.
+    uint32_t hand_back_rule = 0;
     // The packet's firewall mark as the driver read it (drivers that have one).
     uint32_t mark = 0;
     std::array<uint8_t, kFrameBufferSize> data{};
@@ -84,6 +89,19 @@ struct TDriverFrame {
     // Replaces the bytes and marks the frame modified. False (frame unchanged)
     // when they do not fit.
     bool Assign(std::span<const uint8_t> bytes);
+};
+
+// What connections handed back under a rule carried at one point where the
+// core sees traffic, since the last report.
+struct THandBackUsage {
+    uint32_t rule_id = 0;
+    TAdapterHandle adapter = 0;
+    uint32_t device_flags = 0;  // kFrameSent or kFrameReceived
+    // The first bytes of the frame that handed the connection back (Ethernet,
+    // IP and transport headers), which tell its stream.
+    std::vector<uint8_t> head;
+    uint64_t bytes = 0;   // as wire frames: IP length + 14 per segment
+    uint64_t frames = 0;  // segments on the wire
 };
 
 struct TDriverAdapter {
@@ -194,6 +212,13 @@ public:
     // theirs back. 0: no connection bypasses the core. Does not wait for the
     // system; frames of a generation not in force yet keep their connection.
     virtual void SetHandBackGeneration(uint32_t /*generation*/) {}
+    // What connections handed back under a rule carried since the last call
+    // (counted by the system, about once a second).
+    virtual std::vector<THandBackUsage> TakeHandBackUsage() { return {}; }
+    // Before a stop: no connection bypasses the core any more and what the
+    // handed-back ones carried is ready for TakeHandBackUsage. Waits for the
+    // system, a few seconds at most.
+    virtual void SettleHandBack() {}
 
     virtual TDriverCounters Counters() const = 0;
     // Packets the system dropped because the adapter's queue to the core was

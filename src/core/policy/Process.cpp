@@ -43,6 +43,7 @@ void TCoreFrameProcessor::ProcessFrame(const TFrameOrigin& origin, TDriverFrame&
 TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFrame& frame,
                                           TRuleRef& matched) {
     frame.hand_back = 0;
+    frame.hand_back_rule = 0;
     TFrameInfo info = DecodeFrame(frame.Bytes(), frame.device_flags);
     info.adapter_id = origin.adapter_id;
     // Names are read and replies of mapped connections get their original
@@ -54,14 +55,15 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
     TLockableGuard guard(*rules_);
     TCoreRuleStreamItem* stream = nullptr;
     const int index = rules_->FindRule(info, frame.Bytes(), stream);
+    // A connection may bypass us from now on while the rules stay as they
+    // are, unless its frames are changed on the way or name lookups in it
+    // are to be read.
+    const bool dns = info.HasPorts() && (info.src_port_num == 53 || info.dst_port_num == 53);
+    const bool may_hand_back =
+        info.HasIP() && !dns && !frame.modified && !frame.wire_copy && !origin.bridged;
     if (index < 0) {
-        // No rule takes the connection while the rules stay as they are: it
-        // may bypass us from now on, unless its frames are changed on the
-        // way or name lookups in it are to be read.
-        const bool dns = info.HasPorts() && (info.src_port_num == 53 || info.dst_port_num == 53);
-        if (info.HasIP() && !dns && !frame.modified && !frame.wire_copy && !origin.bridged) {
-            frame.hand_back = rules_->HandBackGeneration();
-        }
+        // No rule takes the connection.
+        if (may_hand_back) frame.hand_back = rules_->HandBackGeneration();
         return TFrameVerdict::fvPass;
     }
     if (stream == nullptr) return TFrameVerdict::fvPass;
@@ -109,6 +111,13 @@ TFrameVerdict TCoreFrameProcessor::Decide(const TFrameOrigin& origin, TDriverFra
             stream->CountSend(frame.length);
         }
         matched = {index, rule.ID()};
+        // An Unlimited rule whose rate cannot change under it only counts:
+        // the driver may count for it (TDriverFrame::hand_back_rule).
+        if (may_hand_back && rate.IsUnlimited() && info.HasPorts() &&
+            rule.RateType() != TRuleRateType::rtQuota) {
+            frame.hand_back = rules_->HandBackGeneration();
+            frame.hand_back_rule = rule.ID();
+        }
     }
     return decision.verdict;
 }

@@ -67,24 +67,24 @@ void TCoreRuleStreamItem::SetRule(TCoreRuleItem* rule) {
     if (rule != nullptr) RateValue().SetValues(rule->RateValue().In(), rule->RateValue().Out());
 }
 
-void TCoreRuleStreamItem::CountRecv(uint64_t n) {
+void TCoreRuleStreamItem::CountRecv(uint64_t n, uint64_t frames) {
     if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetRecvBytes(RecvBytes() + n);
     pending_recv_ += n;
     if (rule_ != nullptr) {
         rule_->Traffic().received_bytes += n;
-        ++rule_->Traffic().received_frames;
+        rule_->Traffic().received_frames += frames;
     }
     core_recv_->Count(n);
 }
 
-void TCoreRuleStreamItem::CountSend(uint64_t n) {
+void TCoreRuleStreamItem::CountSend(uint64_t n, uint64_t frames) {
     if (wheel_ != nullptr && sample_link_.chain == nullptr) wheel_->Enter(*this);
     SetSendBytes(SendBytes() + n);
     pending_send_ += n;
     if (rule_ != nullptr) {
         rule_->Traffic().sent_bytes += n;
-        ++rule_->Traffic().sent_frames;
+        rule_->Traffic().sent_frames += frames;
     }
     core_send_->Count(n);
 }

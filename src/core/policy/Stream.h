@@ -102,10 +102,11 @@ public:
     // Core seconds of the last host-name resolution; 0 = never.
     uint32_t HostNameTime() const { return host_name_time_; }
 
-    // Adds n to the total, the pending counter and the samples' running total;
-    // the stream then waits in its list's sample wheel for its next second.
-    void CountRecv(uint64_t n);
-    void CountSend(uint64_t n);
+    // Adds n bytes of `frames` frames to the total, the pending counter and
+    // the samples' running total; the stream then waits in its list's sample
+    // wheel for its next second.
+    void CountRecv(uint64_t n, uint64_t frames = 1);
+    void CountSend(uint64_t n, uint64_t frames = 1);
 
     // One second of token-timer time: LastActive = today when either sample
     // set moved since its previous sample, then both sample sets take their

@@ -166,6 +166,7 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         if (options_.hand_back) {
             rules_->SetHandBackHook(
                 [this](uint32_t generation) { driver_->SetHandBackGeneration(generation); });
+            timer_->Add(1, &TCoreMain::BookHandBack, this);
         }
         LoadSettings();
         LoadQuotaLists();
@@ -262,6 +263,7 @@ void TCoreMain::Shutdown() noexcept {
             timer_->Remove(&TCoreMain::CheckUnreadFrames);
             timer_->Remove(&TCoreMain::PurgeRuleConnections);
             timer_->Remove(&TCoreMain::FlushUsage);
+            timer_->Remove(&TCoreMain::BookHandBack);
             timer_->Remove(&TCoreMain::StoreNewStreams);
             timer_->Remove(&TCoreMain::EvaluateQuotas);
 #ifdef QB_LOCK_TIMING
@@ -283,6 +285,12 @@ void TCoreMain::Shutdown() noexcept {
     }
     if (rules_) {
         try {
+            // Handed-back connections come back, and what they carried is
+            // booked with the rest.
+            if (options_.hand_back && driver_ && driver_->IsLoaded()) {
+                driver_->SettleHandBack();
+                BookHandBack();
+            }
             FlushUsage();
         } catch (const std::exception& e) {
             if (logger_) logger_->Error(e.what());
@@ -572,6 +580,26 @@ void TCoreMain::PurgeRuleCache() { rules_->PurgeCache(); }
 void TCoreMain::PurgeRuleConnections() { rules_->PurgeConnections(); }
 
 // Both take the rule list lock themselves, and not while they write.
+void TCoreMain::BookHandBack() {
+    std::vector<THandBackUsage> usage = driver_->TakeHandBackUsage();
+    if (usage.empty()) return;
+    TLockableGuard guard(*rules_);
+    for (const THandBackUsage& carried : usage) {
+        // A rule deleted meanwhile took its streams along; a changed one
+        // keeps its ID and books what went before the change.
+        TCoreRuleItem* rule = rules_->FindByID(carried.rule_id);
+        if (rule == nullptr) continue;
+        const TFrameInfo info = DecodeFrame(carried.head, carried.device_flags);
+        TCoreRuleStreamItem* stream = rules_->StreamForFrame(*rule, info);
+        if (stream == nullptr) continue;
+        if (carried.device_flags == kFrameReceived) {
+            stream->CountRecv(carried.bytes, carried.frames);
+        } else {
+            stream->CountSend(carried.bytes, carried.frames);
+        }
+    }
+}
+
 void TCoreMain::FlushUsage() {
     Timed(flush_durations_, [this] { rules_->FlushUsage(Now()); });
 }

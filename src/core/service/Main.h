@@ -118,6 +118,9 @@ public:
     void PurgeRuleConnections();
     void FlushUsage();
     void StoreNewStreams();
+    // Timer job (every second, with hand-back on): what connections handed
+    // back under a rule carried goes onto their streams.
+    void BookHandBack();
     // Timer job (every 30 s): every quota rule's streams get their rates,
     // rate changes are logged and their notifications queued.
     void EvaluateQuotas();
