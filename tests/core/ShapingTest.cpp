@@ -968,6 +968,42 @@ TEST(ShapingFairQueue, SparseConnectionPassesWithinOneTickOfDebt) {
     EXPECT_EQ(Decide(rate, settings, plain, ping), TFrameVerdict::fvQueue);
 }
 
+// Only a connection that sent at most one quantum in this token period and
+// the one before is sparse: a busy one whose queue ran dry for a moment
+// waits its turn like the others, so it cannot use up the debt a ping may
+// pass on.
+TEST(ShapingFairQueue, BusyConnectionWhoseQueueRanDryIsNotSparse) {
+    uint64_t now = 0;
+    const TShapingSettings settings = FairSettings(now);
+    const TRateParams rate = Limited(200000);  // 2,000 bytes of debt for a sparse one
+    TStreamRateState state;
+    const TReleaseFrame release = [](TQueuedFrame&&) {};
+    auto drain = [&] {
+        state.tokens_in = 10 * 1514;
+        for (int pass = 0; pass < 10; ++pass) ServeStream(rate, settings, state, true, release);
+        ASSERT_TRUE(state.recv_queue.IsEmpty());
+        state.tokens_in = -1;  // just in debt: nothing passes but a sparse frame
+    };
+    state.tokens_in = -1514;
+    ASSERT_TRUE(QueueFrames(rate, settings, state, 1, 2));
+    drain();
+    TTestFrame bulk = TTestFrame::Make(1514);
+    bulk.Ports(1, 443);
+    TTestFrame ping = TTestFrame::Make(98, kFrameReceived, kIPProtoICMP);
+    ping.Ports(0, 0);
+    now += 5'000;
+    EXPECT_EQ(Decide(rate, settings, state, bulk), TFrameVerdict::fvQueue);
+    EXPECT_EQ(Decide(rate, settings, state, ping), TFrameVerdict::fvPass);
+    // Still busy in the next period: it sent in the one before.
+    drain();
+    now += 10'000;
+    EXPECT_EQ(Decide(rate, settings, state, bulk), TFrameVerdict::fvQueue);
+    // Two quiet periods later its next frame is sparse again.
+    drain();
+    now += 25'000;
+    EXPECT_EQ(Decide(rate, settings, state, bulk), TFrameVerdict::fvPass);
+}
+
 // One connection's frames all queue at 0 and leave one per 10 ms: once its
 // oldest frame waited longer than the target for a whole interval, heads are
 // dropped at a rising pace; a connection that stays under the target loses

@@ -186,6 +186,12 @@ struct TFlowSet {
     TFlow* selected = nullptr;  // whose head Next returned
 };
 
+struct TRecentFlows {
+    uint64_t window_start = 0;
+    std::unordered_map<uint32_t, uint32_t> current;   // bytes by connection
+    std::unordered_map<uint32_t, uint32_t> previous;  // the window before
+};
+
 namespace {
 
 // The pace of the drops while the delay stays above the target: one interval
@@ -246,6 +252,27 @@ void TFrameQueue::PushFair(std::unique_ptr<TQueuedFrame> item) {
 bool TFrameQueue::FlowListed(uint32_t flow) const {
     if (body_ == nullptr || body_->flows == nullptr) return false;
     return body_->flows->flows.contains(flow);
+}
+
+bool TFrameQueue::ArriveSparse(uint32_t flow, uint32_t length, uint64_t now, uint64_t window_us) {
+    if (body_ == nullptr) body_ = std::make_unique<TBody>();
+    if (body_->recent == nullptr) body_->recent = std::make_unique<TRecentFlows>();
+    TRecentFlows& recent = *body_->recent;
+    if (now >= recent.window_start + window_us) {
+        if (now >= recent.window_start + 2 * window_us) {
+            recent.previous.clear();
+        } else {
+            recent.previous.swap(recent.current);
+        }
+        recent.current.clear();
+        recent.window_start = now;
+    }
+    uint32_t& sent = recent.current[flow];
+    sent += length;
+    if (FlowListed(flow) || sent > static_cast<uint32_t>(kFlowQuantum)) return false;
+    auto before = recent.previous.find(flow);
+    return before == recent.previous.end() ||
+           before->second + sent <= static_cast<uint32_t>(kFlowQuantum);
 }
 
 const TQueuedFrame* TFrameQueue::Next(const TDelayTarget& delay,
@@ -360,7 +387,8 @@ std::unique_ptr<TQueuedFrame> TFrameQueue::Pop() {
     Released(item->frame.length);
     if (body.count == 0) {
         body.flows.reset();  // every connection is empty: none waits for a turn
-        if (body.items.capacity() == 0) body_.reset();
+        // What connections sent lately stays: it tells the sparse ones.
+        if (body.items.capacity() == 0 && body.recent == nullptr) body_.reset();
     }
     return item;
 }
@@ -552,12 +580,16 @@ TDecision DecideFrame(const TRateParams& rate, const TShapingSettings& settings,
 
     TFrameQueue& queue = state.QueueFor(frame.device_flags);
     int32_t& bucket = BucketFor(rate, state, received);
+    // Every frame counts towards its connection's recent bytes, also those
+    // that pass at once.
+    const uint32_t flow = settings.fair_queueing ? FlowKey(info) : 0;
+    const bool sparse = settings.fair_queueing &&
+                        queue.ArriveSparse(flow, length, settings.Now(),
+                                           static_cast<uint64_t>(settings.token_period_ms) * 1000);
     if (queue.IsEmpty() && BucketCovers(rate, bucket, received, accounted, factor)) {
         if (rate.IsLimited()) bucket -= FrameCost(accounted, factor);
         return {TFrameVerdict::fvPass, TDropReason::drNone, factor};
     }
-    const uint32_t flow = settings.fair_queueing ? FlowKey(info) : 0;
-    const bool sparse = settings.fair_queueing && !queue.FlowListed(flow);
     if (sparse && rate.IsLimited()) {
         const int64_t after = static_cast<int64_t>(bucket) - FrameCost(accounted, factor);
         if (after >= -TickBytes(rate, received, settings)) {

@@ -127,8 +127,10 @@ struct TQueuedFrame {
     uint64_t queued_at = 0;  // TShapingSettings::Now() when queued, fair queueing only
 };
 
-// The connection queues of one queue under fair queueing (Shaping.cpp).
+// The connection queues of one queue under fair queueing, and the bytes its
+// connections sent lately (Shaping.cpp).
 struct TFlowSet;
+struct TRecentFlows;
 
 // What Next() needs for the delay targets; target 0 never drops.
 struct TDelayTarget {
@@ -166,6 +168,12 @@ public:
     // Whether connection `flow` holds frames or waits for its turn: only a
     // connection for which this is false counts as sparse.
     bool FlowListed(uint32_t flow) const;
+    // Notes a frame of `length` bytes of connection `flow` arriving at `now`
+    // (microseconds) and tells whether the connection is sparse: it has
+    // nothing queued and, this frame included, sent at most one quantum in
+    // the current window of `window_us` and the one before. A busy
+    // connection whose queue ran dry for a moment is not sparse.
+    bool ArriveSparse(uint32_t flow, uint32_t length, uint64_t now, uint64_t window_us);
 
     // The oldest FIFO frame; the FIFO must not be empty.
     const TQueuedFrame& Front() const { return *body_->items[body_->head]; }
@@ -188,6 +196,7 @@ private:
         size_t count = 0;  // FIFO and connection queues together
         uint64_t bytes = 0;
         std::unique_ptr<TFlowSet> flows;
+        std::unique_ptr<TRecentFlows> recent;
     };
     void Released(uint32_t length);
     std::unique_ptr<TBody> body_;
