@@ -3,7 +3,7 @@
 # touch, in the lab.
 #
 #   bench/reload_lab_bench.sh [path/to/qbcore]
-#   RATES="1000000 10000000" bench/reload_lab_bench.sh ...
+#   RATES="1000000 10000000" RULES=1000 bench/reload_lab_bench.sh ...
 #
 # For each rate (bytes per second, in and out) a rule on rtr's cli-side
 # adapter (to-cli) carries one iperf3 TCP upload cli -> srv of 14 s, and an
@@ -18,6 +18,16 @@
 # way). The ratio changes/quiet of the rates and the difference of the resends
 # are what a reload costs the untouched transfer. Run it with a core built
 # before and after a change to compare.
+#
+# RULES=N (default 0) loads N more rules after the transfer's, each for a port
+# no frame uses, so that every reload compares and keeps that many rules.
+#
+# With a qbcore built with QB_LOCK_TIMING (cmake -DQB_LOCK_TIMING=ON) each run
+# also gives the rule list lock's longest hold by the reload
+# (TCoreRuleList::Reload) and by the packet path (whatever holds it without a
+# name: the capture, token and dequeue threads), as "wall/running" in
+# microseconds, from the core's per-second lock report over the whole run
+# ("n/a" in other builds).
 #
 # Needs root, iperf3, sqlite3 and python3. Builds its own lab (prefix
 # QB_LAB_PREFIX, default "qbreload"), uses only the lab's 10.77.x addresses,
@@ -34,6 +44,7 @@ LAB_DEFAULT_PREFIX=qbreload
 source bench/lablib.sh
 SERVER=10.77.2.2
 RATES=${RATES:-"1000000 10000000"}
+RULES=${RULES:-0}
 SERVER_PID=""
 CLIENT_PID=""
 
@@ -96,16 +107,42 @@ insert_rule() {
         INSERT INTO RULE SELECT * FROM ADDED"
 }
 
-# rate, "quiet" or "changes": prints "rate_Bps resends".
+# RULES copies of the rule "bench" after it, each for a port of its own from
+# 20001 on (no frame of the runs uses them), in one statement.
+insert_fillers() {
+    [ "$RULES" -gt 0 ] || return 0
+    sql "CREATE TEMP TABLE FILLER AS WITH RECURSIVE N(I) AS
+            (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < $RULES)
+            SELECT RULE.*, N.I AS FILLER_NO FROM RULE, N WHERE NAME = 'bench';
+        UPDATE FILLER SET ID = NULL, NAME = 'filler' || FILLER_NO, POS = 100 + FILLER_NO,
+            DST_PORT = CAST(20000 + FILLER_NO AS TEXT);
+        ALTER TABLE FILLER DROP COLUMN FILLER_NO;
+        INSERT INTO RULE SELECT * FROM FILLER"
+}
+
+# The longest hold by `name` ("-": unnamed) among the core's lock reports
+# after line `from`, as "wall/running" microseconds ("n/a" where none).
+longest_hold() {
+    tail -n +"$(($1 + 1))" "$WORK/core.log" |
+        awk -v name="$2:" '/rule list lock hold in / && $7 == name {
+                 n++; if ($10 + 0 > w) w = $10 + 0; if ($15 + 0 > r) r = $15 + 0
+             }
+             END { if (n) printf "%s/%s\n", w + 0, r + 0; else print "n/a" }'
+}
+lock_lines() { wc -l <"$WORK/core.log"; }
+
+# rate, "quiet" or "changes": prints "rate_Bps resends reload_hold packet_hold".
 run() {
     local rate=$1 kind=$2
     lab_clear_rules
     lab_add_rule bench "$rate" "$rate" "$CLI_ADAPTER" 0
     sql "UPDATE RULE SET DST_PORT_TYPE = 1, DST_PORT = '5201' WHERE NAME = 'bench'"
     insert_rule idle 0 3000000 5301
+    insert_fillers
     sleep 3
     start_server
-    local t0 b0 s0 b1 s1 r0 r1
+    local t0 b0 s0 b1 s1 r0 r1 from
+    from=$(lock_lines)
     t0=$(now)
     timeout -k 2 24 bash "$LAB" exec cli iperf3 -c "$SERVER" -t 14 \
         --connect-timeout 3000 >/dev/null 2>&1 &
@@ -120,7 +157,7 @@ run() {
         sleep_until "$t0" 6
         insert_rule added 0 4000000 5302
         sleep_until "$t0" 8
-        sql "UPDATE RULE SET POS = 9 WHERE NAME = 'added'"
+        sql "UPDATE RULE SET POS = 1000000 WHERE NAME = 'added'"
         sleep_until "$t0" 10
         sql "DELETE FROM RULE WHERE NAME = 'added'"
     fi
@@ -129,20 +166,26 @@ run() {
     s1=$(now)
     r1=$(retrans)
     finish_run
-    python3 -c "print('%.0f %d' % (($b1 - $b0) / ($s1 - $s0), $r1 - $r0))"
+    sleep 1  # the run's last second is reported
+    python3 -c "print('%.0f %d' % (($b1 - $b0) / ($s1 - $s0), $r1 - $r0))" |
+        tr '\n' ' '
+    echo "$(longest_hold "$from" TCoreRuleList::Reload) $(longest_hold "$from" -)"
 }
 
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
 bash "$LAB" up >/dev/null
 lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-cli -j NFQUEUE'
 CLI_ADAPTER=$(lab_adapter_id to-cli) || exit 1
-say "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-12s %-8s %14s %10s %8s\n' rate run wire_Bps ratio resends
+say "load before: $(cut -d' ' -f1-3 /proc/loadavg); rules loaded besides: $RULES"
+printf '%-12s %-8s %14s %10s %8s %20s %20s\n' rate run wire_Bps ratio resends \
+    reload_hold_us packet_hold_us
 for rate in $RATES; do
-    read -r quiet_rate quiet_resends < <(run "$rate" quiet)
-    read -r change_rate change_resends < <(run "$rate" changes)
-    printf '%-12s %-8s %14s %10s %8s\n' "$rate" quiet "$quiet_rate" 1.000 "$quiet_resends"
-    printf '%-12s %-8s %14s %10s %8s\n' "$rate" changes "$change_rate" \
-        "$(python3 -c "print('%.3f' % ($change_rate / max(1, $quiet_rate)))")" "$change_resends"
+    read -r quiet_rate quiet_resends quiet_reload quiet_packet < <(run "$rate" quiet)
+    read -r change_rate change_resends change_reload change_packet < <(run "$rate" changes)
+    printf '%-12s %-8s %14s %10s %8s %20s %20s\n' "$rate" quiet "$quiet_rate" 1.000 \
+        "$quiet_resends" "$quiet_reload" "$quiet_packet"
+    printf '%-12s %-8s %14s %10s %8s %20s %20s\n' "$rate" changes "$change_rate" \
+        "$(python3 -c "print('%.3f' % ($change_rate / max(1, $quiet_rate)))")" \
+        "$change_resends" "$change_reload" "$change_packet"
 done
 say "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

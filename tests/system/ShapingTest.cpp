@@ -4,9 +4,10 @@
 // command port's) while the core keeps running, and deleting the rule gives
 // the full speed back; an Unlimited rule passes at full speed and still books
 // its bytes; a rule tracked by source address gives every client host a limit
-// of its own. The lab gets its own prefix (with the PID), uses only 10.77.x
-// addresses and is removed in TearDown; only processes this test started are
-// stopped, by their PID.
+// of its own; a shaped upload whose sender merges packets is booked byte for
+// byte as the wire frames the server receives. The lab gets its own prefix
+// (with the PID), uses only 10.77.x addresses and is removed in TearDown; only
+// processes this test started are stopped, by their PID.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -448,6 +449,84 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
         SCOPED_TRACE(adapter);
         EXPECT_EQ(DroppedFrames(adapter), 0);
     }
+}
+
+// The sender's TCP hands the router merged packets (the lab keeps the
+// kernel's offloads); the queue splits them, and the rule books each segment
+// as the frame it is on the wire, IP length plus the Ethernet header, as
+// srv's eth0 counts it. Fixed neighbour entries keep ARP off that link, so
+// every byte srv receives is a frame the core passed.
+TEST_F(ShapingTest, MergedPacketsOfAShapedFlowAreBookedAsTheirWireFrames) {
+    const auto read = [&](const char* ns, const std::string& file) {
+        const TCommandResult r = InNs(ns, {"/bin/cat", "/sys/class/net/" + file});
+        EXPECT_EQ(r.exit_code, 0) << file << ": " << r.output;
+        return r.output.substr(0, r.output.find('\n'));
+    };
+    const auto count = [&](const char* ns, const std::string& file) {
+        return std::strtoll(read(ns, file).c_str(), nullptr, 10);
+    };
+    ASSERT_EQ(InNs("rtr", {kIp, "neigh", "replace", kServer, "lladdr", read("srv", "eth0/address"),
+                           "dev", "to-srv", "nud", "permanent"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(InNs("srv", {kIp, "neigh", "replace", "10.77.2.1", "lladdr",
+                           read("rtr", "to-srv/address"), "dev", "eth0", "nud", "permanent"})
+                  .exit_code,
+              0);
+    StartCore();
+    StartIperfServer();
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+    const int64_t rule = InsertRule(cli_side, 10000000);
+    ASSERT_NE(rule, 0);
+    std::this_thread::sleep_for(1s);
+
+    const int64_t rx_bytes = count("srv", "eth0/statistics/rx_bytes");
+    const int64_t rx_frames = count("srv", "eth0/statistics/rx_packets");
+    const int64_t tx_packets = count("cli", "eth0/statistics/tx_packets");
+    // 30 MiB: a second of the rate leaves the full bucket at once, the rest
+    // is queued and released at the rate. iperf3's server closes the
+    // connection unread once the sender is done, so what was still on its
+    // way crosses uncounted by iperf3: the window keeps that tail small.
+    const TCommandResult run = InNs("cli",
+                                    {kIperf, "-c", kServer, "-n", "30M", "-w", "64K",
+                                     "--connect-timeout", "3000", "-J", "--get-server-output"},
+                                    60s);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    std::this_thread::sleep_for(1s);  // the connections' last frames
+    const int64_t wire = count("srv", "eth0/statistics/rx_bytes") - rx_bytes;
+    const int64_t frames = count("srv", "eth0/statistics/rx_packets") - rx_frames;
+    const int64_t sent_packets = count("cli", "eth0/statistics/tx_packets") - tx_packets;
+    StopCore();
+    const int64_t booked = std::strtoll(
+        Scalar("SELECT COALESCE(SUM(RECV_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON STREAM.ID = "
+               "HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+               std::to_string(rule))
+            .c_str(),
+        nullptr, 10);
+
+    // The payload iperf3 received as wire frames: full segments of the MSS,
+    // each with the IP and TCP headers and options (MTU - MSS) and the
+    // Ethernet header, and every resent segment once more.
+    const nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.output;
+    const int64_t payload = report["end"]["sum_received"]["bytes"].get<int64_t>();
+    const int64_t resent = report["end"]["sum_sent"].value("retransmits", int64_t{0});
+    const int64_t mss = report["start"].value("tcp_mss_default", int64_t{0});
+    const int64_t mtu = count("cli", "eth0/mtu");
+    ASSERT_GT(mss, 500);
+    ASSERT_LT(mss, mtu);
+    const int64_t segments = (payload + mss - 1) / mss;
+    const double expected =
+        static_cast<double>(payload + segments * (mtu - mss + 14) + resent * (mtu + 14));
+    std::cout << "booked " << booked << " bytes; srv received " << wire << " bytes in " << frames
+              << " frames that cli sent as " << sent_packets << " packets; iperf3: " << payload
+              << " bytes of payload, MSS " << mss << ", " << resent << " resent, "
+              << static_cast<int64_t>(expected) << " bytes on the wire\n";
+    // The sender merged: fewer packets left cli than frames reached srv.
+    EXPECT_LT(sent_packets * 4, frames * 3);
+    EXPECT_EQ(booked, wire);
+    EXPECT_NEAR(static_cast<double>(booked), expected, expected * 0.005);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/AssocList.h"
 #include "common/Error.h"
@@ -58,8 +60,9 @@ public:
 // it is switched on for, the longest time the lock was held, from the
 // outermost Lock to its Unlock, in wall-clock time and in time the holding
 // thread ran, where the longest running hold ended and what the holding thread
-// was doing (the name it set with TLockHoldContext, such as a timer job's);
-// other builds carry no trace of it.
+// was doing (the name it set with TLockHoldContext, such as a timer job's),
+// and the longest hold of each such name and of the unnamed holds; other
+// builds carry no trace of it.
 class CAPABILITY("mutex") TLockable {
 public:
     void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
@@ -104,6 +107,25 @@ public:
         stats.run_context = run_context_.load();
         return stats;
     }
+    // The longest hold of each name (null: unnamed) since the previous call,
+    // those with a hold only; any thread. The first kHoldNames names seen
+    // are kept, later ones are not recorded by name.
+    struct TNamedHold {
+        const char* context = nullptr;
+        int64_t longest_us = 0;
+        int64_t longest_run_us = 0;
+    };
+    static constexpr size_t kHoldNames = 32;
+    std::vector<TNamedHold> TakeNamedHolds() {
+        std::vector<TNamedHold> holds;
+        for (TNamedSlot& slot : named_) {
+            if (!slot.used.load(std::memory_order_acquire)) break;
+            const int64_t ns = slot.longest_ns.exchange(0);
+            const int64_t ran = slot.longest_run_ns.exchange(0);
+            if (ns > 0 || ran > 0) holds.push_back({slot.context, ns / 1000, ran / 1000});
+        }
+        return holds;
+    }
     // What the calling thread is doing, for the hold records of every timed
     // lock (null: nothing named). Text that lives as long as the process.
     static const char* HoldContext() { return hold_context_; }
@@ -132,7 +154,31 @@ private:
             run_where_.store(where);
             run_context_.store(hold_context_);
         }
+        // The holders take turns under lock_, so only one thread adds names.
+        for (TNamedSlot& slot : named_) {
+            if (!slot.used.load(std::memory_order_relaxed)) {
+                slot.context = hold_context_;
+                slot.used.store(true, std::memory_order_release);
+            } else if (slot.context != hold_context_) {
+                continue;
+            }
+            MaxOf(slot.longest_ns, ns);
+            MaxOf(slot.longest_run_ns, ran);
+            break;
+        }
     }
+    static void MaxOf(std::atomic<int64_t>& longest, int64_t value) {
+        int64_t now = longest.load(std::memory_order_relaxed);
+        while (value > now && !longest.compare_exchange_weak(now, value)) {
+        }
+    }
+    struct TNamedSlot {
+        const char* context = nullptr;  // set once, before `used`
+        std::atomic<bool> used{false};
+        std::atomic<int64_t> longest_ns{0};
+        std::atomic<int64_t> longest_run_ns{0};
+    };
+    std::array<TNamedSlot, kHoldNames> named_;
     static inline thread_local const char* hold_context_ = nullptr;
     bool timed_ = false;
     std::chrono::steady_clock::time_point held_since_;  // guarded by lock_

@@ -636,6 +636,8 @@ std::vector<std::unique_ptr<TCoreRuleItem>> TCoreRuleList::ReadRules() {
 
 void TCoreRuleList::Reload() {
     std::vector<std::unique_ptr<TCoreRuleItem>> loaded = ReadRules();
+    // Named apart from the timer job that reloads, in the lock report.
+    const TLockHoldContext context("TCoreRuleList::Reload");
     TLockableGuard guard(*this);
     ApplyReload(std::move(loaded));
 }

@@ -621,6 +621,14 @@ void TCoreMain::ReportLockHold() {
                  static_cast<long long>(stats.longest_us),
                  static_cast<long long>(stats.longest_run_us), static_cast<unsigned long>(offset),
                  stats.run_context != nullptr ? stats.run_context : "-");
+    for (const TLockable::TNamedHold& hold : rules_->TakeNamedHolds()) {
+        std::fprintf(stderr,
+                     "qbcore: rule list lock hold in %s: at most %lld us, running at most %lld "
+                     "us\n",
+                     hold.context != nullptr ? hold.context : "-",
+                     static_cast<long long>(hold.longest_us),
+                     static_cast<long long>(hold.longest_run_us));
+    }
 }
 #endif
 

@@ -127,7 +127,8 @@ public:
 #ifdef QB_LOCK_TIMING
     // Lock-timing builds: every second, the rule list lock's longest hold
     // of that second on standard error, with the timer job that held it
-    // ("-" outside timer jobs).
+    // ("-" outside timer jobs), then the longest hold of each holder's name
+    // (a timer job, the rules' reload; "-": unnamed, such as the packet path).
     void ReportLockHold();
 #endif
 
