@@ -555,11 +555,17 @@ void TfmGUIMain::Connect(const QString& host, const QString& password) {
         ctrl_.LoadSettings();
     } catch (const ECertificateNotTrusted& e) {
         // Trusted once, by its fingerprint, when the user says so.
+        // Cancel is the default: a stray Return must not trust a certificate.
         const QString fingerprint = Q(e.Fingerprint());
         if (!TDialogMessage::Confirm(
-                tr("%1.\r\n\r\nCompare the fingerprint with the one the core logged at its "
-                   "start. Trust this certificate for %2 from now on?")
-                    .arg(Q(e.what()), host_port))) {
+                tr("The core at %1 presented a certificate that is not trusted (%2).\r\n\r\n"
+                   "Its fingerprint:\r\n%3\r\n\r\n"
+                   "Compare it with the fingerprint the core logged when it started. If you "
+                   "trust this certificate, the console remembers it for %1 and connects "
+                   "without asking again; a different certificate from that host is asked "
+                   "about again.\r\n\r\nTrust this certificate?")
+                    .arg(host_port, Q(e.Reason()), fingerprint),
+                true)) {
             throw;
         }
         ctrl_.Client().SetTrustedFingerprint(e.Fingerprint());
