@@ -28,6 +28,7 @@
 #include "gui/Connect.h"
 #include "gui/PasswordStore.h"
 #include "gui/RuleTree.h"
+#include "gui/Settings.h"
 #include "gui/WaitDialog.h"
 
 namespace qb {
@@ -202,6 +203,7 @@ void TfmGUIMain::CreateActions() {
                 [this, fn = std::move(fn)] { Guard(fn); });
     };
     on(acConnect, [this] { DoConnectDialog(); });
+    on(acSettings, [this] { DoSettings(); });
     on(acRefresh, [this] { Refresh(); });
     on(acImportRules, [this] { DoImport(); });
     on(acExportRules, [this] { DoExport(); });
@@ -226,10 +228,9 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a :
-         {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups, acQuotas,
-          acSchedules, acBridging, acMappings, acNotifications, acSettings, acLogView,
-          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    for (TMainAction a : {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups,
+                          acQuotas, acSchedules, acBridging, acMappings, acNotifications, acLogView,
+                          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
@@ -542,6 +543,21 @@ void TfmGUIMain::DoConnectDialog() {
     auto_connect_ = dialog.AutoConnect();
     saved_password_ = dialog.Password();
     have_saved_password_ = true;
+}
+
+void TfmGUIMain::DoSettings() {
+    TfmSettings dialog(this);
+    dialog.Fill(ctrl_.Settings());
+    if (settings_hook_) {
+        settings_hook_(dialog);
+    } else if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    if (dialog.result() != QDialog::Accepted) return;
+    // A refused request leaves the local copy changed but not stored; the
+    // next load of the settings replaces it.
+    dialog.Store(ctrl_.Settings());
+    ctrl_.Execute(TXMLCommand::XmlSetSettings, {{"item", &ctrl_.Settings()}});
 }
 
 void TfmGUIMain::Connect(const QString& host, const QString& password) {
