@@ -198,9 +198,9 @@ void TGUIHttpClient::Send() {
         std::string reason = !trusted_fingerprint_.empty()
                                  ? "it differs from the certificate trusted for this host"
                                  : tls_check_.Reason();
-        throw ECertificateNotTrusted("The certificate of " + host_ + " is not trusted (" + reason +
-                                         "); its fingerprint is " + tls_check_.SeenFingerprint(),
-                                     tls_check_.SeenFingerprint(), std::move(reason));
+        const std::string text = "The certificate of " + host_ + " is not trusted (" + reason +
+                                 "); its fingerprint is " + tls_check_.SeenFingerprint();
+        throw ECertificateNotTrusted(text, tls_check_.SeenFingerprint(), std::move(reason));
     }
     if (rc != CURLE_OK) {
         std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);

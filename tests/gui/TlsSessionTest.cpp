@@ -119,18 +119,24 @@ private slots:
         {
             // Declined: no session, nothing remembered.
             TfmGUIMain w;
-            bool refused = false;
+            QString error;
+            QString reason;
             try {
                 w.Connect(host, QString());
-            } catch (const ECertificateNotTrusted&) {
-                refused = true;
+            } catch (const ECertificateNotTrusted& e) {
+                error = QString::fromUtf8(e.what());
+                reason = QString::fromStdString(e.Reason());
             }
-            QVERIFY(refused);
+            // The error box after "no" says why, and "not trusted" once.
+            QVERIFY(!reason.isEmpty());
+            QVERIFY2(error.contains('(' + reason + ')'), qPrintable(error));
+            QCOMPARE(error.count(QStringLiteral("not trusted")), 1);
             QVERIFY(!w.IsConnected());
             QCOMPARE(asked.size(), size_t{1});
             QVERIFY2(asked[0].contains(QString::fromStdString(fingerprint_)), qPrintable(asked[0]));
             QVERIFY2(asked[0].contains(QStringLiteral("127.0.0.1:%1").arg(port_)),
                      qPrintable(asked[0]));
+            QVERIFY2(asked[0].contains('(' + reason + ')'), qPrintable(asked[0]));
             QCOMPARE(asked[0].count(QStringLiteral("not trusted")), 1);
         }
         answer = true;
