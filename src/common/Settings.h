@@ -250,6 +250,7 @@ inline constexpr int32_t kDefaultStreamsPerRuleLimit = 4'096;
 inline constexpr int32_t kDefaultStreamsLimit = 8'192;
 // The delay target of a connection's queue with fair queueing, milliseconds.
 inline constexpr int32_t kDefaultQueueTarget = 5;
+inline constexpr int32_t kMaxQueueTarget = 10'000;
 
 // The settings object both programs share: what the administrator configures
 // globally, and the display formats every screen, report, page and mail uses.
@@ -260,9 +261,10 @@ inline constexpr int32_t kDefaultQueueTarget = 5;
 // FilterList, UserPassword, MaxQueueSize, DontQueueACK, FloodThreshold,
 // FloodPadding, DPIOffString, EnableWebInfo, WebInfoPortNo, WebPageHeader,
 // WebPageFooter, WebPageUsage, DBKeepRecords, Email, RecvLabel, SendLabel,
-// LimitedPassword, LimitedEnabledSet, RunTimeDBPath, RunTimeDBSize,
-// VersionString. Enumerations and the rights set travel as their ordinals and
-// bit mask; values outside their range are refused with EConvertError.
+// LimitedPassword, LimitedEnabledSet, QueueFairness, QueueTarget,
+// RunTimeDBPath, RunTimeDBSize, VersionString. Enumerations and the rights
+// set travel as their ordinals and bit mask; values outside their range are
+// refused with EConvertError.
 class TCommonSettings : public TRemotable {
     QB_REMOTABLE_PROPERTIES()
 
@@ -340,8 +342,8 @@ public:
     int32_t MaxStreams() const { return max_streams_; }
     void SetMaxStreams(int32_t value) { max_streams_ = value; }
     // Inside a stream, connections queued apart and served in turn with a
-    // delay target per connection (milliseconds). Stored, not published, like
-    // the stream limits.
+    // delay target per connection (milliseconds, 1..kMaxQueueTarget on the
+    // wire).
     bool QueueFairness() const { return queue_fairness_; }
     void SetQueueFairness(bool value) { queue_fairness_ = value; }
     int32_t QueueTarget() const { return queue_target_; }

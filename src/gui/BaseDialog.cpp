@@ -33,7 +33,7 @@ QString TDialogMessage::Finish(const QString& text) {
     return text + '.';
 }
 
-bool TDialogMessage::Show(TMessageKind kind, const QString& raw) {
+bool TDialogMessage::Show(TMessageKind kind, const QString& raw, bool cancel_by_default) {
     const QString text = Finish(raw);
     TShowingFlag flag(showing_);
     if (handler_) return handler_(kind, text);
@@ -51,7 +51,8 @@ bool TDialogMessage::Show(TMessageKind kind, const QString& raw) {
         case TMessageKind::mkConfirm:
             return QMessageBox::question(parent, kTitle, text,
                                          QMessageBox::Ok | QMessageBox::Cancel,
-                                         QMessageBox::Ok) == QMessageBox::Ok;
+                                         cancel_by_default ? QMessageBox::Cancel
+                                                           : QMessageBox::Ok) == QMessageBox::Ok;
     }
     return false;
 }
@@ -59,7 +60,9 @@ bool TDialogMessage::Show(TMessageKind kind, const QString& raw) {
 void TDialogMessage::ShowError(const QString& text) { Show(TMessageKind::mkError, text); }
 void TDialogMessage::ShowInfo(const QString& text) { Show(TMessageKind::mkInfo, text); }
 void TDialogMessage::ShowWarning(const QString& text) { Show(TMessageKind::mkWarning, text); }
-bool TDialogMessage::Confirm(const QString& text) { return Show(TMessageKind::mkConfirm, text); }
+bool TDialogMessage::Confirm(const QString& text, bool cancel_by_default) {
+    return Show(TMessageKind::mkConfirm, text, cancel_by_default);
+}
 
 void RunGuarded(const std::function<void()>& fn) {
     try {

@@ -25,8 +25,10 @@ public:
     static void ShowError(const QString& text);
     static void ShowInfo(const QString& text);
     static void ShowWarning(const QString& text);
-    // True only for OK.
-    static bool Confirm(const QString& text);
+    // True only for OK. OK is the default button unless cancel_by_default,
+    // which a question whose yes cannot be undone lightly asks for, so that a
+    // stray Return says no.
+    static bool Confirm(const QString& text, bool cancel_by_default = false);
 
     // True while one of these boxes is open; the automatic refresh waits.
     static bool MessageShowing() { return showing_; }
@@ -40,7 +42,7 @@ public:
     static QString Finish(const QString& text);
 
 private:
-    static bool Show(TMessageKind kind, const QString& text);
+    static bool Show(TMessageKind kind, const QString& text, bool cancel_by_default = false);
 
     static inline bool showing_ = false;
     static inline THandler handler_;

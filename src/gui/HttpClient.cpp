@@ -195,9 +195,12 @@ void TGUIHttpClient::Send() {
     curl_slist_free_all(headers);
     if (rc != CURLE_OK && tls && tls_check_.Refused()) {
         Reopen();
-        throw ECertificateNotTrusted(
-            "The certificate of " + host_ + " is not trusted: " + tls_check_.RefusalText(),
-            tls_check_.SeenFingerprint());
+        std::string reason = !trusted_fingerprint_.empty()
+                                 ? "it differs from the certificate trusted for this host"
+                                 : tls_check_.Reason();
+        const std::string text = "The certificate of " + host_ + " is not trusted (" + reason +
+                                 "); its fingerprint is " + tls_check_.SeenFingerprint();
+        throw ECertificateNotTrusted(text, tls_check_.SeenFingerprint(), std::move(reason));
     }
     if (rc != CURLE_OK) {
         std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);

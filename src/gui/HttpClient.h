@@ -46,12 +46,16 @@ public:
 // name nor the one trusted for the host by its fingerprint.
 class ECertificateNotTrusted : public ESocketError {
 public:
-    ECertificateNotTrusted(const std::string& text, std::string fingerprint)
-        : ESocketError(text), fingerprint_(std::move(fingerprint)) {}
+    ECertificateNotTrusted(const std::string& text, std::string fingerprint, std::string reason)
+        : ESocketError(text), fingerprint_(std::move(fingerprint)), reason_(std::move(reason)) {}
+    // "SHA256:" and the digest's bytes in hex, colon-separated.
     const std::string& Fingerprint() const { return fingerprint_; }
+    // Why the certificate was refused, lower case ("self-signed certificate").
+    const std::string& Reason() const { return reason_; }
 
 private:
     std::string fingerprint_;
+    std::string reason_;
 };
 
 // An argument of a command. A double under a name beginning with "@" is a date

@@ -28,6 +28,7 @@
 #include "gui/Connect.h"
 #include "gui/PasswordStore.h"
 #include "gui/RuleTree.h"
+#include "gui/Settings.h"
 #include "gui/WaitDialog.h"
 
 namespace qb {
@@ -202,6 +203,7 @@ void TfmGUIMain::CreateActions() {
                 [this, fn = std::move(fn)] { Guard(fn); });
     };
     on(acConnect, [this] { DoConnectDialog(); });
+    on(acSettings, [this] { DoSettings(); });
     on(acRefresh, [this] { Refresh(); });
     on(acImportRules, [this] { DoImport(); });
     on(acExportRules, [this] { DoExport(); });
@@ -226,10 +228,9 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a :
-         {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups, acQuotas,
-          acSchedules, acBridging, acMappings, acNotifications, acSettings, acLogView,
-          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    for (TMainAction a : {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups,
+                          acQuotas, acSchedules, acBridging, acMappings, acNotifications, acLogView,
+                          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
@@ -544,6 +545,21 @@ void TfmGUIMain::DoConnectDialog() {
     have_saved_password_ = true;
 }
 
+void TfmGUIMain::DoSettings() {
+    TfmSettings dialog(this);
+    dialog.Fill(ctrl_.Settings());
+    if (settings_hook_) {
+        settings_hook_(dialog);
+    } else if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    if (dialog.result() != QDialog::Accepted) return;
+    // A refused request leaves the local copy changed but not stored; the
+    // next load of the settings replaces it.
+    dialog.Store(ctrl_.Settings());
+    ctrl_.Execute(TXMLCommand::XmlSetSettings, {{"item", &ctrl_.Settings()}});
+}
+
 void TfmGUIMain::Connect(const QString& host, const QString& password) {
     connected_ = false;
     ctrl_.Client().SetHost(host.toStdString());
@@ -555,11 +571,17 @@ void TfmGUIMain::Connect(const QString& host, const QString& password) {
         ctrl_.LoadSettings();
     } catch (const ECertificateNotTrusted& e) {
         // Trusted once, by its fingerprint, when the user says so.
+        // Cancel is the default: a stray Return must not trust a certificate.
         const QString fingerprint = Q(e.Fingerprint());
         if (!TDialogMessage::Confirm(
-                tr("%1.\r\n\r\nCompare the fingerprint with the one the core logged at its "
-                   "start. Trust this certificate for %2 from now on?")
-                    .arg(Q(e.what()), host_port))) {
+                tr("The core at %1 presented a certificate that is not trusted (%2).\r\n\r\n"
+                   "Its fingerprint:\r\n%3\r\n\r\n"
+                   "Compare it with the fingerprint the core logged when it started. If you "
+                   "trust this certificate, the console remembers it for %1 and connects "
+                   "without asking again; a different certificate from that host is asked "
+                   "about again.\r\n\r\nTrust this certificate?")
+                    .arg(host_port, Q(e.Reason()), fingerprint),
+                true)) {
             throw;
         }
         ctrl_.Client().SetTrustedFingerprint(e.Fingerprint());

@@ -72,6 +72,9 @@ public:
     // The login dialog; tests fill it in and accept it themselves.
     using TConnectHook = std::function<void(class TfmConnect&)>;
     void SetConnectDialogHook(TConnectHook hook) { connect_hook_ = std::move(hook); }
+    // The settings dialog, filled; tests change it and accept it themselves.
+    using TSettingsHook = std::function<void(class TfmSettings&)>;
+    void SetSettingsDialogHook(TSettingsHook hook) { settings_hook_ = std::move(hook); }
 
     // Applies the action states (see ComputeActionStates).
     void UpdateActions();
@@ -96,6 +99,7 @@ private:
     bool AllRootsSelected() const;
 
     void DoConnectDialog();
+    void DoSettings();
     void DoImport();
     void DoExport();
     void DoPaste(bool insert);
@@ -142,6 +146,7 @@ private:
     uint64_t tick_count_ = 0;
     TFileChooser file_chooser_;
     TConnectHook connect_hook_;
+    TSettingsHook settings_hook_;
 };
 
 }  // namespace qb

@@ -267,6 +267,8 @@ void Fill(TCommonSettings& s) {
     s.SetSendLabel("Out");
     s.SetLimitedPassword("12.50");
     s.SetLimitedEnabledSet({TLimitedEnabled::leRuleAdd, TLimitedEnabled::leViewEventLog});
+    s.SetQueueFairness(true);
+    s.SetQueueTarget(10'000);
     s.SetRunTimeDBPath("/var/lib/quenbrook/Quenbrook.DB");
     s.SetRunTimeDBSize(4294967296ull);
     s.SetVersionString("1.2.3 build 4");
@@ -284,8 +286,8 @@ TEST(CommonSettingsObject, PublishedInDeclarationOrder) {
                                         "WebInfoPortNo",     "WebPageHeader", "WebPageFooter",
                                         "WebPageUsage",      "DBKeepRecords", "Email",
                                         "RecvLabel",         "SendLabel",     "LimitedPassword",
-                                        "LimitedEnabledSet", "RunTimeDBPath", "RunTimeDBSize",
-                                        "VersionString"}));
+                                        "LimitedEnabledSet", "QueueFairness", "QueueTarget",
+                                        "RunTimeDBPath",     "RunTimeDBSize", "VersionString"}));
     names.clear();
     for (const auto& e : TEmailSettings::ClassProperties().Entries()) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Enabled", "ServName", "FromAddr", "FromName",
@@ -304,7 +306,9 @@ TEST(CommonSettingsObject, CrossesTheWireUnchanged) {
           "<dpioffstring>4,9</dpioffstring>",
           "<webpageheader>YQ0KYg0K</webpageheader>",  // Base64 of a CR LF b CR LF
           "<dbkeeprecords>6</dbkeeprecords><email><enabled>1</enabled>", "<authtype>1</authtype>",
-          "<conntype>1</conntype></email>", "<limitedenabledset>4097</limitedenabledset>",
+          "<conntype>1</conntype></email>",
+          "<limitedenabledset>4097</limitedenabledset><queuefairness>1</queuefairness>"
+          "<queuetarget>10000</queuetarget>",
           "<runtimedbsize>4294967296</runtimedbsize>"}) {
         EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\nin " << xml;
     }
@@ -352,6 +356,7 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         {"ratedisplay", "2"},   {"rateformat", "5"},        {"sizeformat", "-1"},
         {"dbkeeprecords", "7"}, {"webinfoportno", "65536"}, {"limitedenabledset", "65536"},
         {"authtype", "3"},      {"conntype", "-1"},         {"dpioffstring", "1,a"},
+        {"queuefairness", "2"}, {"queuetarget", "0"},       {"queuetarget", "10001"},
     };
     for (const auto& c : cases) {
         const std::string open = std::string("<") + c.element + ">";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QGuiApplication>
@@ -16,6 +17,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +34,7 @@
 #include "gui/Main.h"
 #include "gui/PasswordStore.h"
 #include "gui/RuleTree.h"
+#include "gui/Settings.h"
 #include "lib/IPUtil.h"
 #include "system/PortUtil.h"
 
@@ -271,6 +274,70 @@ private slots:
         Trigger(w, acMoveRuleDown);
         QVERIFY(messages_.empty());
         QCOMPARE(CoreNames(), (std::vector<std::string>{"rule-02", "rule-01", "rule-03"}));
+    }
+
+    // The settings dialog shows the core's queueing settings and stores them
+    // in the core without disturbing the rest; the core refuses a delay target
+    // out of range and keeps what it had.
+    void SettingsDialogRoundTrip() {
+        TCtrl core;
+        core.Client().SetHost(Host().toStdString());
+        core.Client().SetPassword(kAdminPassword);
+        core.LoadSettings();
+        QVERIFY(!core.Settings().QueueFairness());
+        const int max_queue_size = core.Settings().MaxQueueSize();
+
+        TfmGUIMain w;
+        w.Connect(Host(), kAdminPassword);
+        int shown = 0;
+        w.SetSettingsDialogHook([&](TfmSettings& dialog) {
+            ++shown;
+            QVERIFY(!dialog.QueueFairnessCheck()->isChecked());
+            QCOMPARE(dialog.QueueTargetSpin()->value(), kDefaultQueueTarget);
+            QVERIFY(!dialog.QueueTargetSpin()->isEnabled());
+            dialog.QueueFairnessCheck()->setChecked(true);
+            QVERIFY(dialog.QueueTargetSpin()->isEnabled());
+            dialog.QueueTargetSpin()->setValue(40);
+            dialog.accept();
+        });
+        Trigger(w, acSettings);
+        QCOMPARE(shown, 1);
+        QVERIFY2(messages_.empty(), qPrintable(LastText()));
+        core.LoadSettings();
+        QVERIFY(core.Settings().QueueFairness());
+        QCOMPARE(core.Settings().QueueTarget(), 40);
+        QCOMPARE(core.Settings().MaxQueueSize(), max_queue_size);
+        QCOMPARE(core.Settings().LimitedPassword(), std::string(kLimitedPassword));
+
+        // A new window shows what the core stored.
+        TfmGUIMain again;
+        again.Connect(Host(), kAdminPassword);
+        again.SetSettingsDialogHook([&](TfmSettings& dialog) {
+            ++shown;
+            QVERIFY(dialog.QueueFairnessCheck()->isChecked());
+            QVERIFY(dialog.QueueTargetSpin()->isEnabled());
+            QCOMPARE(dialog.QueueTargetSpin()->value(), 40);
+            dialog.QueueFairnessCheck()->setChecked(false);
+            dialog.accept();
+        });
+        Trigger(again, acSettings);
+        QCOMPARE(shown, 2);
+        core.LoadSettings();
+        QVERIFY(!core.Settings().QueueFairness());
+        QCOMPARE(core.Settings().QueueTarget(), 40);
+
+        for (int bad : {0, kMaxQueueTarget + 1}) {
+            core.Settings().SetQueueTarget(bad);
+            QString refusal;
+            try {
+                core.Execute(TXMLCommand::XmlSetSettings, {{"item", &core.Settings()}});
+            } catch (const ESoftException& e) {
+                refusal = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(refusal.contains(QStringLiteral("QueueTarget")), qPrintable(refusal));
+            core.LoadSettings();
+            QCOMPARE(core.Settings().QueueTarget(), 40);
+        }
     }
 
     void TreeMatchesTheCore() {

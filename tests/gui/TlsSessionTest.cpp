@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -115,16 +119,25 @@ private slots:
         {
             // Declined: no session, nothing remembered.
             TfmGUIMain w;
-            bool refused = false;
+            QString error;
+            QString reason;
             try {
                 w.Connect(host, QString());
-            } catch (const ECertificateNotTrusted&) {
-                refused = true;
+            } catch (const ECertificateNotTrusted& e) {
+                error = QString::fromUtf8(e.what());
+                reason = QString::fromStdString(e.Reason());
             }
-            QVERIFY(refused);
+            // The error box after "no" says why, and "not trusted" once.
+            QVERIFY(!reason.isEmpty());
+            QVERIFY2(error.contains('(' + reason + ')'), qPrintable(error));
+            QCOMPARE(error.count(QStringLiteral("not trusted")), 1);
             QVERIFY(!w.IsConnected());
             QCOMPARE(asked.size(), size_t{1});
             QVERIFY2(asked[0].contains(QString::fromStdString(fingerprint_)), qPrintable(asked[0]));
+            QVERIFY2(asked[0].contains(QStringLiteral("127.0.0.1:%1").arg(port_)),
+                     qPrintable(asked[0]));
+            QVERIFY2(asked[0].contains('(' + reason + ')'), qPrintable(asked[0]));
+            QCOMPARE(asked[0].count(QStringLiteral("not trusted")), 1);
         }
         answer = true;
         {
@@ -142,6 +155,37 @@ private slots:
             QCOMPARE(asked.size(), size_t{2});
         }
         TDialogMessage::SetHandler(nullptr);
+    }
+
+    // The real message box: Cancel is its default button, so Return declines.
+    void ReturnDoesNotTrust() {
+        QSettings().clear();
+        TDialogMessage::SetHandler(nullptr);
+        bool cancel_is_default = false;
+        QString text;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            answer.stop();
+            cancel_is_default = static_cast<QAbstractButton*>(box->defaultButton()) ==
+                                box->button(QMessageBox::Cancel);
+            text = box->text();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        answer.start(10);
+        TfmGUIMain w;
+        bool refused = false;
+        try {
+            w.Connect(QString::fromStdString(Host()), QString());
+        } catch (const ECertificateNotTrusted&) {
+            refused = true;
+        }
+        QVERIFY2(!text.isEmpty(), "no question was asked");
+        QVERIFY(cancel_is_default);
+        QVERIFY(refused);
+        QVERIFY(!w.IsConnected());
+        QVERIFY(!QSettings().contains(QStringLiteral("TrustedCertificates")));
     }
 };
 

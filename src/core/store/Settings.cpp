@@ -305,7 +305,7 @@ void TCoreSettings::Load() {
             static_cast<int32_t>(r.IntOr("streams.maxtotal", kDefaultStreamsLimit, 1, kInt32Max)));
         SetQueueFairness(r.IntOr("queue.fairness", 0, 0, 1) == 1);
         SetQueueTarget(
-            static_cast<int32_t>(r.IntOr("queue.target", kDefaultQueueTarget, 1, 10'000)));
+            static_cast<int32_t>(r.IntOr("queue.target", kDefaultQueueTarget, 1, kMaxQueueTarget)));
 
         TFilterList& filters = FilterList();
         filters.Clear();
