@@ -598,14 +598,16 @@ const TPropertyTable& TCommonSettings::ClassProperties() {
                     s.SetLimitedEnabledSet(TLimitedEnabledSet(
                         static_cast<uint16_t>(CheckedRange(v, 0, 0xFFFF, "LimitedEnabledSet"))));
                 })
-            .Boolean("QueueFairness", &S::QueueFairness, &S::SetQueueFairness)
-            .Integer("QueueTarget", &S::QueueTarget,
-                     [](S& s, int32_t v) {
-                         s.SetQueueTarget(CheckedRange(v, 1, kMaxQueueTarget, "QueueTarget"));
-                     })
             .String("RunTimeDBPath", &S::RunTimeDBPath, &S::SetRunTimeDBPath)
             .UInt64("RunTimeDBSize", &S::RunTimeDBSize, &S::SetRunTimeDBSize)
-            .String("VersionString", &S::VersionString, &S::SetVersionString);
+            .String("VersionString", &S::VersionString, &S::SetVersionString)
+            // Ours, after the others; a peer that leaves them out (0) keeps
+            // the described queueing with the default target.
+            .Boolean("QueueFairness", &S::QueueFairness, &S::SetQueueFairness)
+            .Integer("QueueTarget", &S::QueueTarget, [](S& s, int32_t v) {
+                s.SetQueueTarget(v == 0 ? kDefaultQueueTarget
+                                        : CheckedRange(v, 1, kMaxQueueTarget, "QueueTarget"));
+            });
     return table;
 }
 

@@ -261,10 +261,10 @@ inline constexpr int32_t kMaxQueueTarget = 10'000;
 // FilterList, UserPassword, MaxQueueSize, DontQueueACK, FloodThreshold,
 // FloodPadding, DPIOffString, EnableWebInfo, WebInfoPortNo, WebPageHeader,
 // WebPageFooter, WebPageUsage, DBKeepRecords, Email, RecvLabel, SendLabel,
-// LimitedPassword, LimitedEnabledSet, QueueFairness, QueueTarget,
-// RunTimeDBPath, RunTimeDBSize, VersionString. Enumerations and the rights
-// set travel as their ordinals and bit mask; values outside their range are
-// refused with EConvertError.
+// LimitedPassword, LimitedEnabledSet, RunTimeDBPath, RunTimeDBSize,
+// VersionString, QueueFairness, QueueTarget (0 or left out: the default).
+// Enumerations and the rights set travel as their ordinals and bit mask;
+// values outside their range are refused with EConvertError.
 class TCommonSettings : public TRemotable {
     QB_REMOTABLE_PROPERTIES()
 

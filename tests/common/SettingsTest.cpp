@@ -286,8 +286,8 @@ TEST(CommonSettingsObject, PublishedInDeclarationOrder) {
                                         "WebInfoPortNo",     "WebPageHeader", "WebPageFooter",
                                         "WebPageUsage",      "DBKeepRecords", "Email",
                                         "RecvLabel",         "SendLabel",     "LimitedPassword",
-                                        "LimitedEnabledSet", "QueueFairness", "QueueTarget",
-                                        "RunTimeDBPath",     "RunTimeDBSize", "VersionString"}));
+                                        "LimitedEnabledSet", "RunTimeDBPath", "RunTimeDBSize",
+                                        "VersionString",     "QueueFairness", "QueueTarget"}));
     names.clear();
     for (const auto& e : TEmailSettings::ClassProperties().Entries()) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Enabled", "ServName", "FromAddr", "FromName",
@@ -306,10 +306,9 @@ TEST(CommonSettingsObject, CrossesTheWireUnchanged) {
           "<dpioffstring>4,9</dpioffstring>",
           "<webpageheader>YQ0KYg0K</webpageheader>",  // Base64 of a CR LF b CR LF
           "<dbkeeprecords>6</dbkeeprecords><email><enabled>1</enabled>", "<authtype>1</authtype>",
-          "<conntype>1</conntype></email>",
-          "<limitedenabledset>4097</limitedenabledset><queuefairness>1</queuefairness>"
-          "<queuetarget>10000</queuetarget>",
-          "<runtimedbsize>4294967296</runtimedbsize>"}) {
+          "<conntype>1</conntype></email>", "<limitedenabledset>4097</limitedenabledset>",
+          "<runtimedbsize>4294967296</runtimedbsize>",
+          "<queuefairness>1</queuefairness><queuetarget>10000</queuetarget>"}) {
         EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\nin " << xml;
     }
 
@@ -356,7 +355,7 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         {"ratedisplay", "2"},   {"rateformat", "5"},        {"sizeformat", "-1"},
         {"dbkeeprecords", "7"}, {"webinfoportno", "65536"}, {"limitedenabledset", "65536"},
         {"authtype", "3"},      {"conntype", "-1"},         {"dpioffstring", "1,a"},
-        {"queuefairness", "2"}, {"queuetarget", "0"},       {"queuetarget", "10001"},
+        {"queuefairness", "2"}, {"queuetarget", "-1"},      {"queuetarget", "10001"},
     };
     for (const auto& c : cases) {
         const std::string open = std::string("<") + c.element + ">";
@@ -367,6 +366,26 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         TCommonSettings target;
         EXPECT_THROW(LoadFromItem(bad, target), EConvertError) << c.element << "=" << c.value;
     }
+}
+
+// A peer that knows nothing of the queueing settings leaves them out: the
+// described queueing with the default target, not a refusal.
+TEST(CommonSettingsObject, QueueSettingsLeftOutMeanTheDefaults) {
+    TCommonSettings sent;
+    sent.SetQueueFairness(true);
+    sent.SetQueueTarget(40);
+    std::string xml = SaveUnderItem(sent);
+    for (const char* element : {"queuefairness", "queuetarget"}) {
+        const size_t at = xml.find(std::string("<") + element + ">");
+        ASSERT_NE(at, std::string::npos) << element;
+        const std::string close = std::string("</") + element + ">";
+        xml.erase(at, xml.find(close, at) + close.size() - at);
+    }
+    TCommonSettings target;
+    target.SetQueueFairness(true);
+    LoadFromItem(xml, target);
+    EXPECT_FALSE(target.QueueFairness());
+    EXPECT_EQ(target.QueueTarget(), kDefaultQueueTarget);
 }
 
 TEST(CommonSettingsObject, FormatsWithItsOwnOptions) {

@@ -326,7 +326,7 @@ private slots:
         QVERIFY(!core.Settings().QueueFairness());
         QCOMPARE(core.Settings().QueueTarget(), 40);
 
-        for (int bad : {0, kMaxQueueTarget + 1}) {
+        for (int bad : {-1, kMaxQueueTarget + 1}) {
             core.Settings().SetQueueTarget(bad);
             QString refusal;
             try {
