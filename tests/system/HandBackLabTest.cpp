@@ -240,9 +240,19 @@ TEST_F(HandBackLabTest, UnlimitedRuleBooksWhatItsHandedBackTransferCarried) {
                                  rule)
             .c_str(),
         nullptr);
+    // The other way only acknowledgements went (sent at the same adapter).
+    const double acknowledged = std::strtod(
+        systest::QueryScalar(DBFile(),
+                             "SELECT COALESCE(SUM(SEND_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON "
+                             "STREAM.ID = HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+                                 rule)
+            .c_str(),
+        nullptr);
     std::cout << "iperf3 payload " << payload << " bytes, " << wire << " on the wire; booked "
-              << booked << " (" << booked / wire << ")\n";
+              << booked << " (" << booked / wire << "), acknowledgements " << acknowledged << "\n";
     EXPECT_NEAR(booked / wire, 1.0, 0.01);
+    EXPECT_GT(acknowledged, 0);
+    EXPECT_LT(acknowledged, booked / 10);
     EXPECT_EQ(MarkedConnections(), 0);
     EXPECT_EQ(CoreRulesLeft(), "");
 }

@@ -198,6 +198,56 @@ std::optional<TConnCounters> ReadCounters(const nlattr* nest) {
     return TConnCounters{*bytes, *packets};
 }
 
+template <int Max>
+void ParseNested(const nlattr* nest, const nlattr** at) {
+    mnl_attr_parse_nested(
+        nest,
+        [](const nlattr* attr, void* data) -> int {
+            const int type = mnl_attr_get_type(attr);
+            if (type <= Max) static_cast<const nlattr**>(data)[type] = attr;
+            return MNL_CB_OK;
+        },
+        at);
+}
+
+std::optional<TConnTuple> ReadTuple(const nlattr* nest) {
+    if (nest == nullptr) return std::nullopt;
+    const nlattr* parts[CTA_TUPLE_MAX + 1] = {};
+    ParseNested<CTA_TUPLE_MAX>(nest, parts);
+    if (parts[CTA_TUPLE_IP] == nullptr || parts[CTA_TUPLE_PROTO] == nullptr) return std::nullopt;
+    const nlattr* ip[CTA_IP_MAX + 1] = {};
+    ParseNested<CTA_IP_MAX>(parts[CTA_TUPLE_IP], ip);
+    const nlattr* proto[CTA_PROTO_MAX + 1] = {};
+    ParseNested<CTA_PROTO_MAX>(parts[CTA_TUPLE_PROTO], proto);
+    TConnTuple tuple;
+    if (ip[CTA_IP_V4_SRC] != nullptr && ip[CTA_IP_V4_DST] != nullptr &&
+        mnl_attr_get_payload_len(ip[CTA_IP_V4_SRC]) >= 4 &&
+        mnl_attr_get_payload_len(ip[CTA_IP_V4_DST]) >= 4) {
+        tuple.src = TIPAddr(mnl_attr_get_u32(ip[CTA_IP_V4_SRC]));
+        tuple.dst = TIPAddr(mnl_attr_get_u32(ip[CTA_IP_V4_DST]));
+    } else if (ip[CTA_IP_V6_SRC] != nullptr && ip[CTA_IP_V6_DST] != nullptr &&
+               mnl_attr_get_payload_len(ip[CTA_IP_V6_SRC]) >= 16 &&
+               mnl_attr_get_payload_len(ip[CTA_IP_V6_DST]) >= 16) {
+        TIn6_addr src;
+        TIn6_addr dst;
+        std::memcpy(src.bytes.data(), mnl_attr_get_payload(ip[CTA_IP_V6_SRC]), 16);
+        std::memcpy(dst.bytes.data(), mnl_attr_get_payload(ip[CTA_IP_V6_DST]), 16);
+        tuple.src = TIPAddr(src);
+        tuple.dst = TIPAddr(dst);
+    } else {
+        return std::nullopt;
+    }
+    if (proto[CTA_PROTO_NUM] == nullptr) return std::nullopt;
+    tuple.protocol = mnl_attr_get_u8(proto[CTA_PROTO_NUM]);
+    if (proto[CTA_PROTO_SRC_PORT] != nullptr) {
+        tuple.src_port = ntohs(mnl_attr_get_u16(proto[CTA_PROTO_SRC_PORT]));
+    }
+    if (proto[CTA_PROTO_DST_PORT] != nullptr) {
+        tuple.dst_port = ntohs(mnl_attr_get_u16(proto[CTA_PROTO_DST_PORT]));
+    }
+    return tuple;
+}
+
 TConnEntry ReadEntry(const nlmsghdr* msg) {
     const nlattr* attrs[CTA_MAX + 1] = {};
     ParseTop(msg, attrs);
@@ -211,6 +261,8 @@ TConnEntry ReadEntry(const nlmsghdr* msg) {
     }
     entry.orig = ReadCounters(attrs[CTA_COUNTERS_ORIG]);
     entry.replies = ReadCounters(attrs[CTA_COUNTERS_REPLY]);
+    entry.orig_tuple_value = ReadTuple(attrs[CTA_TUPLE_ORIG]);
+    entry.reply_tuple_value = ReadTuple(attrs[CTA_TUPLE_REPLY]);
     if (const nlattr* tuple = attrs[CTA_TUPLE_ORIG]) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(tuple);
         entry.orig_tuple.assign(bytes, bytes + tuple->nla_len);
@@ -294,26 +346,32 @@ std::optional<TConnEntry> TConntrack::Get(std::span<const uint8_t> tuple_attr, u
 std::optional<TConnEntry> TConntrack::Find(const TConnTuple& tuple) {
     if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP) return std::nullopt;
     const uint8_t family = tuple.src.IsIPv6() ? AF_INET6 : AF_INET;
-    // The frame's own tuple first: received frames show it before address
-    // translation, sent frames after the reply's translation back.
-    struct TTry {
-        uint16_t type;
-        bool swapped;
-        bool reply;
-    };
-    for (const TTry& t : {TTry{CTA_TUPLE_ORIG, false, false}, TTry{CTA_TUPLE_REPLY, false, true},
-                          TTry{CTA_TUPLE_ORIG, true, true}, TTry{CTA_TUPLE_REPLY, true, false}}) {
+    // The table finds a connection by the tuple of either direction. A frame
+    // shows one of them, or (between address translations) one reversed.
+    for (const bool swapped : {false, true}) {
         std::vector<char> attr(256);
         auto* scratch = reinterpret_cast<nlmsghdr*>(attr.data());
         scratch->nlmsg_len = MNL_NLMSG_HDRLEN;
-        PutTuple(scratch, t.type, t.swapped ? tuple.Swapped() : tuple);
+        PutTuple(scratch, CTA_TUPLE_ORIG, swapped ? tuple.Swapped() : tuple);
         const std::span<const uint8_t> bytes(
             reinterpret_cast<const uint8_t*>(attr.data()) + MNL_NLMSG_HDRLEN,
             scratch->nlmsg_len - MNL_NLMSG_HDRLEN);
-        if (std::optional<TConnEntry> entry = Get(bytes, family, std::nullopt)) {
-            entry->reply = t.reply;
-            return entry;
+        std::optional<TConnEntry> entry = Get(bytes, family, std::nullopt);
+        if (!entry) continue;
+        const std::optional<TConnTuple>& orig = entry->orig_tuple_value;
+        const std::optional<TConnTuple>& reply = entry->reply_tuple_value;
+        if (orig && tuple == *orig) {
+            entry->reply = false;
+        } else if (reply && tuple == *reply) {
+            entry->reply = true;
+        } else if (orig && tuple.Swapped() == *orig) {
+            entry->reply = true;
+        } else if (reply && tuple.Swapped() == *reply) {
+            entry->reply = false;
+        } else {
+            return std::nullopt;  // its direction cannot be told
         }
+        return entry;
     }
     return std::nullopt;
 }

@@ -38,6 +38,7 @@ struct TConnTuple {
     uint16_t dst_port = 0;
 
     TConnTuple Swapped() const { return {protocol, dst, src, dst_port, src_port}; }
+    friend bool operator==(const TConnTuple&, const TConnTuple&) = default;
 };
 
 // The system's counters of one direction of a connection.
@@ -50,8 +51,11 @@ struct TConnCounters {
 struct TConnEntry {
     uint32_t id = 0;
     uint32_t mark = 0;
-    // The tuple looked up is the connection's reply direction.
+    // The frame looked up goes the connection's reply direction.
     bool reply = false;
+    // The connection's tuples, as the table keeps them.
+    std::optional<TConnTuple> orig_tuple_value;
+    std::optional<TConnTuple> reply_tuple_value;
     // Counters exist only for connections made while accounting was on.
     std::optional<TConnCounters> orig;
     std::optional<TConnCounters> replies;

@@ -23,6 +23,8 @@ constexpr size_t kMaxRequests = 4096;
 // Connections remembered as asked for at most (refused ones included).
 constexpr size_t kMaxAsked = 1 << 18;
 constexpr auto kPollPeriod = std::chrono::seconds(1);
+// Times a connection is looked for before it is given up.
+constexpr uint8_t kMaxMisses = 4;
 
 uint64_t Mix(uint64_t hash, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -225,20 +227,35 @@ void THandBackLedger::Serve(const TRequest& request) {
         Forget(request.key);  // the chains moved on: it may ask again
         return;
     }
-    // Unknown to the table, or without counters: it keeps coming (and is
-    // not asked for again).
+    // A connection enters the table only once its first packet has left:
+    // one not found may be asked for again by its next frames, a few times.
+    // One without counters (made before they were switched on) keeps coming
+    // and is not asked for again.
     std::optional<TConnEntry> entry = table_.Find(request.frame.tuple);
-    if (!entry || !entry->Counters()) return;
-    // The hooks it passes by already stay; this hook joins them.
-    const uint32_t hooks =
-        (entry->mark & layout_.generation_mask) == generation ? entry->mark & layout_.hook_mask : 0;
-    if (!table_.SetMark(*entry, generation | hooks | request.hook_bit, layout_.kept)) return;
+    if (!entry) {
+        if (misses_.size() >= kMaxAsked) misses_.clear();
+        if (++misses_[request.key] < kMaxMisses) Forget(request.key);
+        return;
+    }
+    if (!entry->Counters()) return;
+    // Within its generation only this hook's bit is set, so that a hook the
+    // chains hand back meanwhile keeps its own; a connection of an older
+    // generation starts afresh.
+    const bool same = (entry->mark & layout_.generation_mask) == generation;
+    const bool marked = same ? table_.SetMark(*entry, request.hook_bit, request.hook_bit)
+                             : table_.SetMark(*entry, generation | request.hook_bit, layout_.kept);
+    if (!marked) {
+        Forget(request.key);  // it may ask again
+        return;
+    }
     const std::optional<TConnEntry> start = table_.Reread(*entry);
     if (!start || !start->Counters()) {
         // Without a starting point it must not bypass the core.
-        table_.SetMark(*entry, entry->mark, layout_.kept);
+        table_.SetMark(*entry, 0, request.hook_bit);
+        Forget(request.key);
         return;
     }
+    misses_.erase(request.key);
     booked_generation_ = generation;
     TBooked& booked = booked_[start->id].emplace_back();
     booked.key = request.key;
@@ -327,6 +344,7 @@ void THandBackLedger::Renew(const std::function<void()>& apply) {
     apply();
     Poll();
     booked_.clear();
+    misses_.clear();
     std::lock_guard ask_guard(ask_lock_);
     asked_.clear();
     requests_.clear();

@@ -141,6 +141,8 @@ private:
     std::unordered_map<uint32_t, std::vector<TBooked>> booked_;  // by connection id
     uint32_t booked_generation_ = 0;                             // under work_lock_
     uint64_t polls_ = 0;                                         // under work_lock_
+    // Connections not found yet, by key, and how often.
+    std::unordered_map<uint64_t, uint8_t> misses_;  // under work_lock_
     // What was booked and not yet taken.
     std::mutex usage_lock_;
     std::unordered_map<uint64_t, THandBackUsage> usage_;  // under usage_lock_

@@ -95,8 +95,24 @@ std::string TIptables::RuleText(bool ipv6, std::span<const TLanFilterRange> lan_
     const std::string kept = Format("0x%x", hand_back.mask & ~hand_back.flag);
     for (const std::string& chain : {pre, post}) {
         if (hand_back_on) {
-            text += "-A " + chain + " -m mark --mark " + flag + "/" + flag +
-                    " -j CONNMARK --save-mark --nfmask " + kept + " --ctmask " + kept + "\n";
+            // A packet the core hands back sets its hook's bit in the
+            // connection mark, keeping the bits other hooks (and the core's
+            // books) set meanwhile; a mark of an older generation is replaced.
+            for (const auto& [handle, tunnel] : tunnels) {
+                auto hooks = hand_back.hooks.find(handle);
+                if (hooks == hand_back.hooks.end()) continue;
+                const uint32_t bit = chain == pre ? hooks->second.first : hooks->second.second;
+                const std::string at = "-A " + chain + (chain == pre ? " -i " : " -o ") +
+                                       tunnel.first + " -m mark --mark " + flag + "/" + flag;
+                text +=
+                    at + Format(" -m connmark --mark 0x%x/0x%x -j CONNMARK --set-xmark 0x%x/0x%x\n",
+                                hand_back.generation, hand_back.generation_mask, bit, bit);
+                text += at + Format(
+                                 " -m connmark ! --mark 0x%x/0x%x -j CONNMARK --set-xmark "
+                                 "0x%x/0x%x\n",
+                                 hand_back.generation, hand_back.generation_mask,
+                                 hand_back.generation | bit, hand_back.mask & ~hand_back.flag);
+            }
             text += "-A " + chain + " -m mark --mark " + flag + "/" + flag +
                     " -j MARK --set-xmark 0x0/" + flag + "\n";
         }
