@@ -233,21 +233,18 @@ TEST_F(HandBackLabTest, UnlimitedRuleBooksWhatItsHandedBackTransferCarried) {
     // Every segment on the wire: its payload, 20 bytes of IP, 32 of TCP with
     // time stamps and 14 of Ethernet.
     const double wire = payload / mss * (mss + 66);
-    const double booked = std::strtod(
-        systest::QueryScalar(DBFile(),
-                             "SELECT COALESCE(SUM(RECV_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON "
-                             "STREAM.ID = HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
-                                 rule)
-            .c_str(),
-        nullptr);
+    auto booked_bytes = [&](const std::string& column) {
+        return std::strtod(
+            systest::QueryScalar(DBFile(), "SELECT COALESCE(SUM(" + column +
+                                               "), 0) FROM HOUR_USAGE JOIN STREAM ON STREAM.ID = "
+                                               "HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+                                               rule)
+                .c_str(),
+            nullptr);
+    };
+    const double booked = booked_bytes("RECV_BYTES");
     // The other way only acknowledgements went (sent at the same adapter).
-    const double acknowledged = std::strtod(
-        systest::QueryScalar(DBFile(),
-                             "SELECT COALESCE(SUM(SEND_BYTES), 0) FROM HOUR_USAGE JOIN STREAM ON "
-                             "STREAM.ID = HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
-                                 rule)
-            .c_str(),
-        nullptr);
+    const double acknowledged = booked_bytes("SEND_BYTES");
     std::cout << "iperf3 payload " << payload << " bytes, " << wire << " on the wire; booked "
               << booked << " (" << booked / wire << "), acknowledgements " << acknowledged << "\n";
     EXPECT_NEAR(booked / wire, 1.0, 0.01);

@@ -57,6 +57,19 @@ nlmsghdr* PutHeader(char* buf, uint8_t type, uint16_t flags, uint8_t family, uin
     return nlh;
 }
 
+// The top-level attributes of a connection message, by type.
+const nlattr* const* ParseTop(const nlmsghdr* msg, const nlattr** attrs) {
+    mnl_attr_parse(
+        msg, sizeof(nfgenmsg),
+        [](const nlattr* attr, void* at) -> int {
+            const int type = mnl_attr_get_type(attr);
+            if (type <= CTA_MAX) static_cast<const nlattr**>(at)[type] = attr;
+            return MNL_CB_OK;
+        },
+        attrs);
+    return attrs;
+}
+
 // The connections whose mark has any `mask` bit, at most `limit`.
 std::optional<std::vector<TMarked>> FindMarked(mnl_socket* nl, uint32_t mask, size_t limit,
                                                std::string* error) {
@@ -86,14 +99,7 @@ std::optional<std::vector<TMarked>> FindMarked(mnl_socket* nl, uint32_t mask, si
             [](const nlmsghdr* msg, void* data) -> int {
                 auto& st = *static_cast<TState*>(data);
                 const nlattr* attrs[CTA_MAX + 1] = {};
-                mnl_attr_parse(
-                    msg, sizeof(nfgenmsg),
-                    [](const nlattr* attr, void* at) -> int {
-                        const int type = mnl_attr_get_type(attr);
-                        if (type <= CTA_MAX) static_cast<const nlattr**>(at)[type] = attr;
-                        return MNL_CB_OK;
-                    },
-                    attrs);
+                ParseTop(msg, attrs);
                 const nlattr* mark = attrs[CTA_MARK];
                 const nlattr* tuple = attrs[CTA_TUPLE_ORIG];
                 if (mark == nullptr || tuple == nullptr || mnl_attr_get_payload_len(mark) < 4 ||
@@ -164,18 +170,6 @@ std::optional<size_t> ClearConnectionMarks(uint32_t mask, std::string* error, si
 // TConntrack
 
 namespace {
-
-const nlattr* const* ParseTop(const nlmsghdr* msg, const nlattr** attrs) {
-    mnl_attr_parse(
-        msg, sizeof(nfgenmsg),
-        [](const nlattr* attr, void* at) -> int {
-            const int type = mnl_attr_get_type(attr);
-            if (type <= CTA_MAX) static_cast<const nlattr**>(at)[type] = attr;
-            return MNL_CB_OK;
-        },
-        attrs);
-    return attrs;
-}
 
 std::optional<TConnCounters> ReadCounters(const nlattr* nest) {
     if (nest == nullptr) return std::nullopt;
