@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Captures.h"
 #include "ScratchDir.h"
 #include "core/RuleTestFrame.h"
 #include "core/engine/Frame.h"
@@ -28,7 +29,7 @@ using TBytes = std::vector<uint8_t>;
 
 // The frames of a classic little-endian Ethernet capture.
 std::vector<TBytes> Capture(const std::string& name) {
-    const auto path = std::filesystem::path(QB_SHARED_DATA_DIR) / "pcap" / name;
+    const auto path = test::CapturePath(name);
     std::ifstream in(path, std::ios::binary);
     const TBytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<TBytes> frames;

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "Captures.h"
 #include "ScratchDir.h"
 #include "core/engine/CaptureFile.h"
 #include "core/engine/DPI.h"
@@ -27,10 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kCaptures = fs::path(QB_SHARED_DATA_DIR) / "pcap";
 
 std::vector<std::vector<uint8_t>> CaptureFrames(const std::string& name) {
-    TCaptureReader reader((kCaptures / name).string());
+    TCaptureReader reader(test::CapturePath(name).string());
     std::vector<std::vector<uint8_t>> frames;
     TCaptureFrame frame;
     while (reader.Next(frame)) {

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "Captures.h"
 #include "ScratchDir.h"
 #include "core/engine/CaptureFile.h"
 #include "core/engine/DPI.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCaptures = fs::path(QB_SHARED_DATA_DIR) / "pcap";
+using test::CapturePath;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -116,7 +117,7 @@ std::vector<TReferenceFlow> ReadReference(const fs::path& path) {
 std::vector<std::string> Disagreements(const std::string& capture) {
     TManualTickSource ticks;
     const TDPIEngine names(ticks);
-    const TClassification result = ClassifyCapture((kCaptures / capture).string());
+    const TClassification result = ClassifyCapture(CapturePath(capture).string());
     std::map<std::string, const TClassifiedConnection*> ours;
     auto endpoint = [](const TIPAddr& addr, uint16_t port) {
         return (addr.IsIPv4() ? addr.AsString() : "[" + addr.AsString() + "]") + ":" +
@@ -129,7 +130,7 @@ std::vector<std::string> Disagreements(const std::string& capture) {
         ours[b + " " + a] = &c;
     }
     std::vector<std::string> wrong;
-    for (const TReferenceFlow& flow : ReadReference(kCaptures / "results" / (capture + ".out"))) {
+    for (const TReferenceFlow& flow : ReadReference(CapturePath("results/" + capture + ".out"))) {
         // The reference's application protocol when this library knows it,
         // else its carrying protocol.
         std::string expected = flow.app;
@@ -169,7 +170,7 @@ TEST(DPICaptureTest, DetectionAgreesWithTheReferenceOnCapturesOfEveryGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capture);
-        const TClassification result = ClassifyCapture((kCaptures / c.capture).string());
+        const TClassification result = ClassifyCapture(CapturePath(c.capture).string());
         uint32_t groups = 0;
         for (const TClassifiedConnection& connection : result.connections) {
             groups |= connection.groups;
@@ -207,7 +208,7 @@ TEST(DPICaptureTest, CookedAndRawCapturesReadLikeEthernetOnes) {
     for (const char* capture :
          {"rtcp_multiple_pkts_in_the_same_datagram.pcap", "rtsp.pcap", "hls.pcapng"}) {
         SCOPED_TRACE(capture);
-        const TClassification result = ClassifyCapture((kCaptures / capture).string());
+        const TClassification result = ClassifyCapture(CapturePath(capture).string());
         EXPECT_FALSE(result.connections.empty());
         EXPECT_EQ(Disagreements(capture), std::vector<std::string>{});
     }
@@ -216,7 +217,7 @@ TEST(DPICaptureTest, CookedAndRawCapturesReadLikeEthernetOnes) {
 TEST(DPICaptureTest, BrokenCapturesGiveAnErrorNamingTheFrame) {
     const qb::test::TScratchDir scratch("dpi_capture");
     // A little-endian pcap file.
-    const std::vector<uint8_t> good = ReadAll(kCaptures / "facebook.pcap");
+    const std::vector<uint8_t> good = ReadAll(CapturePath("facebook.pcap"));
     ASSERT_GT(good.size(), 200u);
     // The first record header starts at 24; the first frame's length there.
     const uint32_t first = good[32] | (good[33] << 8) | (good[34] << 16) | (good[35] << 24);
@@ -239,7 +240,7 @@ TEST(DPICaptureTest, BrokenCapturesGiveAnErrorNamingTheFrame) {
     std::vector<uint8_t> link = good;
     link[20] = 147;
     cases.push_back({"link type", link, "link type 147"});
-    const std::vector<uint8_t> ng = ReadAll(kCaptures / "mysql.pcapng");
+    const std::vector<uint8_t> ng = ReadAll(CapturePath("mysql.pcapng"));
     cases.push_back({"ng cut", {ng.begin(), ng.end() - 7}, "truncated in frame"});
 
     for (const Case& c : cases) {
@@ -255,7 +256,7 @@ TEST(DPICaptureTest, BrokenCapturesGiveAnErrorNamingTheFrame) {
 
 TEST(DPICaptureTest, OutputNamesEveryConnectionAsTextOrJson) {
     std::ostringstream text, json, err;
-    const std::string path = (kCaptures / "dns.pcap").string();
+    const std::string path = CapturePath("dns.pcap").string();
     ASSERT_EQ(RunClassify(path, false, text, err), 0);
     ASSERT_EQ(RunClassify(path, true, json, err), 0);
     EXPECT_EQ(err.str(), "");

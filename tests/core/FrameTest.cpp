@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Captures.h"
 #include "common/Hash.h"
 #include "core/engine/Frame.h"
 #include "core/engine/HWMap.h"
@@ -689,9 +690,6 @@ std::optional<std::vector<TBytes>> ReadEthernetPcap(const std::filesystem::path&
 }
 
 TEST(FrameCaptures, ReplayDecodesInsideEveryFrame) {
-    const std::filesystem::path dir = std::filesystem::path(QB_SHARED_DATA_DIR) / "pcap";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no captures in " << dir;
-
     struct Capture {
         const char* file;
         int min_dns;   // frames with UDP port 53
@@ -708,9 +706,7 @@ TEST(FrameCaptures, ReplayDecodesInsideEveryFrame) {
     };
     for (const Capture& capture : captures) {
         SCOPED_TRACE(capture.file);
-        const std::filesystem::path path = dir / capture.file;
-        if (!std::filesystem::exists(path)) continue;
-        const auto frames = ReadEthernetPcap(path);
+        const auto frames = ReadEthernetPcap(test::CapturePath(capture.file));
         if (!frames) continue;
         EXPECT_FALSE(frames->empty());
         int dns = 0;
