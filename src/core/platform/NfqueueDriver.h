@@ -38,31 +38,23 @@
 // comes back through the queues. Open and Close clear the hand-back bits of
 // every connection; after a crash the chains stay, and with them the bypass.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
-#include "core/platform/HandBackLedger.h"
+#include "core/platform/HandBackControl.h"
 #include "core/platform/Iptables.h"
+#include "core/platform/LinkTable.h"
 #include "core/platform/Netlink.h"
+#include "core/platform/Nfqueue.h"
 #include "core/platform/PacketDriver.h"
 #include "core/platform/PacketSocket.h"
 #include "core/platform/Program.h"
 
-struct nlmsghdr;
-
 namespace qb {
-
-class TVerdictBatch;
 
 struct TNfqueueOptions {
     // Queue numbers are taken from here upwards; a number another program
@@ -129,74 +121,35 @@ public:
     // False when ip6tables was not usable at Open: IPv6 then passes unseen.
     bool IPv6Queued() const { return ipv6_.load(); }
     // The generation whose mark the chains hold (0: none); tests wait for it.
-    uint32_t HandBackInForce() const { return static_cast<uint32_t>(hand_back_in_force_ >> 32); }
+    uint32_t HandBackInForce() const { return hand_back_.InForce(); }
 
 private:
-    friend class TVerdictBatch;
-    // The layout of the hand-back bits (all 0 when hand-back is off).
-    struct THandBackLayout {
-        uint32_t mask = 0;
-        uint32_t flag = 0;
-        uint32_t generation_mask = 0;
-        int generation_shift = 0;
-        uint32_t hook_mask = 0;
-        int hook_shift = 0;
-        int slots = 0;
-    };
-    static THandBackLayout LayoutFor(uint32_t mask);
-    struct TQueue;
-    struct TLinkState {
-        std::string name;
-        THWAddr hw_addr;
-        uint32_t mtu = 0;
-        friend bool operator==(const TLinkState&, const TLinkState&) = default;
-    };
-    using TLinkMap = std::map<TAdapterHandle, TLinkState>;
-
     // Rules.
     bool ApplyRules() REQUIRES(rules_lock_);
+    // The adapters' hook bits in the chains' terms (none when out of slots).
+    TIptables::THandBack HandBackRules() const REQUIRES(rules_lock_);
+    // Puts a generation's mark (0: none) into the chains; the hand-back
+    // thread calls it.
+    bool ApplyHandBackBits(uint32_t bits);
 
     // Queues.
-    TQueue* QueueFor(TAdapterHandle adapter, bool create);
-    std::shared_ptr<TQueue> QueueBySlot(uint32_t slot);
+    TNfqueue* QueueFor(TAdapterHandle adapter, bool create);
+    std::shared_ptr<TNfqueue> QueueBySlot(uint32_t slot);
     // Unbinds and forgets the adapter's queue; called by its reader.
     void ReleaseQueue(TAdapterHandle adapter);
-    // True when the system has no link with this index any more.
-    bool LinkGone(TAdapterHandle adapter);
-    bool BindQueue(TQueue& queue, uint16_t num);
-    int AwaitAck(TQueue& queue, uint32_t seq);
-    size_t Receive(TQueue& queue, std::span<TDriverFrame> out, size_t max_messages);
-    void ProcessMessage(TQueue& queue, const uint8_t* msg, size_t len, std::span<TDriverFrame> out,
-                        size_t& n, const THWAddr& own, TVerdictBatch& unread,
-                        std::vector<uint32_t>& taken);
     bool Verdicts(std::span<const TDriverFrame> frames);
-    void SendVerdicts(TQueue& queue, std::span<const uint32_t> ids, int verdict);
-    THWAddr NextHopAddress(TQueue& queue, const TIPAddr& dst);
     std::shared_ptr<TPacketSocket> WireSocket(TAdapterHandle adapter);
-
-    // The bits of a generation within the hand-back bits (never 0).
-    uint32_t HandBackMark(uint32_t generation) const;
-    // The adapter's hook bits in the chains' terms (none when out of slots).
-    TIptables::THandBack HandBackRules() const REQUIRES(rules_lock_);
-    // Puts the wanted generation's mark into the chains; runs on its own thread.
-    void ApplyHandBack(std::stop_token stop);
-    void StopHandBack();
-    void ClearHandBackMarks();
-    // The books of connections handed back under a rule; made when hand-back
-    // first comes into force, on the hand-back thread.
-    void StartLedger();
-    void StopLedger();
-
-    // Links (rtnetlink).
-    std::optional<TLinkMap> DumpLinks(std::vector<TDriverAdapter>* adapters);
-    std::optional<TDriverAdapter> QueryLink(TAdapterHandle adapter, uint32_t* promiscuity);
-    void WatchLinks(std::stop_token stop, TLinkMap links);
 
     const TNfqueueOptions options_;
     const TIptables iptables_;
     std::atomic<bool> loaded_{false};
     std::atomic<bool> ipv6_{false};
     std::atomic<bool> chains_installed_{false};
+    // Shared by the queues, which never outlive the driver.
+    TNfqueueCounters counters_;
+    // One rtnetlink socket for requests (links, routes, neighbours); the link
+    // table has its own for notifications.
+    TRtnetlink rtnl_;
 
     // Rules: tunnel adapters, LAN filter, the texts last applied. Held while
     // iptables runs, so never taken on the packet path.
@@ -208,23 +161,8 @@ private:
     // bits of each adapter by their slot, never given to another adapter.
     uint32_t hand_back_bits_ GUARDED_BY(rules_lock_) = 0;
     std::map<TAdapterHandle, int> hook_slots_ GUARDED_BY(rules_lock_);
-    const THandBackLayout layout_;
 
-    // Hand-back: the generation the rules want, and the one in force in the
-    // chains with its mark (generation << 32 | mark; 0: none).
-    std::mutex hand_back_lock_;
-    std::condition_variable_any hand_back_wake_;
-    uint32_t hand_back_wanted_ = 0;  // under hand_back_lock_
-    std::atomic<uint32_t> hand_back_wanted_now_{0};
-    std::atomic<uint64_t> hand_back_in_force_{0};
-    // Set once a mark went into the chains: Close clears the marks.
-    std::atomic<bool> hand_back_used_{false};
-    std::jthread hand_back_thread_;
-    // Made and dropped by the hand-back thread (and Close, after it); the
-    // packet path reads the pointer.
-    std::unique_ptr<THandBackLedger> ledger_;
-    std::atomic<THandBackLedger*> ledger_ptr_{nullptr};
-    bool ledger_failed_ = false;
+    THandBackControl hand_back_;
 
     // The packet sockets of promiscuous (bridged) adapters. Readers and
     // writers take a reference and use it outside the lock.
@@ -235,23 +173,11 @@ private:
     // A queue lives until its adapter's reader releases it (the link is gone
     // or was never tunnelled) or until Close.
     mutable TRecursiveLock queues_lock_ ACQUIRED_AFTER(rules_lock_);
-    std::map<uint32_t, std::shared_ptr<TQueue>> queues_ GUARDED_BY(queues_lock_);  // by slot
-    std::map<TAdapterHandle, TQueue*> queue_by_adapter_ GUARDED_BY(queues_lock_);
+    std::map<uint32_t, std::shared_ptr<TNfqueue>> queues_ GUARDED_BY(queues_lock_);  // by slot
+    std::map<TAdapterHandle, TNfqueue*> queue_by_adapter_ GUARDED_BY(queues_lock_);
     uint32_t next_slot_ GUARDED_BY(queues_lock_) = 1;
 
-    // One rtnetlink socket for requests, one for link notifications.
-    TRtnetlink rtnl_;
-    std::unique_ptr<TRtnlMonitor> monitor_;
-    int change_fd_ = -1;
-    int stop_fd_ = -1;
-    std::jthread watcher_;
-
-    std::atomic<uint64_t> frames_read_{0};
-    std::atomic<uint64_t> passed_unread_{0};
-    std::atomic<uint64_t> passed_too_long_{0};
-    std::atomic<uint64_t> stale_verdicts_{0};
-    std::atomic<uint64_t> verdict_errors_{0};
-    std::atomic<uint64_t> handed_back_{0};
+    TLinkTable links_;
 };
 
 }  // namespace qb
