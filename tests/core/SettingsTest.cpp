@@ -308,60 +308,6 @@ TEST_F(CoreSettingsTest, DuplicateAndBrokenFilterRowsAreSkipped) {
     EXPECT_EQ(log_[0], "Ignored an invalid LAN filter range in the settings (nonsense)");
 }
 
-class FakeWebInfo : public TWebInfoControl {
-public:
-    bool Active() const override { return active; }
-    uint16_t Port() const override { return port; }
-    void SetPort(uint16_t p) override {
-        calls.push_back("port " + std::to_string(p));
-        port = p;
-    }
-    void Start() override {
-        calls.push_back("start");
-        if (fail_start) throw EHardException("Address already in use");
-        active = true;
-    }
-    void Stop() override {
-        calls.push_back("stop");
-        active = false;
-    }
-
-    bool active = false;
-    uint16_t port = 0;
-    bool fail_start = false;
-    std::vector<std::string> calls;
-};
-
-TEST_F(CoreSettingsTest, ApplyRestartsTheWebServerOnlyOnChange) {
-    FakeWebInfo web;
-    TCoreSettingsHooks hooks;
-    hooks.web_info = &web;
-    auto s = MakeSettings(hooks);
-    s->SetEnableWebInfo(true);
-    s->SetWebInfoPortNo(8080);
-    s->Apply();
-    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8080", "start"}));
-
-    web.calls.clear();
-    s->Apply();
-    EXPECT_TRUE(web.calls.empty());
-
-    s->SetWebInfoPortNo(8081);
-    s->Apply();
-    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8081", "start"}));
-
-    web.calls.clear();
-    s->SetEnableWebInfo(false);
-    s->Apply();
-    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8081"}));
-    EXPECT_FALSE(web.active);
-
-    s->SetEnableWebInfo(true);
-    web.fail_start = true;
-    EXPECT_NO_THROW(s->Apply());
-    EXPECT_EQ(log_.back(), "Web-info error: Address already in use");
-}
-
 TEST_F(CoreSettingsTest, ApplyInstallsOrRemovesTheLanFilterAndHandsOverMail) {
     std::vector<std::string> calls;
     bool fail = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ScratchDir.h"
+#include "common/Error.h"
 #include "common/Quotas.h"
 #include "common/Remoting.h"
 #include "common/Rule.h"
@@ -361,6 +362,67 @@ TEST_F(WebInfoTest, TrackedRulesShowTheCallerOnlyItsOwnStream) {
     doc = Json("hw:pw");
     ASSERT_EQ(doc["rule"].size(), 1u) << doc.dump();
     EXPECT_EQ(doc["rule"][0]["name"], "hw [02000000000A]");
+}
+
+class FakeWebInfo : public TWebInfoControl {
+public:
+    bool Active() const override { return active; }
+    uint16_t Port() const override { return port; }
+    void SetPort(uint16_t p) override {
+        calls.push_back("port " + std::to_string(p));
+        port = p;
+    }
+    void Start() override {
+        calls.push_back("start");
+        if (fail_start) throw EHardException("Address already in use");
+        active = true;
+    }
+    void Stop() override {
+        calls.push_back("stop");
+        active = false;
+    }
+
+    bool active = false;
+    uint16_t port = 0;
+    bool fail_start = false;
+    std::vector<std::string> calls;
+};
+
+// The service follows every Apply of the settings (after Load and Save too)
+// with the page server; it restarts the server only when the switch or the
+// port changed, and logs a server that cannot start.
+TEST(WebInfoSettingsTest, ApplyRestartsTheWebServerOnlyOnChange) {
+    FakeWebInfo web;
+    std::vector<std::string> log;
+    TCoreSettingsHooks hooks;
+    hooks.applied = [&](const TCommonSettings& settings) {
+        FollowWebInfoSettings(web, settings, [&](const std::string& text) { log.push_back(text); });
+    };
+    auto s = std::make_unique<TCoreSettings>();
+    s->SetHooks(std::move(hooks));
+    s->SetEnableWebInfo(true);
+    s->SetWebInfoPortNo(8080);
+    s->Apply();
+    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8080", "start"}));
+
+    web.calls.clear();
+    s->Apply();
+    EXPECT_TRUE(web.calls.empty());
+
+    s->SetWebInfoPortNo(8081);
+    s->Apply();
+    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8081", "start"}));
+
+    web.calls.clear();
+    s->SetEnableWebInfo(false);
+    s->Apply();
+    EXPECT_EQ(web.calls, (std::vector<std::string>{"stop", "port 8081"}));
+    EXPECT_FALSE(web.active);
+
+    s->SetEnableWebInfo(true);
+    web.fail_start = true;
+    EXPECT_NO_THROW(s->Apply());
+    EXPECT_EQ(log.back(), "Web-info error: Address already in use");
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ TCoreMain::TCoreMain(TOptions options) : options_(std::move(options)) {
         hooks.set_mail_settings = [this](const TEmailSettings& email) {
             if (mailer_) mailer_->UpdateSettings(email);
         };
-        hooks.web_info = web_info_.get();
+        // The user pages follow every change of the settings.
+        hooks.applied = [this](const TCommonSettings& settings) {
+            if (!web_info_) return;
+            FollowWebInfoSettings(*web_info_, settings,
+                                  [this](const std::string& text) { logger_->Error(text); });
+        };
         settings_->SetHooks(std::move(hooks));
         quotas_ = std::make_unique<TCoreQuotaList>(*db_, settings_.get());
         quota_boosts_ = std::make_unique<TCoreQuotaBoostDict>(*db_);

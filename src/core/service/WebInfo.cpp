@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/Error.h"
 #include "common/Quotas.h"
 #include "core/platform/Netlink.h"
 #include "core/policy/QuotaEngine.h"
@@ -23,6 +24,19 @@
 #include "core/store/Usage.h"
 
 namespace qb {
+
+void FollowWebInfoSettings(TWebInfoControl& web, const TCommonSettings& settings,
+                           const std::function<void(const std::string&)>& log_error) {
+    try {
+        if (web.Active() != settings.EnableWebInfo() || web.Port() != settings.WebInfoPortNo()) {
+            web.Stop();
+            web.SetPort(settings.WebInfoPortNo());
+            if (settings.EnableWebInfo()) web.Start();
+        }
+    } catch (const std::exception& e) {
+        if (log_error) log_error(Format("Web-info error: %s", e.what()));
+    }
+}
 
 namespace {
 

@@ -44,6 +44,23 @@ namespace qb {
 class TCoreMain;
 class TCoreWebFileList;
 
+// The switch and port of the user web-page server.
+class TWebInfoControl {
+public:
+    virtual ~TWebInfoControl() = default;
+    virtual bool Active() const = 0;
+    virtual uint16_t Port() const = 0;
+    virtual void SetPort(uint16_t port) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
+
+// Brings the server in line with the settings (EnableWebInfo, WebInfoPortNo),
+// restarting it only when either changed. A server that cannot start is
+// logged through `log_error` ("Web-info error: ..."), never raised.
+void FollowWebInfoSettings(TWebInfoControl& web, const TCommonSettings& settings,
+                           const std::function<void(const std::string&)>& log_error);
+
 class TCorePageServer : public TCoreHttpServer {
 public:
     TCorePageServer();
@@ -70,7 +87,7 @@ public:
     explicit TCoreHttpWebInfo(TCoreMain& core);
     ~TCoreHttpWebInfo() override;
 
-    // Server control for the settings' Apply.
+    // Server control for FollowWebInfoSettings.
     bool Active() const override { return TCoreHttpServer::Active(); }
     uint16_t Port() const override { return DefaultPort(); }
     void SetPort(uint16_t port) override { SetDefaultPort(port); }

@@ -411,19 +411,6 @@ void TCoreSettings::Apply() {
         }
     }
 
-    if (hooks_.web_info != nullptr) {
-        TWebInfoControl& web = *hooks_.web_info;
-        try {
-            if (web.Active() != EnableWebInfo() || web.Port() != WebInfoPortNo()) {
-                web.Stop();
-                web.SetPort(WebInfoPortNo());
-                if (EnableWebInfo()) web.Start();
-            }
-        } catch (const std::exception& e) {
-            Log(hooks_.log_error, Format("Web-info error: %s", e.what()));
-        }
-    }
-
     if (hooks_.set_mail_settings) {
         try {
             hooks_.set_mail_settings(Email());
@@ -431,6 +418,8 @@ void TCoreSettings::Apply() {
             Log(hooks_.log_error, Format("Mail settings error: %s", e.what()));
         }
     }
+
+    if (hooks_.applied) hooks_.applied(*this);
 }
 
 bool TCoreSettings::UpdateDetectionSet() {

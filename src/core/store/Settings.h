@@ -1,7 +1,8 @@
 #pragma once
 
 // The core's live settings: loaded from and saved to the CONFIG table and
-// applied to the LAN filter, the user web pages and the mailer. The daily
+// applied to the LAN filter and the mailer; whoever else follows them (the
+// user web pages) is told after every Apply. The daily
 // retention maintenance that reads them is core/service/Maintenance.h.
 //
 // Lock order: the settings lock, then the rule-list lock or a list lock, then
@@ -22,17 +23,6 @@ namespace qb {
 
 class TCoreDB;
 
-// What Apply needs from the user web-page server.
-class TWebInfoControl {
-public:
-    virtual ~TWebInfoControl() = default;
-    virtual bool Active() const = 0;
-    virtual uint16_t Port() const = 0;
-    virtual void SetPort(uint16_t port) = 0;
-    virtual void Start() = 0;
-    virtual void Stop() = 0;
-};
-
 // The parts of the core the settings reach. Each hook is optional: an empty
 // one is skipped, so the settings work before (and without) the rule list,
 // the packet driver or the mailer. Hooks must not take the settings lock on
@@ -49,10 +39,11 @@ struct TCoreSettingsHooks {
     std::function<void(const TFilterList&)> set_lan_filter;
     // Removes it; throws on failure.
     std::function<void()> reset_lan_filter;
-    // The user web-page server (not owned).
-    TWebInfoControl* web_info = nullptr;
     // Hands the mail settings to the mailer.
     std::function<void(const TEmailSettings&)> set_mail_settings;
+    // Told at the end of every Apply (so after Load and Save too), under the
+    // settings lock; reads what it follows from the settings. Must not throw.
+    std::function<void(const TCommonSettings&)> applied;
 
     // --- UpdateDetectionSet ---
     // OR of DPIMask and the wide throttle's DPIMask over the enabled rules;
