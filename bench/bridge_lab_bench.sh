@@ -21,90 +21,44 @@ BENCH=bridge_lab_bench
 LAB_DEFAULT_PREFIX=qbbrbench
 # shellcheck source=bench/lablib.sh
 source bench/lablib.sh
-SERVER_PID=""
-
-cleanup() {
-    stop_pid "$SERVER_PID"
-    lab_cleanup
-}
-trap cleanup EXIT
+trap lab_cleanup EXIT
+trap 'exit 130' INT TERM
 
 lab_require iperf3 python3 sqlite3
-bash "$LAB" down
-bash "$LAB" bridge-up
-echo "offloads: ${QB_LAB_OFFLOADS:-on} (on: the kernel's defaults, as the lab sets them; off: no merging)"
-bash "$LAB" exec srv iperf3 -s -B 10.77.3.2 >/dev/null 2>&1 &
-SERVER_PID=$!
+lab_up bridge
+lab_iperf_server
 
 # Mbit/s received by the far end of one iperf3 run (0 when it failed),
 # without its first two seconds (slow start, and the burst a rule's full
 # bucket lets through).
-rate() {
-    timeout $((SECS + 22)) bash "$LAB" exec cli iperf3 -c 10.77.3.2 -t "$SECS" -O 2 -J "$@" |
-        python3 -c 'import json,sys
-try: print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))
-except Exception: print(0)'
-}
-
-# Waits (bounded) until iperf3 reaches the server across br.
-reachable() {
-    for _ in $(seq 50); do
-        bash "$LAB" exec cli iperf3 -c 10.77.3.2 -t 1 -J >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    say "the server cannot be reached across br"
-    exit 1
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rate() { lab_iperf_mbit "$SECS" -O 2 "$@"; }
 
 # The kernel's bridge.
 bash "$LAB" exec br ip link add kbr type bridge
 bash "$LAB" exec br ip link set br-cli master kbr
 bash "$LAB" exec br ip link set br-srv master kbr
 bash "$LAB" exec br ip link set kbr up
-reachable
+lab_wait_server
 kernel_up=$(rate)
 kernel_down=$(rate -R)
 bash "$LAB" exec br ip link del kbr
 
 # The core's bridge, made through its command port.
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
-bash "$LAB" exec br "$QBCORE" run --data-dir "$WORK/data" --config "$WORK/qbcore.conf" \
-    >"$WORK/core.log" 2>&1 &
-CORE_PID=$!
-for _ in $(seq 200); do
-    [ "$(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '% started'")" = 1 ] && break
-    alive "$CORE_PID" || break
-    sleep 0.1
-done
-ctl() { bash "$LAB" exec br timeout 30 "$QBCTL" -p "$LAB_CORE_PORT" -t 20 "$@" >/dev/null; }
+lab_start_core
 cli_id=$(lab_adapter_id br-cli)
-srv_id=$(lab_adapter_id br-srv)
-printf '%s' "<root><item><id>0</id><name>segment</name><srcadapterid>$cli_id</srcadapterid>\
-<dstadapterid>$srv_id</dstadapterid></item></root>" >"$WORK/bridge.xml"
-ctl -a "$WORK/bridge.xml" XmlAddBridge
-reachable
+lab_add_bridge segment "$cli_id" "$(lab_adapter_id br-srv)"
+lab_wait_server
 
-hz=$(getconf CLK_TCK)
 measure() {
-    local t0 s0 t1 s1
-    t0=$(cpu_ticks "$CORE_PID")
-    s0=$(date +%s.%N)
+    lab_cpu_mark
     up=$(rate)
     down=$(rate -R)
-    t1=$(cpu_ticks "$CORE_PID")
-    s1=$(date +%s.%N)
-    cpu=$(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $hz / ($s1 - $s0)))")
+    cpu=$(lab_cpu_percent)
 }
 measure
 free_up=$up free_down=$down free_cpu=$cpu
-printf '%s' "<root><item><id>0</id><name>shaped</name><enabled>1</enabled>\
-<adapterid>$cli_id</adapterid><srcaddr/><dstaddr/><srcport/><dstport/><mappingport/>\
-<ratevalue><asstring>$RATE:$RATE</asstring></ratevalue><tracking>0</tracking><hwaddrmatch/>\
-<ipheadmatch/><timepenalty/><sizepenalty/><connpenalty/><widethrottle/><notifications/>\
-</item></root>" >"$WORK/rule.xml"
-ctl -a "$WORK/rule.xml" XmlAddRule
+lab_add_rule shaped "$RATE" "$RATE" "$cli_id" 0
 sleep 2
 measure
 shaped_up=$up shaped_down=$down shaped_cpu=$cpu

@@ -28,22 +28,18 @@ BENCH=crash_loss_lab_bench
 LAB_DEFAULT_PREFIX=qbcrash
 # shellcheck source=bench/lablib.sh
 source bench/lablib.sh
-SERVER_PID=""
 IPERF_PID=""
 
 cleanup() {
     stop_pid "$IPERF_PID" 10
-    stop_pid "$SERVER_PID" 10
     lab_cleanup 100
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 lab_require iperf3 python3 sqlite3
-bash "$LAB" down >/dev/null 2>&1 || true
-bash "$LAB" up
-bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
-SERVER_PID=$!
+lab_up
+lab_iperf_server
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
 
 CTL() { bash "$LAB" exec rtr "$QBCTL" -p "$LAB_CORE_PORT" "$@"; }
@@ -77,10 +73,7 @@ PY
 
 start_core
 lab_add_rule counted 0 0 "$(lab_adapter_id to-cli)" 0
-for _ in $(seq 50); do
-    bash "$LAB" exec cli iperf3 -c 10.77.2.2 -t 1 >/dev/null 2>&1 && break
-    sleep 0.1
-done
+lab_wait_server
 before=$(booked)
 
 echo "== 1. calibration: 20 s at $RATE, then a normal stop"

@@ -28,10 +28,8 @@ LAB_DEFAULT_PREFIX=qbdpi
 source bench/lablib.sh
 RATE=${RATE:-500000}
 HTTP_PID=""
-IPERF_PID=""
 
 cleanup() {
-    stop_pid "$IPERF_PID" 20
     stop_pid "$HTTP_PID" 20
     lab_cleanup 150
 }
@@ -40,8 +38,7 @@ trap 'exit 130' INT TERM
 
 lab_require python3 curl iperf3 ping sqlite3 ip
 
-bash "$LAB" down >/dev/null 2>&1 || true
-bash "$LAB" up
+lab_up
 
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
 lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-PRE -i to-srv -j NFQUEUE'
@@ -51,8 +48,7 @@ head -c 40000000 /dev/zero >"$WORK/www/file.bin"
 (cd "$WORK/www" && exec ip netns exec "$QB_LAB_PREFIX-srv" python3 -m http.server 8080 \
     --bind 10.77.2.2 >/dev/null 2>&1) &
 HTTP_PID=$!
-bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 -p 5201 >/dev/null 2>&1 &
-IPERF_PID=$!
+lab_iperf_server
 for _ in $(seq 50); do
     bash "$LAB" exec cli curl -s -o /dev/null -m 1 "http://10.77.2.2:8080/" && break
     sleep 0.1
@@ -78,14 +74,12 @@ pings() {
         grep -o '[0-9]* received' || echo "0 received"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$CORE_PID/stat" 2>/dev/null || echo 0; }
-
 run() {
     local label=$1 t0 t1
-    t0=$(cpu_ticks)
+    t0=$(lab_cpu_ticks "$CORE_PID")
     echo "$label: download naming www.dropbox.com $(download www.dropbox.com) B/s," \
         "plain download $(download '') B/s, iperf3 $(goodput) B/s, ping $(pings)," \
-        "core CPU $(( $(cpu_ticks) - t0 )) ticks"
+        "core CPU $(( $(lab_cpu_ticks "$CORE_PID") - t0 )) ticks"
 }
 
 run "without a rule"

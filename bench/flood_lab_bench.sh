@@ -62,8 +62,7 @@ queue_figures() {
         awk -v n="$num" '$1 == n { print $3, $6, $7; found = 1 } END { if (!found) print "- - -" }'
 }
 
-bash "$LAB" down >/dev/null 2>&1 || true
-bash "$LAB" up
+lab_up
 for i in $(seq 10 $((9 + STREAMS))); do
     bash "$LAB" exec cli ip addr add "10.77.1.$i/24" dev eth0
 done

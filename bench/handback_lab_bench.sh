@@ -30,13 +30,8 @@ LAB_DEFAULT_PREFIX=qbhand
 # shellcheck source=bench/lablib.sh
 source bench/lablib.sh
 SERVER=10.77.2.2
-SERVER_PID=""
 
-cleanup() {
-    stop_pid "$SERVER_PID" 10
-    lab_cleanup 100
-}
-trap cleanup EXIT
+trap 'lab_cleanup 100' EXIT
 trap 'exit 130' INT TERM
 
 lab_require iperf3 sqlite3 python3 ip
@@ -54,16 +49,10 @@ if os.environ["BYTES_FILE"]:
     with open(os.environ["BYTES_FILE"], "a") as f:
         f.write("%.0f\n" % (end["bytes"] / 1448.0 * 1514))'
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-bash "$LAB" down
-bash "$LAB" up
-bash "$LAB" exec srv iperf3 -s -B "$SERVER" >/dev/null 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 50); do
-    bash "$LAB" exec cli iperf3 -c "$SERVER" -t 1 -J >/dev/null 2>&1 && break
-    sleep 0.1
-done
+lab_up
+lab_iperf_server
+lab_wait_server
 
 kernel_up=$(rate)
 kernel_down=$(rate -R)
@@ -85,15 +74,11 @@ through_core() {
             { say "the Unlimited rule did not go in"; exit 1; }
     fi
     sleep 2
-    local hz t0 t1 s0 s1 up down cpu frames
-    hz=$(getconf CLK_TCK)
-    t0=$(cpu_ticks "$CORE_PID")
-    s0=$(date +%s.%N)
+    local up down cpu frames
+    lab_cpu_mark
     up=$(rate)
     down=$(rate -R)
-    t1=$(cpu_ticks "$CORE_PID")
-    s1=$(date +%s.%N)
-    cpu=$(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $hz / ($s1 - $s0)))")
+    cpu=$(lab_cpu_percent)
     stop_pid "$CORE_PID" 100
     CORE_PID=""
     # Frames read over both adapters, from the counts the core logs at stop.

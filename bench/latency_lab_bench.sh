@@ -243,8 +243,7 @@ resends() {
 
 started=$(now)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-bash "$LAB" down
-bash "$LAB" up
+lab_up
 
 for fairness in 0 1; do
     start_core "$fairness"

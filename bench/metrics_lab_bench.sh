@@ -31,12 +31,10 @@ source bench/lablib.sh
 SERVER=10.77.2.2
 METRICS_PORT=9711
 PROM_PORT=9712
-SERVER_PID=""
 PROM_PID=""
 
 cleanup() {
     stop_pid "$PROM_PID" 50
-    stop_pid "$SERVER_PID" 10
     lab_cleanup 100
 }
 trap cleanup EXIT
@@ -44,12 +42,10 @@ trap 'exit 130' INT TERM
 
 lab_require iperf3 prometheus curl sqlite3 python3 ip
 
-bash "$LAB" down
-bash "$LAB" up >/dev/null
+lab_up
 printf 'CommandPort=%s\nMetricsPort=%s\n' "$LAB_CORE_PORT" "$METRICS_PORT" >"$WORK/qbcore.conf"
 lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-srv -j NFQUEUE'
-bash "$LAB" exec srv iperf3 -s -B "$SERVER" >/dev/null 2>&1 &
-SERVER_PID=$!
+lab_iperf_server
 lab_add_rule metrics "$RATE" "$RATE" "$(lab_adapter_id to-cli)" 0
 
 cat >"$WORK/prometheus.yml" <<CONF

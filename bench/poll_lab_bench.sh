@@ -23,43 +23,29 @@ BENCH=poll_lab_bench
 LAB_DEFAULT_PREFIX=qbpoll
 # shellcheck source=bench/lablib.sh
 source bench/lablib.sh
-SERVER_PID=""
 POLL_PID=""
 
 cleanup() {
     stop_pid "$POLL_PID" 10
-    stop_pid "$SERVER_PID" 10
     lab_cleanup 100
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 lab_require iperf3 python3 sqlite3
-bash "$LAB" down >/dev/null 2>&1 || true
-bash "$LAB" up
-bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
-SERVER_PID=$!
+lab_up
+lab_iperf_server
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
 lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE'
 lab_add_rule polled 0 0 "$(lab_adapter_id to-cli)" 1
-for _ in $(seq 50); do
-    bash "$LAB" exec cli iperf3 -c 10.77.2.2 -t 1 >/dev/null 2>&1 && break
-    sleep 0.1
-done
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-HZ=$(getconf CLK_TCK)
+lab_wait_server
 
 # One iperf3 run: "Mbit/s received, core CPU in per cent of one core".
 run() {
-    local t0 s0 t1 s1 mbit
-    t0=$(cpu_ticks "$CORE_PID")
-    s0=$(date +%s.%N)
-    mbit=$(timeout $((SECS + 20)) bash "$LAB" exec cli iperf3 -c 10.77.2.2 -b "$RATE" -t "$SECS" -J |
-        python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
-    t1=$(cpu_ticks "$CORE_PID")
-    s1=$(date +%s.%N)
-    echo "$mbit $(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $HZ / ($s1 - $s0)))")"
+    local mbit
+    lab_cpu_mark
+    mbit=$(lab_iperf_mbit "$SECS" -b "$RATE")
+    echo "$mbit $(lab_cpu_percent)"
 }
 
 read -r quiet1 cpu1 < <(run)

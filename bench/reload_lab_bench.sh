@@ -173,7 +173,7 @@ run() {
 }
 
 printf 'CommandPort=%s\n' "$LAB_CORE_PORT" >"$WORK/qbcore.conf"
-bash "$LAB" up >/dev/null
+lab_up
 lab_start_core '-A QB-PRE -i to-cli -j NFQUEUE' '-A QB-POST -o to-cli -j NFQUEUE'
 CLI_ADAPTER=$(lab_adapter_id to-cli) || exit 1
 say "load before: $(cut -d' ' -f1-3 /proc/loadavg); rules loaded besides: $RULES"

@@ -250,8 +250,7 @@ htb_off() {
 # --- the run -------------------------------------------------------------------------
 
 started=$(now)
-bash "$LAB" down
-bash "$LAB" up
+lab_up
 start_core
 
 accuracy 0 10 3 9

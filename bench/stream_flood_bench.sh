@@ -41,12 +41,10 @@ BENCH=stream_flood_bench
 LAB_DEFAULT_PREFIX=qbflood
 # shellcheck source=bench/lablib.sh
 source bench/lablib.sh
-SERVER_PID=""
 FLOOD_PID=""
 
 cleanup() {
     stop_pid "$FLOOD_PID" 10
-    stop_pid "$SERVER_PID" 10
     lab_cleanup 100
 }
 trap cleanup EXIT
@@ -165,10 +163,8 @@ run() {
     eval "RESULT_$tracking=$flooded"
 }
 
-bash "$LAB" down
-bash "$LAB" up
-bash "$LAB" exec srv iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 &
-SERVER_PID=$!
+lab_up
+lab_iperf_server
 sleep 1
 echo "qbcore: $QBCORE; flood: $RATE new source addresses a second for $SECS s;" \
     "streams per rule: ${QB_FLOOD_STREAMS_PER_RULE:-default}"
