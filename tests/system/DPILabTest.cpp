@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr double kRate = 2000000;         // bytes a second, each way
@@ -30,15 +29,6 @@ constexpr uint32_t kFileTransfer = 0x80;  // the "File transfer" group
 
 class DPILabTest : public TCoreLabTest {
 protected:
-    DPILabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
     // Bytes a second of one download from srv's web server (0 on failure);
     // `host` names the Host header when not empty.
     double Download(const std::string& host) {
@@ -95,11 +85,9 @@ TEST_F(DPILabTest, GroupRuleHoldsTheDetectedDownloadAndPassesTheRest) {
 
     // Plain HTTP belongs to no group: the rule does not match it.
     EXPECT_GT(Download(""), 3 * kRate);
-    const TCommandResult iperf = InNs("cli", {kIperf, "-c", kServer, "-t", "2", "-J"}, 20s);
-    ASSERT_EQ(iperf.exit_code, 0) << iperf.output;
-    const nlohmann::json run = nlohmann::json::parse(iperf.output, nullptr, false);
-    ASSERT_FALSE(run.is_discarded()) << iperf.output;
-    EXPECT_GT(run["end"]["sum_received"]["bits_per_second"].get<double>() / 8, 3 * kRate);
+    TIperfRun plain;
+    plain.seconds = 2;
+    EXPECT_GT(Iperf(plain).total_rate, 3 * kRate);
     const TCommandResult ping =
         InNs("cli", {kPing, "-n", "-q", "-c", "5", "-i", "0.2", "-W", "1", kServer}, 15s);
     EXPECT_EQ(ping.exit_code, 0) << ping.output;

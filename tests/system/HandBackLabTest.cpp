@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 using namespace labtest;
 using TClock = std::chrono::steady_clock;
 
-constexpr int kCommandPort = 8701;
 // The driver's hand-back bits of the connection mark.
 constexpr uint32_t kHandBackMask = 0xFFFF0000;
 
@@ -50,13 +49,7 @@ struct TInterval {
 
 class HandBackLabTest : public TCoreLabTest {
 protected:
-    HandBackLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    void SetUp() override {
-        TCoreLabTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        std::ofstream(dir_ / "qbcore.conf", std::ios::app) << "HandBack=1\n";
-    }
+    HandBackLabTest() : TCoreLabTest(TLabOptions{.config = "HandBack=1\n"}) {}
 
     // Connections in rtr's table whose mark holds hand-back bits.
     int MarkedConnections() {
@@ -82,40 +75,19 @@ protected:
         return read.output.substr(0, read.output.find('\n'));
     }
 
-    // The core's rules and chains in rtr's rule sets.
-    std::string CoreRulesLeft() {
-        std::istringstream lines(InNs("rtr", {kIptablesSave}).output);
-        std::string line;
-        std::string left;
-        while (std::getline(lines, line)) {
-            if (line.find("QB-") != std::string::npos ||
-                line.find("NFQUEUE") != std::string::npos ||
-                line.find("CONNMARK") != std::string::npos) {
-                left += line + "\n";
-            }
-        }
-        return left;
-    }
-
     // A TCP transfer from cli (srv -> cli with `reverse`) in the background,
     // its JSON report into `report`. The caller waits for it.
     pid_t StartTransfer(int seconds, bool reverse, const fs::path& report) {
-        std::vector<std::string> argv = {kIp,       "netns", "exec",
-                                         Ns("cli"), kIperf,  "-c",
-                                         kServer,   "-t",    std::to_string(seconds),
-                                         "-i",      "1",     "--connect-timeout",
-                                         "3000",    "-J"};
-        if (reverse) argv.push_back("-R");
-        const pid_t pid = Spawn(argv, report.string());
-        EXPECT_GT(pid, 0);
-        AddChild(pid);
-        return pid;
+        TIperfRun run;
+        run.reverse = reverse;
+        run.seconds = seconds;
+        run.receiver_intervals = false;
+        run.extra = {"-i", "1"};
+        return SpawnIperf(run, report);
     }
 
     static std::vector<TInterval> Intervals(const fs::path& report) {
-        std::ifstream in(report);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const std::string text = ReadFile(report);
         std::vector<TInterval> intervals;
         const auto json = nlohmann::json::parse(text, nullptr, false);
         if (json.is_discarded() || !json.contains("intervals")) {
@@ -127,38 +99,6 @@ protected:
                                  interval["sum"]["bits_per_second"].get<double>() / 8});
         }
         return intervals;
-    }
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
-    // An enabled rule for every frame on the adapter with `rate` bytes per
-    // second both ways, added through the command server.
-    void AddRule(int64_t adapter_id, int32_t rate) {
-        TCommonRuleItem rule;
-        rule.SetName("lab");
-        rule.SetEnabled(true);
-        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
-        rule.RateValue().SetValues(rate, rate);
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            writer.OpenElement("item");
-            rule.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
-        ASSERT_EQ(added.exit_code, 0) << added.output;
-    }
-
-    int64_t AdapterID(const std::string& name) {
-        return std::atoll(
-            systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'")
-                .c_str());
     }
 
     static double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -175,7 +115,9 @@ TEST_F(HandBackLabTest, RuleAddedDuringAHandedBackTransferShapesItWithinTwoSecon
     const pid_t client = StartTransfer(10, true, report);
     std::this_thread::sleep_for(3s);
     EXPECT_GT(MarkedConnections(), 0) << "the transfer was not handed back";
-    AddRule(cli_side, 1000000);
+    const TCommandResult added =
+        Ctl({"-a", "-", "XmlAddRule"}, ItemRequest(LabRule("lab", cli_side, 1000000)));
+    ASSERT_EQ(added.exit_code, 0) << added.output;
     // The iperf3 run starts after the spawn: the rule came in at most this
     // far into it.
     const double rule_at = Seconds(TClock::now() - started);
@@ -208,8 +150,8 @@ TEST_F(HandBackLabTest, UnlimitedRuleBooksWhatItsHandedBackTransferCarried) {
     StartIperfServer();
     const int64_t cli_side = AdapterID("to-cli");
     ASSERT_NE(cli_side, 0);
-    AddRule(cli_side, 0);
-    const std::string rule = systest::QueryScalar(DBFile(), "SELECT ID FROM RULE");
+    ASSERT_NE(AddRule(LabRule("lab", cli_side, 0)), 0);
+    const std::string rule = Scalar("SELECT ID FROM RULE");
     ASSERT_FALSE(rule.empty());
 
     const fs::path report = dir_ / "transfer.json";
@@ -234,13 +176,12 @@ TEST_F(HandBackLabTest, UnlimitedRuleBooksWhatItsHandedBackTransferCarried) {
     // time stamps and 14 of Ethernet.
     const double wire = payload / mss * (mss + 66);
     auto booked_bytes = [&](const std::string& column) {
-        return std::strtod(
-            systest::QueryScalar(DBFile(), "SELECT COALESCE(SUM(" + column +
-                                               "), 0) FROM HOUR_USAGE JOIN STREAM ON STREAM.ID = "
-                                               "HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
-                                               rule)
-                .c_str(),
-            nullptr);
+        return std::strtod(Scalar("SELECT COALESCE(SUM(" + column +
+                                  "), 0) FROM HOUR_USAGE JOIN STREAM ON STREAM.ID = "
+                                  "HOUR_USAGE.STREAM_ID WHERE STREAM.RULE_ID = " +
+                                  rule)
+                               .c_str(),
+                           nullptr);
     };
     const double booked = booked_bytes("RECV_BYTES");
     // The other way only acknowledgements went (sent at the same adapter).

@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers shared by the system tests that run the real qbcore in the
-// namespace lab: the lab script, programs inside a namespace, spawning and
-// reaping by PID, and bounded polling. Every lab gets a prefix with the test
-// process's PID; only 10.77.x addresses exist inside it.
+// The fixture of the system tests that run the real qbcore in the namespace
+// lab, and its helpers: the lab script, programs inside a namespace, spawning
+// and reaping by PID, bounded polling, qbctl in the core's namespace, and
+// iperf3 with the receiver's median rate. Every lab gets a prefix with the
+// test process's PID; only 10.77.x addresses exist inside it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,20 +13,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ScratchDir.h"
-#include "core/platform/NfqueueDriver.h"
+#include "common/Quotas.h"
+#include "common/Remoting.h"
+#include "common/Rule.h"
+#include "common/Settings.h"
+#include "common/Streaming.h"
+#include "core/platform/Program.h"
 #include "system/DBUtil.h"
 
 namespace qb::labtest {
@@ -120,17 +132,112 @@ inline void StopChild(pid_t& pid) {
     }
 }
 
-// A test with its own lab and the real qbcore in the router's namespace. Each
-// test gets a scratch folder (data folder, configuration, the core's output) and a fresh lab, both
-// removed in TearDown, also when the test fails; every child it started (the core and whatever the
-// test hands to AddChild) is stopped by its PID first. Skips itself without
-// root or the lab's programs.
+// The core's command port inside its namespace (nothing else listens there).
+inline constexpr int kLabCommandPort = 8701;
+
+// What the receiving side of one iperf3 run measured, from its -J report:
+// goodput in bytes per second and payload bytes (-1 and 0 when the report
+// holds no result), without the omitted seconds.
+//
+// `rate` is the median of the receiver's one-second intervals: the client's
+// own with -R, else the server's (--get-server-output; the lab's servers run
+// with -J). A receiver that the busy machine does not schedule for a moment
+// reads what the kernel buffered meanwhile in a later interval: the total
+// over the run then counts bytes that crossed the core during the omitted
+// seconds, while the median shows the steady rate. A rate held above the
+// limit for more than half the run still shows. The sender's intervals would
+// not do: they count what fills its growing socket buffer. With fewer than
+// three intervals `rate` is the total rate.
+struct TIperfResult {
+    double rate = -1;
+    double bytes = 0;
+    double total_rate = -1;  // sum_received over the whole measured window
+};
+
+inline std::vector<double> IperfIntervalRates(const nlohmann::json& report) {
+    std::vector<double> rates;
+    for (const nlohmann::json& interval : report.value("intervals", nlohmann::json::array())) {
+        const nlohmann::json& sum = interval.value("sum", nlohmann::json::object());
+        if (sum.value("omitted", false) || sum.value("seconds", 0.0) < 0.5) continue;
+        rates.push_back(sum.value("bits_per_second", 0.0) / 8);
+    }
+    return rates;
+}
+
+inline TIperfResult ParseIperfReport(const std::string& text, bool reverse) {
+    TIperfResult result;
+    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    if (report.is_discarded() || !report.contains("end")) return result;
+    const nlohmann::json& received = report["end"].value("sum_received", nlohmann::json::object());
+    if (!received.contains("bytes") || !received.contains("bits_per_second")) return result;
+    result.bytes = received["bytes"].get<double>();
+    result.rate = received["bits_per_second"].get<double>() / 8;
+    result.total_rate = result.rate;
+
+    std::vector<double> rates;
+    if (reverse) {
+        rates = IperfIntervalRates(report);
+    } else if (report.contains("server_output_json")) {
+        rates = IperfIntervalRates(report["server_output_json"]);
+    }
+    if (rates.size() >= 3) {
+        std::sort(rates.begin(), rates.end());
+        const size_t mid = rates.size() / 2;
+        result.rate = rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
+    }
+    return result;
+}
+
+inline std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One bounded iperf3 TCP run from cli to the lab's server, with a JSON report.
+struct TIperfRun {
+    bool reverse = false;  // -R: the server sends
+    int seconds = 3;       // -t (0: none, for runs bounded by -n in `extra`)
+    int omit = 0;          // -O: the first seconds (a full bucket's burst, slow start)
+    int port = 5201;
+    std::string bind;  // -B: the client's source address ("": the default)
+    // --get-server-output on uploads, for the receiver's intervals.
+    bool receiver_intervals = true;
+    std::vector<std::string> extra;  // more options (-w 64K, -u -b 20M, -i 1, ...)
+};
+
+// A quota to send through qbctl: the common item with settings of its own.
+class TLabQuota : public TCommonQuotaItem {
+public:
+    const TCommonSettings& GetSettings() const override { return settings_; }
+
+private:
+    TCommonSettings settings_;
+};
+
+// How the lab is built and the core configured.
+struct TLabOptions {
+    // false: the lab without packet merging (see lab.sh), so kernel packet
+    // counters count the wire frames the core sees.
+    bool offloads = true;
+    // The bridge lab (cli 10.77.3.1 -- br -- srv 10.77.3.2, the core in br)
+    // instead of the router lab (cli -- rtr -- srv, the core in rtr).
+    bool bridge = false;
+    // kLabCommandPort for qbctl, or 0: no command port.
+    int command_port = kLabCommandPort;
+    // More lines of qbcore.conf.
+    std::string config;
+};
+
+// A test with its own lab and the real qbcore in the router's (or bridge's)
+// namespace. Each test gets a scratch folder (data folder, configuration, the
+// core's output) and a fresh lab, both removed in TearDown, also when the test
+// fails; every child it started (the core and whatever the test hands to
+// AddChild) is stopped by its PID first. Skips itself without root or the
+// lab's programs. Rules and other items go in through qbctl, as the console
+// adds them; iperf3 runs from cli to the lab's server.
 class TCoreLabTest : public ::testing::Test {
 protected:
-    // `offloads` false builds the lab without packet merging (see lab.sh);
-    // `command_port` goes into the core's configuration (0: none).
-    explicit TCoreLabTest(bool offloads = true, int command_port = 0)
-        : offloads_(offloads), command_port_(command_port) {}
+    explicit TCoreLabTest(TLabOptions options = {}) : options_(std::move(options)) {}
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -146,9 +253,10 @@ protected:
         }
         dir_ = scratch_.Path();
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << command_port_ << "\n";
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << options_.command_port << "\n"
+                                            << options_.config;
         Lab("down");
-        TCommandResult up = Lab("up", offloads_);
+        TCommandResult up = Lab(options_.bridge ? "bridge-up" : "up", options_.offloads);
         ASSERT_EQ(up.exit_code, 0) << up.output;
         lab_up_ = true;
     }
@@ -166,6 +274,10 @@ protected:
         }
     }
 
+    // The namespace the core runs in, and the address of the lab's server.
+    const char* CoreNs() const { return options_.bridge ? "br" : "rtr"; }
+    const char* Server() const { return options_.bridge ? "10.77.3.2" : kServer; }
+
     std::string DBFile() const { return (dir_ / "data" / "Quenbrook.DB").string(); }
     std::vector<std::string> Events() const { return systest::EventTexts(DBFile()); }
 
@@ -177,21 +289,60 @@ protected:
         return n;
     }
 
-    std::string MangleRules() const {
-        return InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-S"}).output;
+    // The first column of the first row of a query on the core's database.
+    std::string Scalar(const std::string& sql) const { return systest::QueryScalar(DBFile(), sql); }
+
+    // A statement on a connection of our own, as the console would write;
+    // `row_id` receives the ID of the row it inserted.
+    bool Exec(const std::string& sql, int64_t* row_id = nullptr) {
+        std::string error;
+        const bool ok = systest::ExecSQL(DBFile(), sql, error, row_id);
+        if (!ok) ADD_FAILURE() << sql << ": " << error;
+        return ok;
     }
 
-    // Starts qbcore in the router's namespace and waits until it has started
-    // (one more "started" entry in its event log) and queues both adapters.
+    // The ID the core stored for the adapter named `name` (0: none).
+    int64_t AdapterID(const std::string& name) const {
+        return std::atoll(Scalar("SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'").c_str());
+    }
+
+    std::string MangleRules() const {
+        return InNs(CoreNs(), {kIptables, "-w", "5", "-t", "mangle", "-S"}).output;
+    }
+
+    // Everything of the core in the rule sets of its namespace: its chains,
+    // queue rules and connection marks.
+    std::string CoreRulesLeft() const {
+        std::string left;
+        std::vector<const char*> programs = {kIptablesSave};
+        if (access(kIp6tablesSave, X_OK) == 0) programs.push_back(kIp6tablesSave);
+        for (const char* program : programs) {
+            std::istringstream lines(InNs(CoreNs(), {program}).output);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("QB-") != std::string::npos ||
+                    line.find("NFQUEUE") != std::string::npos ||
+                    line.find("CONNMARK") != std::string::npos) {
+                    left += line + "\n";
+                }
+            }
+        }
+        return left;
+    }
+
+    // Starts qbcore in its namespace and waits until it has started (one more
+    // "started" entry in its event log) and, in the router lab, queues both
+    // adapters.
     void StartCore() {
         ASSERT_LT(core_pid_, 0);
         const int started = CountEvents(" started");
-        core_pid_ = Spawn({kIp, "netns", "exec", Ns("rtr"), QB_CORE_BINARY, "run", "--data-dir",
+        core_pid_ = Spawn({kIp, "netns", "exec", Ns(CoreNs()), QB_CORE_BINARY, "run", "--data-dir",
                            (dir_ / "data").string(), "--config", (dir_ / "qbcore.conf").string()},
                           (dir_ / "core.log").string());
         ASSERT_GT(core_pid_, 0);
         ASSERT_TRUE(Eventually([&] { return CountEvents(" started") > started; }))
             << "qbcore did not start";
+        if (options_.bridge) return;
         ASSERT_TRUE(Eventually([&] {
             const std::string rules = MangleRules();
             return rules.find("-A QB-PRE -i to-cli -j NFQUEUE") != std::string::npos &&
@@ -223,11 +374,79 @@ protected:
     // A child TearDown stops if the test has not reaped it.
     void AddChild(pid_t pid) { children_.push_back(pid); }
 
-    // An iperf3 server in srv on `port`, listening once /proc shows the port
-    // in state LISTEN.
+    // qbctl in the core's namespace, talking to its command port.
+    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
+        std::vector<std::string> argv = {kIp,
+                                         "netns",
+                                         "exec",
+                                         Ns(CoreNs()),
+                                         QB_CTL_BINARY,
+                                         "-p",
+                                         std::to_string(options_.command_port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, input, 60s);
+    }
+
+    // The object as the "item" of a command's arguments, after an "id"
+    // element when `id` is not empty.
+    static std::string ItemRequest(const TRemotable& item, const std::string& id = "") {
+        std::string request;
+        TXMLWriter writer(request);
+        if (!id.empty()) writer.WriteString("id", id);
+        writer.OpenElement("item");
+        item.SaveToXML(writer);
+        writer.Flush();
+        return request;
+    }
+
+    // Sends `command` with the item (see ItemRequest); the ID of the last
+    // item that `list_command` lists afterwards (0 when there is none, or no
+    // list command). A refused command fails the test.
+    int64_t Add(const std::string& command, const TRemotable& item, const std::string& list_command,
+                const std::string& id = "") {
+        const TCommandResult added = Ctl({"-a", "-", command}, ItemRequest(item, id));
+        EXPECT_EQ(added.exit_code, 0) << command << ": " << added.output;
+        if (list_command.empty() || added.exit_code != 0) return 0;
+        const TCommandResult list = Ctl({"--json", list_command});
+        EXPECT_EQ(list.exit_code, 0) << list_command << ": " << list.output;
+        if (list.exit_code != 0) return 0;
+        const nlohmann::json items = nlohmann::json::parse(list.output)["items"];
+        if (items.empty()) return 0;
+        const nlohmann::json& id_value = items.back()["id"];
+        return id_value.is_string() ? std::atoll(id_value.get<std::string>().c_str())
+                                    : id_value.get<int64_t>();
+    }
+
+    // Adds the rule after the rules already there: its ID (0 on failure).
+    int64_t AddRule(const TCommonRuleItem& rule) { return Add("XmlAddRule", rule, "XmlGetRules"); }
+
+    // An enabled rule named `name` for every frame on the adapter (0: every
+    // adapter) with `rate` bytes per second both ways (0: Unlimited, -1:
+    // Blocked); tests set more fields before adding it.
+    static TCommonRuleItem LabRule(const std::string& name, int64_t adapter_id, int32_t rate) {
+        TCommonRuleItem rule;
+        rule.SetName(name);
+        rule.SetEnabled(true);
+        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
+        rule.RateValue().SetValues(rate, rate);
+        return rule;
+    }
+
+    // `count` pings from cli to the lab's server, 0.2 s apart, each waiting
+    // `wait` seconds for its answer, all within `deadline` seconds.
+    bool Ping(int count, int wait = 1, int deadline = 5) {
+        return InNs("cli",
+                    {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", std::to_string(wait),
+                     "-w", std::to_string(deadline), Server()},
+                    std::chrono::seconds(deadline + 10))
+                   .exit_code == 0;
+    }
+
+    // An iperf3 server in srv on `port` at the lab's server address,
+    // listening once /proc shows the port in state LISTEN.
     void StartIperfServer(int port = 5201) {
-        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-J", "-B", kServer,
-                                 "-p", std::to_string(port)});
+        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("srv"), kIperf, "-s", "-J", "-B",
+                                 Server(), "-p", std::to_string(port)});
         ASSERT_GT(pid, 0);
         AddChild(pid);
         char listening[32];
@@ -240,13 +459,64 @@ protected:
             10s));
     }
 
+    // The iperf3 client's arguments for the run.
+    std::vector<std::string> IperfArgs(const TIperfRun& run) const {
+        std::vector<std::string> argv = {kIperf, "-c", Server(), "-p", std::to_string(run.port)};
+        if (run.seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(run.seconds)});
+        argv.insert(argv.end(),
+                    {"-O", std::to_string(run.omit), "--connect-timeout", "3000", "-J"});
+        if (!run.bind.empty()) argv.insert(argv.end(), {"-B", run.bind});
+        if (run.reverse) {
+            argv.push_back("-R");
+        } else if (run.receiver_intervals) {
+            argv.push_back("--get-server-output");
+        }
+        argv.insert(argv.end(), run.extra.begin(), run.extra.end());
+        return argv;
+    }
+
+    // The run in the foreground, bounded in time; a failed run fails the test.
+    TCommandResult RunIperf(const TIperfRun& run, std::chrono::seconds limit = 0s) {
+        if (limit == 0s) limit = std::chrono::seconds(run.seconds + run.omit + 20);
+        TCommandResult r = InNs("cli", IperfArgs(run), limit);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return r;
+    }
+
+    // What the receiving side measured (see TIperfResult); nothing when the
+    // run failed.
+    TIperfResult Iperf(const TIperfRun& run) {
+        const TCommandResult r = RunIperf(run);
+        if (r.exit_code != 0) return {};
+        return ParseIperfReport(r.output, run.reverse);
+    }
+
+    // The median goodput in bytes per second of a plain run (-1 on failure).
+    double Goodput(bool reverse, int seconds, int omit = 0) {
+        TIperfRun run;
+        run.reverse = reverse;
+        run.seconds = seconds;
+        run.omit = omit;
+        return Iperf(run).rate;
+    }
+
+    // The run in the background, its JSON report into `report`; TearDown
+    // stops it if the test does not wait for it.
+    pid_t SpawnIperf(const TIperfRun& run, const std::filesystem::path& report) {
+        std::vector<std::string> argv = IperfArgs(run);
+        argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
+        const pid_t pid = Spawn(argv, report.string());
+        EXPECT_GT(pid, 0);
+        if (pid > 0) AddChild(pid);
+        return pid;
+    }
+
     qb::test::TScratchDir scratch_{"lab"};
     std::filesystem::path dir_;
     pid_t core_pid_ = -1;
 
 private:
-    bool offloads_;
-    int command_port_;
+    TLabOptions options_;
     bool lab_up_ = false;
     std::vector<pid_t> children_;
 };

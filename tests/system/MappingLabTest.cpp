@@ -29,37 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
 constexpr const char* kCurl = "/usr/bin/curl";
 
 class MappingLabTest : public TCoreLabTest {
 protected:
-    MappingLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 60s);
-    }
-
-    // The ID of the last item of a list as qbctl prints it.
-    static uint32_t LastID(const nlohmann::json& items) {
-        const nlohmann::json& id = items.back()["id"];
-        return id.is_string() ? static_cast<uint32_t>(std::stoul(id.get<std::string>()))
-                              : id.get<uint32_t>();
-    }
-
-    template <class T>
-    static std::string ItemRequest(const T& item) {
-        std::string request;
-        TXMLWriter writer(request);
-        writer.OpenElement("item");
-        item.SaveToXML(writer);
-        writer.Flush();
-        return request;
-    }
-
     // Adds the mapping and returns its ID (the last one listed).
     uint32_t AddMapping(TMappingType type, uint16_t local_port, const std::string& url) {
         TCommonMappingItem mapping;
@@ -67,21 +40,14 @@ protected:
         mapping.SetMappingType(type);
         mapping.SetLocalPort(local_port);
         mapping.SetRedirectURL(url);
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddMapping"}, ItemRequest(mapping));
-        EXPECT_EQ(added.exit_code, 0) << added.output;
-        const TCommandResult list = Ctl({"--json", "XmlGetMappings"});
-        EXPECT_EQ(list.exit_code, 0) << list.output;
-        const nlohmann::json items = nlohmann::json::parse(list.output)["items"];
-        return items.empty() ? 0 : LastID(items);
+        return static_cast<uint32_t>(Add("XmlAddMapping", mapping, "XmlGetMappings"));
     }
 
     // A rule for cli's frames to `port`, mapped to the mapping on that port;
     // returns its ID.
     uint32_t AddMappedRule(uint32_t mapping_id, const std::string& port,
                            const std::string& rate = "Unlimited") {
-        TCommonRuleItem rule;
-        rule.SetName("mapped " + port);
-        rule.SetEnabled(true);
+        TCommonRuleItem rule = LabRule("mapped " + port, 0, 0);
         rule.SetDirection(TRuleDirection::rdIn);
         rule.SrcAddr().SetAddrType(TRuleAddrType::atSingleIPv4);
         rule.SrcAddr().SetAsString("10.77.1.2");
@@ -92,12 +58,7 @@ protected:
         rule.MappingPort().SetPortType(TRulePortType::ptSpecific);
         rule.MappingPort().SetAsString(port);
         rule.RateValue().SetAsString(rate);
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, ItemRequest(rule));
-        EXPECT_EQ(added.exit_code, 0) << added.output;
-        const TCommandResult list = Ctl({"--json", "XmlGetRules"});
-        EXPECT_EQ(list.exit_code, 0) << list.output;
-        const nlohmann::json items = nlohmann::json::parse(list.output)["items"];
-        return items.empty() ? 0 : LastID(items);
+        return static_cast<uint32_t>(AddRule(rule));
     }
 
     // An iperf3 server on rtr's port 3128 (all addresses), listening once
@@ -117,12 +78,11 @@ protected:
 
     // iperf3 from cli to 10.77.2.2:80 for `seconds`; its JSON report.
     pid_t StartClient(int seconds, const std::string& log) {
-        const pid_t pid = Spawn({kIp, "netns", "exec", Ns("cli"), kIperf, "-c", kServer, "-p", "80",
-                                 "-t", std::to_string(seconds), "--connect-timeout", "3000", "-J"},
-                                log);
-        EXPECT_GT(pid, 0);
-        AddChild(pid);
-        return pid;
+        TIperfRun run;
+        run.seconds = seconds;
+        run.port = 80;
+        run.receiver_intervals = false;
+        return SpawnIperf(run, log);
     }
 };
 

@@ -33,13 +33,15 @@ using namespace labtest;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kCurl = "/usr/bin/curl";
-constexpr int kCommandPort = 8701;
 constexpr int kMetricsPort = 9711;
 constexpr int kPrometheusPort = 9712;
 
 class MetricsLabTest : public TCoreLabTest {
 protected:
-    MetricsLabTest() : TCoreLabTest(true, kCommandPort) {}
+    // Loopback of the router's namespace: the default address.
+    MetricsLabTest()
+        : TCoreLabTest(
+              TLabOptions{.config = "MetricsPort=" + std::to_string(kMetricsPort) + "\n"}) {}
 
     void SetUp() override {
         TCoreLabTest::SetUp();
@@ -49,36 +51,6 @@ protected:
                 GTEST_SKIP() << program << " is not available (Debian packages prometheus, curl)";
             }
         }
-        // Loopback of the router's namespace: the default address.
-        std::ofstream(dir_ / "qbcore.conf", std::ios::app)
-            << "MetricsPort=" << kMetricsPort << "\n";
-    }
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
-    // An enabled rule named "metrics" for every frame on the adapter, at
-    // `rate` bytes per second each way, added as the console adds it.
-    bool AddRule(int64_t adapter_id, int32_t rate) {
-        TCommonRuleItem rule;
-        rule.SetName("metrics");
-        rule.SetEnabled(true);
-        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
-        rule.RateValue().SetValues(rate, rate);
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            writer.OpenElement("item");
-            rule.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
-        EXPECT_EQ(added.exit_code, 0) << added.output;
-        return added.exit_code == 0;
     }
 
     // Prometheus in the router's namespace, scraping the core every second;
@@ -133,12 +105,6 @@ protected:
         if (result.size() != 1) return std::nan("");
         return std::strtod(result[0]["value"][1].get<std::string>().c_str(), nullptr);
     }
-
-    int64_t AdapterID(const std::string& name) {
-        return std::atoll(
-            systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'")
-                .c_str());
-    }
 };
 
 TEST_F(MetricsLabTest, PrometheusRateOfTheRuleMatchesIperf) {
@@ -146,7 +112,7 @@ TEST_F(MetricsLabTest, PrometheusRateOfTheRuleMatchesIperf) {
     StartIperfServer();
     const int64_t cli_side = AdapterID("to-cli");
     ASSERT_NE(cli_side, 0);
-    ASSERT_TRUE(AddRule(cli_side, 2000000));
+    ASSERT_NE(AddRule(LabRule("metrics", cli_side, 2000000)), 0);
     StartPrometheus();
 
     // The core's scrape is up before the traffic starts.
@@ -156,23 +122,23 @@ TEST_F(MetricsLabTest, PrometheusRateOfTheRuleMatchesIperf) {
     // 14 s from cli to srv; the first 2 s (the full bucket's burst, the slow
     // start) are left out of iperf3's figure and out of the PromQL window.
     const auto report = dir_ / "iperf.json";
-    const pid_t iperf =
-        Spawn({kIp, "netns", "exec", Ns("cli"), kIperf, "-c", kServer, "-t", "14", "-O", "2", "-J",
-               "--connect-timeout", "3000", "--logfile", report.string()});
+    TIperfRun run;
+    run.seconds = 14;
+    run.omit = 2;
+    run.receiver_intervals = false;
+    const pid_t iperf = SpawnIperf(run, report);
     ASSERT_GT(iperf, 0);
-    AddChild(iperf);
     const std::optional<int> code = WaitExit(iperf, 40s);
     ASSERT_TRUE(code.has_value()) << "iperf3 did not end";
     ASSERT_EQ(*code, 0);
     const double end = static_cast<double>(std::time(nullptr));
 
-    std::ifstream in(report);
-    const auto doc = nlohmann::json::parse(in, nullptr, false);
-    ASSERT_FALSE(doc.is_discarded());
     // iperf3 measures TCP payload; the rule counts whole frames, 1514 bytes
     // on the wire for 1448 of payload. The two agree once iperf3's figure is
-    // taken to the wire.
-    const double goodput = doc["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+    // taken to the wire: the average over the measured window, as the
+    // PromQL window is one too.
+    const double goodput = ParseIperfReport(ReadFile(report), false).total_rate;
+    ASSERT_GT(goodput, 0);
     const double iperf_rate = goodput * 1514 / 1448;
 
     // The rule sees cli's data frames arrive on to-cli. Ten seconds of

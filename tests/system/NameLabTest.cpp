@@ -40,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kClientAddr = "10.77.1.2";
@@ -181,8 +180,6 @@ std::string AnswerAddr(const std::vector<uint8_t>& answer) {
 
 class NameLabTest : public TCoreLabTest {
 protected:
-    NameLabTest() : TCoreLabTest(true, kCommandPort) {}
-
     void SetUp() override {
         TCoreLabTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -191,34 +188,14 @@ protected:
         }
     }
 
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
     // A rule on the client's side for the domain at `rate` bytes per second,
     // added through qbctl after the rules already there.
     void AddDomainRule(const std::string& domain, int32_t rate) {
-        TCommonRuleItem rule;
-        rule.SetName(domain);
-        rule.SetEnabled(true);
-        rule.SetAdapterID(static_cast<uint32_t>(std::atoll(
-            systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'")
-                .c_str())));
+        TCommonRuleItem rule = LabRule(domain, AdapterID("to-cli"), rate);
         ASSERT_NE(rule.AdapterID(), 0u);
         rule.DstAddr().SetAddrType(TRuleAddrType::atDomainName);
         rule.DstAddr().SetAsString(domain);
-        rule.RateValue().SetValues(rate, rate);
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            writer.OpenElement("item");
-            rule.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
+        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, ItemRequest(rule));
         ASSERT_EQ(added.exit_code, 0) << added.output;
     }
 

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-TCommandResult Exec(const std::vector<std::string>& argv) { return RunCommand(argv, {}, 20s); }
+TCommandResult Cmd(const std::vector<std::string>& argv) { return RunCommand(argv, {}, 20s); }
 
 // Runs fn on a thread inside the named namespace; every socket and program the
 // driver opens there belongs to it.
@@ -45,8 +45,8 @@ void InNamespace(const std::string& ns, const std::function<void()>& fn) {
 }
 
 THWAddr InterfaceAddress(const char* ns, const char* dev) {
-    TCommandResult r = Exec({kIp, "netns", "exec", Ns(ns), "/bin/cat",
-                             std::string("/sys/class/net/") + dev + "/address"});
+    TCommandResult r = Cmd({kIp, "netns", "exec", Ns(ns), "/bin/cat",
+                            std::string("/sys/class/net/") + dev + "/address"});
     THWAddr addr;
     EXPECT_TRUE(r.exit_code == 0 && addr.Parse(r.output.substr(0, 17))) << r.output;
     return addr;
@@ -77,31 +77,25 @@ bool IsEcho(const TDriverFrame& f, uint8_t type) {
 }
 
 std::string Save(const char* program) {
-    return Exec({std::string("/usr/sbin/") + program, "-t", "mangle"}).output;
+    return Cmd({std::string("/usr/sbin/") + program, "-t", "mangle"}).output;
 }
 
-class NfqueueDriverTest : public ::testing::Test {
+// The lab without a core: the tests run the driver themselves.
+class NfqueueDriverTest : public TCoreLabTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        for (const char* program : {"/usr/sbin/iptables", "/usr/sbin/iptables-save",
-                                    "/usr/sbin/ip6tables-save", kIp, kPing}) {
-            if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not available";
-        }
-        if (Exec({kIp, "netns", "list"}).exit_code != 0)
-            GTEST_SKIP() << "ip netns is not available";
-        Lab("down");
-        TCommandResult up = Lab("up");
-        ASSERT_EQ(up.exit_code, 0) << up.output;
-        lab_up_ = true;
-    }
-    void TearDown() override {
-        if (lab_up_) {
-            EXPECT_EQ(Lab("down").exit_code, 0);
-        }
-    }
+    NfqueueDriverTest()
+        : TCoreLabTest([] {
+              TLabOptions options;
+              options.command_port = 0;
+              return options;
+          }()) {}
 
-    bool lab_up_ = false;
+    void SetUp() override {
+        if (geteuid() == 0 && access(kIp6tablesSave, X_OK) != 0) {
+            GTEST_SKIP() << kIp6tablesSave << " is not available";
+        }
+        TCoreLabTest::SetUp();
+    }
 };
 
 TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
@@ -110,8 +104,8 @@ TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
 
     InNamespace(Ns("rtr"), [&] {
         // The router knows both neighbours before the first queued packet.
-        ASSERT_EQ(Exec({kPing, "-c1", "-W2", "10.77.1.2"}).exit_code, 0);
-        ASSERT_EQ(Exec({kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
+        ASSERT_EQ(Cmd({kPing, "-c1", "-W2", "10.77.1.2"}).exit_code, 0);
+        ASSERT_EQ(Cmd({kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
 
         TNfqueueDriver driver;
         ASSERT_TRUE(driver.Open()) << driver.LastError();
@@ -226,7 +220,7 @@ TEST_F(NfqueueDriverTest, PingIsQueuedBothWaysWithSynthesisedHeaders) {
         const TLanFilterRange lan{TIPAddr::Parse("10.77.1.0"), TIPAddr::Parse("10.77.2.255")};
         ASSERT_TRUE(driver.SetLanFilter(std::span(&lan, 1))) << driver.LastError();
         TCommandResult lan_ping =
-            Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c2", "-i0.2", "-W2", "10.77.2.2"});
+            Cmd({kIp, "netns", "exec", Ns("cli"), kPing, "-c2", "-i0.2", "-W2", "10.77.2.2"});
         EXPECT_EQ(lan_ping.exit_code, 0) << lan_ping.output;
         EXPECT_EQ(driver.ReadPackets(to_cli.handle, batch), 0u);
         EXPECT_EQ(driver.ReadPackets(to_srv.handle, batch), 0u);
@@ -253,11 +247,11 @@ TEST_F(NfqueueDriverTest, StartAfterCrashReplacesLeftoverRules) {
                   "--queue-num", "7700", "--queue-bypass"},
                  {ipt, "-t", "mangle", "-A", "PREROUTING", "-j", "QB-PRE"},
                  {ipt, "-t", "mangle", "-A", "PREROUTING", "-j", "QB-PRE"}}) {
-            ASSERT_EQ(Exec(args).exit_code, 0);
+            ASSERT_EQ(Cmd(args).exit_code, 0);
         }
         // The bypass keeps traffic flowing meanwhile.
         EXPECT_EQ(
-            Exec({kIp, "netns", "exec", Ns("cli"), kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
+            Cmd({kIp, "netns", "exec", Ns("cli"), kPing, "-c1", "-W2", "10.77.2.2"}).exit_code, 0);
 
         TNfqueueDriver driver;
         ASSERT_TRUE(driver.Open()) << driver.LastError();
@@ -289,7 +283,7 @@ TEST_F(NfqueueDriverTest, AdapterChangesSignalPromiscuityAndStateDoNot) {
         };
         auto ip = [&](std::vector<std::string> args) {
             args.insert(args.begin(), kIp);
-            ASSERT_EQ(Exec(args).exit_code, 0);
+            ASSERT_EQ(Cmd(args).exit_code, 0);
         };
 
         ASSERT_TRUE(driver.SetHwFilter(handle, kHwFilterNormal | kHwFilterPromiscuous));
@@ -343,7 +337,7 @@ TEST_F(NfqueueDriverTest, QueueOfAVanishedLinkIsReleasedAndItsNumberReused) {
         for (int i = 0; i < 12; ++i) {
             SCOPED_TRACE(i);
             const std::string name = "qbq" + std::to_string(i);
-            ASSERT_EQ(Exec({kIp, "link", "add", name, "type", "veth", "peer", "name", name + "p"})
+            ASSERT_EQ(Cmd({kIp, "link", "add", name, "type", "veth", "peer", "name", name + "p"})
                           .exit_code,
                       0);
             std::optional<TAdapterHandle> handle;
@@ -356,7 +350,7 @@ TEST_F(NfqueueDriverTest, QueueOfAVanishedLinkIsReleasedAndItsNumberReused) {
             ASSERT_TRUE(driver.SetTunnelMode(*handle, true)) << driver.LastError();
             EXPECT_EQ(BoundQueues(), std::vector<int>{7700});
             // Gone under the capture: its reader leaves tunnel mode last.
-            ASSERT_EQ(Exec({kIp, "link", "del", name}).exit_code, 0);
+            ASSERT_EQ(Cmd({kIp, "link", "del", name}).exit_code, 0);
             EXPECT_TRUE(driver.SetTunnelMode(*handle, false)) << driver.LastError();
             EXPECT_TRUE(driver.FlushQueue(*handle));
             EXPECT_EQ(BoundQueues(), std::vector<int>{});
@@ -393,9 +387,9 @@ TEST_F(NfqueueDriverTest, NeighbourLookupTakesIdleEntriesLikeTheDriver) {
             const std::string ip = "10.77.1." + std::to_string(100 + n);
             const std::string mac = "02:00:00:00:77:" + std::to_string(10 + n++);
             TCommandResult r =
-                Exec({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud, "dev", "to-cli"});
+                Cmd({kIp, "neigh", "replace", ip, "lladdr", mac, "nud", c.nud, "dev", "to-cli"});
             ASSERT_EQ(r.exit_code, 0) << r.output;
-            const TCommandResult shown = Exec({kIp, "neigh", "show", ip});
+            const TCommandResult shown = Cmd({kIp, "neigh", "show", ip});
             const std::optional<THWAddr> found = ResolveHWAddr(TIPAddr::Parse(ip));
             if (c.usable) {
                 ASSERT_TRUE(found.has_value()) << shown.output;

@@ -30,48 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
-
-class TLabQuota : public TCommonQuotaItem {
-public:
-    const TCommonSettings& GetSettings() const override { return settings_; }
-
-private:
-    TCommonSettings settings_;
-};
-
 class NotificationLabTest : public TCoreLabTest {
 protected:
-    NotificationLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
-    // Sends the object as "item"; the ID of the last item of `list_command`'s
-    // reply (0 when there is none to ask).
-    int64_t Add(const std::string& command, const TRemotable& object,
-                const std::string& list_command) {
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            writer.OpenElement("item");
-            object.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", command}, request);
-        EXPECT_EQ(added.exit_code, 0) << command << ": " << added.output;
-        if (list_command.empty() || added.exit_code != 0) return 0;
-        const TCommandResult list = Ctl({"--json", list_command});
-        EXPECT_EQ(list.exit_code, 0) << list.output;
-        const auto items = nlohmann::json::parse(list.output)["items"];
-        if (items.empty()) return 0;
-        return std::atoll(items.back()["id"].get<std::string>().c_str());
-    }
-
     // The SMTP server, made on a thread that entered the router's network
     // namespace: its socket lives there, on the loopback the core sees.
     std::unique_ptr<test::TSmtpServer> ServerInRouter() {
@@ -122,11 +82,7 @@ TEST_F(NotificationLabTest, AQuotaCrossingMailsTheFilledInNotification) {
     const int64_t quota_id = Add("XmlAddQuota", quota, "XmlGetQuotas");
     ASSERT_NE(quota_id, 0);
 
-    TCommonRuleItem rule;
-    rule.SetName("lab user");
-    rule.SetEnabled(true);
-    rule.SetAdapterID(static_cast<uint32_t>(std::atoll(
-        systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'").c_str())));
+    TCommonRuleItem rule = LabRule("lab user", AdapterID("to-cli"), 0);
     rule.SetRateType(TRuleRateType::rtQuota);
     rule.SetQuotaID(static_cast<uint32_t>(quota_id));
     rule.RateValue().SetValues(10000000, 10000000);
@@ -137,9 +93,9 @@ TEST_F(NotificationLabTest, AQuotaCrossingMailsTheFilledInNotification) {
 
     // Three seconds at the initial rate move far more than 5 MiB; the next
     // quota pass (every 30 s) slows the stream and queues the mail.
-    const TCommandResult iperf =
-        InNs("cli", {kIperf, "-c", kServer, "-t", "3", "--connect-timeout", "3000"}, 30s);
-    ASSERT_EQ(iperf.exit_code, 0) << iperf.output;
+    TIperfRun run;
+    run.receiver_intervals = false;
+    ASSERT_EQ(RunIperf(run).exit_code, 0);
     ASSERT_TRUE(smtp->WaitForMails(1, 45s)) << "no mail arrived";
 
     const test::TReceivedMail mail = smtp->Mails()[0];

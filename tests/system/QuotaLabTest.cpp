@@ -30,63 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
-
-class TLabQuota : public TCommonQuotaItem {
-public:
-    const TCommonSettings& GetSettings() const override { return settings_; }
-
-private:
-    TCommonSettings settings_;
-};
-
 class QuotaLabTest : public TCoreLabTest {
 protected:
-    QuotaLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
-    // Sends the command with "id" (when not empty) and the object as "item";
-    // the ID of the last item of `list_command`'s reply.
-    int64_t Add(const std::string& command, const TRemotable& object,
-                const std::string& list_command, const std::string& id = "") {
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            if (!id.empty()) writer.WriteString("id", id);
-            writer.OpenElement("item");
-            object.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", command}, request);
-        EXPECT_EQ(added.exit_code, 0) << command << ": " << added.output;
-        if (list_command.empty() || added.exit_code != 0) return 0;
-        const TCommandResult list = Ctl({"--json", list_command});
-        EXPECT_EQ(list.exit_code, 0) << list.output;
-        const auto items = nlohmann::json::parse(list.output)["items"];
-        if (items.empty()) return 0;
-        return std::atoll(items.back()["id"].get<std::string>().c_str());
-    }
-
-    // TCP payload per second that srv received from cli.
-    double Goodput(int seconds, int omit) {
-        TCommandResult r = InNs("cli",
-                                {kIperf, "-c", kServer, "-t", std::to_string(seconds), "-O",
-                                 std::to_string(omit), "--connect-timeout", "3000", "-J"},
-                                std::chrono::seconds(seconds + omit + 20));
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        const size_t at = r.output.find("\"sum_received\":");
-        if (at == std::string::npos) return -1;
-        const size_t bps = r.output.find("\"bits_per_second\":", at);
-        return bps == std::string::npos ? -1
-                                        : std::strtod(r.output.c_str() + bps + 18, nullptr) / 8;
-    }
-
     bool RateChangedLogged(int at_least) { return CountEvents("Rate limit changed") >= at_least; }
 };
 
@@ -111,11 +56,7 @@ TEST_F(QuotaLabTest, HourlyQuotaSlowsTheStreamAcrossARestartUntilABoost) {
     const int64_t quota_id = Add("XmlAddQuota", quota, "XmlGetQuotas");
     ASSERT_NE(quota_id, 0);
 
-    TCommonRuleItem rule;
-    rule.SetName("lab");
-    rule.SetEnabled(true);
-    rule.SetAdapterID(static_cast<uint32_t>(std::atoll(
-        systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'").c_str())));
+    TCommonRuleItem rule = LabRule("lab", AdapterID("to-cli"), 0);
     rule.SetRateType(TRuleRateType::rtQuota);
     rule.SetQuotaID(static_cast<uint32_t>(quota_id));
     rule.RateValue().SetValues(10000000, 10000000);
@@ -126,14 +67,14 @@ TEST_F(QuotaLabTest, HourlyQuotaSlowsTheStreamAcrossARestartUntilABoost) {
     // 10,000,000 B/s on the wire carries about 9.56 MB/s of TCP payload. Four
     // seconds move about 38 MiB, well past the 20 MiB.
     std::this_thread::sleep_for(2s);
-    const double initial = Goodput(4, 1);
+    const double initial = Goodput(false, 4, 1);
     std::cout << "goodput under the initial rate: " << initial << " B/s\n";
     EXPECT_GE(initial, 9.2e6);
     EXPECT_LE(initial, 9.8e6);
 
     // The next quota pass (every 30 s) slows the stream down.
     ASSERT_TRUE(Eventually([&] { return RateChangedLogged(1); }, 40s));
-    const double reduced = Goodput(5, 2);
+    const double reduced = Goodput(false, 5, 2);
     std::cout << "goodput once the quota is used up: " << reduced << " B/s\n";
     EXPECT_GE(reduced, 0.90e6);
     EXPECT_LE(reduced, 0.98e6);
@@ -142,7 +83,7 @@ TEST_F(QuotaLabTest, HourlyQuotaSlowsTheStreamAcrossARestartUntilABoost) {
     StopCore();
     StartCore();
     std::this_thread::sleep_for(2s);
-    const double restarted = Goodput(5, 2);
+    const double restarted = Goodput(false, 5, 2);
     std::cout << "goodput after a restart: " << restarted << " B/s\n";
     EXPECT_GE(restarted, 0.90e6);
     EXPECT_LE(restarted, 0.98e6);
@@ -154,7 +95,7 @@ TEST_F(QuotaLabTest, HourlyQuotaSlowsTheStreamAcrossARestartUntilABoost) {
     Add("XmlAddQuotaBoost", boost, "",
         TQuotaBoostKey{static_cast<uint32_t>(rule_id), static_cast<uint32_t>(quota_id)}.Text());
     std::this_thread::sleep_for(2s);
-    const double boosted = Goodput(2, 1);
+    const double boosted = Goodput(false, 2, 1);
     std::cout << "goodput after a boost of 50 MiB: " << boosted << " B/s\n";
     EXPECT_GE(boosted, 9.2e6);
     EXPECT_LE(boosted, 9.8e6);

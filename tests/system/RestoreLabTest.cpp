@@ -27,19 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace labtest;
 
-constexpr int kCommandPort = 8701;
-
 class RestoreLabTest : public TCoreLabTest {
 protected:
-    RestoreLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 60s);
-    }
-
     nlohmann::json Rules() {
         const TCommandResult list = Ctl({"--json", "XmlGetRules"});
         EXPECT_EQ(list.exit_code, 0) << list.output;
@@ -52,18 +41,8 @@ TEST_F(RestoreLabTest, RestoresWhileTrafficFlowsCompleteAndTheCoreKeepsShaping) 
     StartCore();
     StartIperfServer();
 
-    TCommonRuleItem rule;
-    rule.SetName("lab");
-    rule.SetEnabled(true);
-    rule.RateValue().SetValues(2000000, 2000000);
-    std::string request;
-    {
-        TXMLWriter writer(request);
-        writer.OpenElement("item");
-        rule.SaveToXML(writer);
-        writer.Flush();
-    }
-    const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
+    const TCommandResult added =
+        Ctl({"-a", "-", "XmlAddRule"}, ItemRequest(LabRule("lab", 0, 2000000)));
     ASSERT_EQ(added.exit_code, 0) << added.output;
     const TCommandResult backup = Ctl({"XmlDBBackup"});
     ASSERT_EQ(backup.exit_code, 0) << backup.output;
@@ -71,11 +50,11 @@ TEST_F(RestoreLabTest, RestoresWhileTrafficFlowsCompleteAndTheCoreKeepsShaping) 
     // 20 s of TCP through the 2,000,000 B/s rule, with the restores in the
     // middle of it.
     const std::string iperf_log = (dir_ / "iperf.json").string();
-    const pid_t client = Spawn({kIp, "netns", "exec", Ns("cli"), kIperf, "-c", kServer, "-t", "20",
-                                "--connect-timeout", "3000", "-J"},
-                               iperf_log);
+    TIperfRun run;
+    run.seconds = 20;
+    run.receiver_intervals = false;
+    const pid_t client = SpawnIperf(run, iperf_log);
     ASSERT_GT(client, 0);
-    AddChild(client);
     std::this_thread::sleep_for(4s);
     for (int i = 0; i < 3; ++i) {
         const TCommandResult restored = Ctl({"-a", "-", "XmlDBRestore"}, backup.output);

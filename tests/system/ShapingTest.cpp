@@ -50,107 +50,24 @@ using namespace labtest;
 constexpr const char* kClient = "10.77.1.2";
 constexpr const char* kSecondClient = "10.77.1.3";
 
-// What the receiving side of one iperf3 run measured, from its -J report:
-// goodput in bytes per second and payload bytes (-1 and 0 when the report
-// holds no result), without the omitted seconds.
-//
-// The goodput is the median of the receiver's one-second intervals: the
-// client's own with -R, else the server's (--get-server-output, the lab's
-// servers run with -J). A receiver that the busy machine does not schedule
-// for a moment reads what the kernel buffered meanwhile in a later interval:
-// the total over the run then counts bytes that crossed the core during the
-// omitted seconds, while the median shows the steady rate. A rate held above
-// the limit for more than half the run still shows. The sender's intervals
-// would not do: they count what fills its growing socket buffer.
-struct TIperfResult {
-    double rate = -1;
-    double bytes = 0;
-    double total_rate = -1;  // over the whole measured window
-};
-
-std::vector<double> IntervalRates(const nlohmann::json& report) {
-    std::vector<double> rates;
-    for (const nlohmann::json& interval : report.value("intervals", nlohmann::json::array())) {
-        const nlohmann::json& sum = interval.value("sum", nlohmann::json::object());
-        if (sum.value("omitted", false) || sum.value("seconds", 0.0) < 0.5) continue;
-        rates.push_back(sum.value("bits_per_second", 0.0) / 8);
-    }
-    return rates;
-}
-
-TIperfResult ParseIperfReport(const std::string& text, bool reverse) {
-    TIperfResult result;
-    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
-    if (report.is_discarded() || !report.contains("end")) return result;
-    const nlohmann::json& received = report["end"].value("sum_received", nlohmann::json::object());
-    if (!received.contains("bytes") || !received.contains("bits_per_second")) return result;
-    result.bytes = received["bytes"].get<double>();
-    result.rate = received["bits_per_second"].get<double>() / 8;
-    result.total_rate = result.rate;
-
-    std::vector<double> rates;
-    if (reverse) {
-        rates = IntervalRates(report);
-    } else if (report.contains("server_output_json")) {
-        rates = IntervalRates(report["server_output_json"]);
-    }
-    if (rates.size() >= 3) {
-        std::sort(rates.begin(), rates.end());
-        const size_t mid = rates.size() / 2;
-        result.rate = rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
-    }
-    return result;
-}
-
-// iperf3 client arguments for a bounded TCP run from cli to the server's
-// `port`, from source address `bind` ("" for the default).
-std::vector<std::string> IperfClientArgs(bool reverse, int seconds, int omit, int port,
-                                         const std::string& bind) {
-    std::vector<std::string> argv = {kIperf,
-                                     "-c",
-                                     kServer,
-                                     "-p",
-                                     std::to_string(port),
-                                     "-t",
-                                     std::to_string(seconds),
-                                     "-O",
-                                     std::to_string(omit),
-                                     "--connect-timeout",
-                                     "3000",
-                                     "-J"};
-    if (!bind.empty()) argv.insert(argv.end(), {"-B", bind});
-    if (reverse) {
-        argv.push_back("-R");
-    } else {
-        argv.push_back("--get-server-output");
-    }
-    return argv;
-}
-
-// The core's command port in these tests. Frames to or from it are never
-// shaped, whatever host they belong to, so a stand-in server in srv on this
-// port shows the exemption on real traffic.
-constexpr int kCommandPort = 8701;
+// The core's command port. Frames to or from it are never shaped, whatever
+// host they belong to, so a stand-in server in srv on this port shows the
+// exemption on real traffic.
+constexpr int kCommandPort = kLabCommandPort;
 
 class ShapingTest : public TCoreLabTest {
 protected:
-    ShapingTest() : TCoreLabTest(true, kCommandPort) {}
-
-    // One bounded iperf3 TCP run from cli (see IperfClientArgs), without the
-    // first `omit` seconds (the burst of a full bucket, the slow start).
+    // One bounded iperf3 TCP run from cli, without the first `omit` seconds
+    // (the burst of a full bucket, the slow start).
     TIperfResult Iperf(bool reverse, int seconds, int omit = 0, int port = 5201,
                        const std::string& bind = "") {
-        TCommandResult r = InNs("cli", IperfClientArgs(reverse, seconds, omit, port, bind),
-                                std::chrono::seconds(seconds + omit + 20));
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        if (r.exit_code != 0) return {};
-        return ParseIperfReport(r.output, reverse);
-    }
-
-    // Goodput in bytes per second that the receiving side measured (-1 when
-    // the run failed).
-    double Goodput(bool reverse, int seconds, int omit = 0) {
-        return Iperf(reverse, seconds, omit).rate;
+        TIperfRun run;
+        run.reverse = reverse;
+        run.seconds = seconds;
+        run.omit = omit;
+        run.port = port;
+        run.bind = bind;
+        return TCoreLabTest::Iperf(run);
     }
 
     // Goodputs of two runs at the same time, from 10.77.1.2 to port 5201 and
@@ -159,46 +76,19 @@ protected:
     // first is waited for (bounded).
     std::pair<double, double> GoodputOfTwoClients(bool reverse, int seconds, int omit) {
         const fs::path log = dir_ / (reverse ? "iperf_down.json" : "iperf_up.json");
-        std::vector<std::string> argv = IperfClientArgs(reverse, seconds, omit, 5201, kClient);
-        argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
-        pid_t client = Spawn(argv, log.string());
-        EXPECT_GT(client, 0);
+        TIperfRun run;
+        run.reverse = reverse;
+        run.seconds = seconds;
+        run.omit = omit;
+        run.bind = kClient;
+        pid_t client = SpawnIperf(run, log);
         if (client <= 0) return {-1, -1};
         const double second = Iperf(reverse, seconds, omit, 5202, kSecondClient).rate;
         const std::optional<int> code = WaitExit(client, std::chrono::seconds(seconds + omit + 20));
         if (!code.has_value()) StopChild(client);
-        std::ifstream in(log);
-        const std::string report((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
+        const std::string report = ReadFile(log);
         EXPECT_EQ(code, std::optional<int>(0)) << report;
         return {code == 0 ? ParseIperfReport(report, reverse).rate : -1, second};
-    }
-
-    bool Ping(int count) {
-        return InNs(
-                   "cli",
-                   {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "1", "-w", "5", kServer},
-                   15s)
-                   .exit_code == 0;
-    }
-
-    // A statement on a connection of our own, as the console would write;
-    // `row_id` receives the ID of the row it inserted.
-    bool Exec(const std::string& sql, int64_t* row_id = nullptr) {
-        std::string error;
-        const bool ok = systest::ExecSQL(DBFile(), sql, error, row_id);
-        if (!ok) ADD_FAILURE() << sql << ": " << error;
-        return ok;
-    }
-
-    std::string Scalar(const std::string& sql) { return systest::QueryScalar(DBFile(), sql); }
-
-    // qbctl in the core's namespace, talking to its command port.
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
     }
 
     // An enabled rule for every frame on the adapter (0: every adapter) with
@@ -208,36 +98,13 @@ protected:
     // With a port, only the frames to or from that port.
     int64_t InsertRule(int64_t adapter_id, int32_t rate,
                        TRuleTracking tracking = TRuleTracking::rtNone, int port = 0) {
-        TCommonRuleItem rule;
-        rule.SetName("lab");
-        rule.SetEnabled(true);
-        rule.SetAdapterID(static_cast<uint32_t>(adapter_id));
-        rule.RateValue().SetValues(rate, rate);
+        TCommonRuleItem rule = LabRule("lab", adapter_id, rate);
         rule.SetTracking(tracking);
         if (port != 0) {
             rule.DstPort().SetPortType(TRulePortType::ptSpecific);
             rule.DstPort().SetAsString(std::to_string(port));
         }
-        std::string request;
-        {
-            TXMLWriter writer(request);
-            writer.OpenElement("item");
-            rule.SaveToXML(writer);
-            writer.Flush();
-        }
-        const TCommandResult added = Ctl({"-a", "-", "XmlAddRule"}, request);
-        if (added.exit_code != 0) {
-            ADD_FAILURE() << "qbctl XmlAddRule: " << added.output;
-            return 0;
-        }
-        const TCommandResult rules = Ctl({"--json", "XmlGetRules"});
-        if (rules.exit_code != 0) {
-            ADD_FAILURE() << "qbctl XmlGetRules: " << rules.output;
-            return 0;
-        }
-        const auto items = nlohmann::json::parse(rules.output)["items"];
-        if (items.empty()) return 0;
-        return std::atoll(items.back()["id"].get<std::string>().c_str());
+        return AddRule(rule);
     }
 
     // Frames the core dropped on the adapter, from the counts it logs when
@@ -257,10 +124,6 @@ protected:
             }
         }
         return dropped;
-    }
-
-    int64_t AdapterID(const std::string& name) {
-        return std::atoll(Scalar("SELECT ID FROM ADAPTER WHERE NAME = '" + name + "'").c_str());
     }
 };
 
@@ -401,14 +264,15 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
     std::this_thread::sleep_for(2s);
 
     const auto windowed = [&](int seconds, int omit, int port) {
-        std::vector<std::string> argv = IperfClientArgs(false, seconds, omit, port, "");
-        argv.insert(argv.end(), {"-w", "64K"});
-        return argv;
+        TIperfRun run;
+        run.seconds = seconds;
+        run.omit = omit;
+        run.port = port;
+        run.extra = {"-w", "64K"};
+        return run;
     };
     const fs::path log = dir_ / "iperf_during_changes.json";
-    std::vector<std::string> argv = windowed(8, 0, 5201);
-    argv.insert(argv.begin(), {kIp, "netns", "exec", Ns("cli")});
-    pid_t client = Spawn(argv, log.string());
+    pid_t client = SpawnIperf(windowed(8, 0, 5201), log);
     ASSERT_GT(client, 0);
     std::this_thread::sleep_for(3s);
     // A new rule (as the console's database connection would add it) and an
@@ -422,9 +286,7 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
                      std::to_string(edited)));
     const std::optional<int> code = WaitExit(client, 30s);
     if (!code.has_value()) StopChild(client);
-    std::ifstream in(log);
-    const std::string report((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+    const std::string report = ReadFile(log);
     ASSERT_EQ(code, std::optional<int>(0)) << report;
     // The whole run, burst and all: a reload that gave rule A a full bucket
     // again would show here.
@@ -437,9 +299,7 @@ TEST_F(ShapingTest, RuleChangesDuringATransferDropNoFrameOfAnUnchangedRule) {
     ASSERT_TRUE(Exec("UPDATE RULE SET RATE_IN = 500000, RATE_OUT = 500000 WHERE ID = " +
                      std::to_string(edited)));
     std::this_thread::sleep_for(2s);
-    const TCommandResult r = InNs("cli", windowed(4, 1, 5202), 30s);
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    const double edited_rate = ParseIperfReport(r.output, false).rate;
+    const double edited_rate = TCoreLabTest::Iperf(windowed(4, 1, 5202)).rate;
     std::cout << "goodput through the rule edited to 500,000 B/s: " << edited_rate << " B/s\n";
     EXPECT_GE(edited_rate, 0.45e6);
     EXPECT_LE(edited_rate, 0.52e6);
@@ -488,10 +348,10 @@ TEST_F(ShapingTest, MergedPacketsOfAShapedFlowAreBookedAsTheirWireFrames) {
     // is queued and released at the rate. iperf3's server closes the
     // connection unread once the sender is done, so what was still on its
     // way crosses uncounted by iperf3: the window keeps that tail small.
-    const TCommandResult run = InNs("cli",
-                                    {kIperf, "-c", kServer, "-n", "30M", "-w", "64K",
-                                     "--connect-timeout", "3000", "-J", "--get-server-output"},
-                                    60s);
+    TIperfRun bounded;
+    bounded.seconds = 0;
+    bounded.extra = {"-n", "30M", "-w", "64K"};
+    const TCommandResult run = RunIperf(bounded, 60s);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     std::this_thread::sleep_for(1s);  // the connections' last frames
     const int64_t wire = count("srv", "eth0/statistics/rx_bytes") - rx_bytes;

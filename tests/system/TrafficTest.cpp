@@ -79,42 +79,22 @@ struct TLoggedCounts {
 // which count a merged packet once: this lab has no merging.
 class TrafficTest : public TCoreLabTest {
 protected:
-    TrafficTest() : TCoreLabTest(false) {}
+    TrafficTest()
+        : TCoreLabTest([] {
+              TLabOptions options;
+              options.offloads = false;
+              options.command_port = 0;
+              return options;
+          }()) {}
 
-    // Everything of the core in the router's rule sets.
-    std::string CoreRulesLeft() {
-        std::string left;
-        std::vector<const char*> programs = {kIptablesSave};
-        if (access(kIp6tablesSave, X_OK) == 0) programs.push_back(kIp6tablesSave);
-        for (const char* program : programs) {
-            std::istringstream lines(InNs("rtr", {program}).output);
-            std::string line;
-            while (std::getline(lines, line)) {
-                if (line.find("QB-") != std::string::npos ||
-                    line.find("NFQUEUE") != std::string::npos) {
-                    left += line + "\n";
-                }
-            }
-        }
-        return left;
-    }
-
-    bool Ping(int count) {
-        TCommandResult r = InNs(
-            "cli",
-            {kPing, "-c", std::to_string(count), "-i", "0.2", "-W", "2", "-w", "15", kServer}, 20s);
-        if (r.exit_code != 0) ADD_FAILURE() << r.output;
-        return r.exit_code == 0;
-    }
+    bool Ping(int count) { return TCoreLabTest::Ping(count, 2, 15); }
 
     // One bounded iperf3 run from cli; its JSON report.
     std::string Iperf(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {
-            kIperf, "-c", kServer, "-p", "5201", "-t", "3", "--connect-timeout", "3000", "-J"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        TCommandResult r = InNs("cli", argv, 30s);
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        return r.output;
+        TIperfRun run;
+        run.receiver_intervals = false;
+        run.extra = extra;
+        return RunIperf(run, 30s).output;
     }
 
     // Interface names in the ADAPTER table.

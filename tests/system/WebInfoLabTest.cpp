@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using namespace labtest;
 using nlohmann::json;
 
-constexpr int kCommandPort = 8701;
 constexpr int kWebPort = 8780;
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -32,15 +31,6 @@ constexpr const char* kRouter = "10.77.1.1";
 
 class WebInfoLabTest : public TCoreLabTest {
 protected:
-    WebInfoLabTest() : TCoreLabTest(true, kCommandPort) {}
-
-    TCommandResult Ctl(std::vector<std::string> args, std::string_view input = {}) {
-        std::vector<std::string> argv = {
-            kIp, "netns", "exec", Ns("rtr"), QB_CTL_BINARY, "-p", std::to_string(kCommandPort)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv, input, 20s);
-    }
-
     // Replaces the element's value in a settings document.
     static void SetElement(std::string& document, const std::string& element,
                            const std::string& value) {
@@ -80,23 +70,11 @@ TEST_F(WebInfoLabTest, EachClientSeesOnlyItsOwnStream) {
     SetElement(document, "webinfoportno", std::to_string(kWebPort));
     ASSERT_EQ(Ctl({"-a", "-", "XmlSetSettings"}, document).exit_code, 0);
 
-    TCommonRuleItem rule;
-    rule.SetName("lab");
-    rule.SetEnabled(true);
-    rule.SetAdapterID(static_cast<uint32_t>(std::atoll(
-        systest::QueryScalar(DBFile(), "SELECT ID FROM ADAPTER WHERE NAME = 'to-cli'").c_str())));
+    TCommonRuleItem rule = LabRule("lab", AdapterID("to-cli"), 1000000);
     ASSERT_NE(rule.AdapterID(), 0u);
     rule.SetTracking(TRuleTracking::rtSrcIPAddr);
     rule.SetUserPassword("pw");
-    rule.RateValue().SetValues(1000000, 1000000);
-    std::string request;
-    {
-        TXMLWriter writer(request);
-        writer.OpenElement("item");
-        rule.SaveToXML(writer);
-        writer.Flush();
-    }
-    ASSERT_EQ(Ctl({"-a", "-", "XmlAddRule"}, request).exit_code, 0);
+    ASSERT_EQ(Ctl({"-a", "-", "XmlAddRule"}, ItemRequest(rule)).exit_code, 0);
 
     // Real traffic from both addresses through the rule: 10.77.1.2 sends
     // more than 10.77.1.3.
