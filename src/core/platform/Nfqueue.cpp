@@ -205,8 +205,8 @@ bool TNfqueue::Bind(uint16_t num, const TNfqueueSettings& settings) {
                                  static_cast<int>(kFrameBufferSize - kEthHeaderSize));
     });
     if (error == 0) {
-        error = request(
-            [&](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_qmaxlen(nlh, settings.queue_max_len); });
+        error =
+            request([&](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_qmaxlen(nlh, settings.queue_max_len); });
     }
     if (error == 0) {
         // Fail-open as the settings say (a full queue lets packets by unshaped
@@ -458,7 +458,8 @@ size_t TNfqueue::Receive(std::span<TDriverFrame> out, size_t max_messages) {
             msgs_[i].msg_hdr.msg_iov = &iovs_[i];
             msgs_[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = recvmmsg(fd, msgs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        const int got =
+            recvmmsg(fd, msgs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {
