@@ -560,10 +560,21 @@ const TPropertyTable& TCommonSettings::ClassProperties() {
             .Boolean("FilterUsed", &S::FilterUsed, &S::SetFilterUsed)
             .List("FilterList", &S::filter_list_)
             .String("UserPassword", &S::UserPassword, &S::SetUserPassword)
-            .Integer("MaxQueueSize", &S::MaxQueueSize, &S::SetMaxQueueSize)
+            // The ranges the console's settings dialog offers.
+            .Integer("MaxQueueSize", &S::MaxQueueSize,
+                     [](S& s, int32_t v) {
+                         s.SetMaxQueueSize(
+                             CheckedRange(v, kMinMaxQueueSize, kMaxMaxQueueSize, "MaxQueueSize"));
+                     })
             .Boolean("DontQueueACK", &S::DontQueueACK, &S::SetDontQueueACK)
-            .Integer("FloodThreshold", &S::FloodThreshold, &S::SetFloodThreshold)
-            .Integer("FloodPadding", &S::FloodPadding, &S::SetFloodPadding)
+            .Integer("FloodThreshold", &S::FloodThreshold,
+                     [](S& s, int32_t v) {
+                         s.SetFloodThreshold(CheckedRange(v, 0, kMaxFloodBytes, "FloodThreshold"));
+                     })
+            .Integer("FloodPadding", &S::FloodPadding,
+                     [](S& s, int32_t v) {
+                         s.SetFloodPadding(CheckedRange(v, 0, kMaxFloodBytes, "FloodPadding"));
+                     })
             .String("DPIOffString", &S::DPIOffString, &S::SetDPIOffString)
             .Boolean("EnableWebInfo", &S::EnableWebInfo, &S::SetEnableWebInfo)
             .Integer(
