@@ -472,8 +472,13 @@ void TCommandRun::DBRestore() {
     const std::string scratch_dir = temp.File("scratch");
     {
         TCoreDB scratch(scratch_dir);
-        TSQLiteLockGuard scratch_lock(scratch);
-        scratch.RestoreBackup(upload, TCoreDB::RestoreCheck());
+        {
+            TSQLiteLockGuard scratch_lock(scratch);
+            scratch.RestoreBackup(upload, TCoreDB::RestoreCheck());
+        }
+        // Every list the core loads must load from it, or the core would be
+        // left with a database it cannot start on.
+        TCoreMain::CheckConfiguration(scratch);
     }
     const std::string scratch_file = TCoreDB::FilePath(scratch_dir);
 
