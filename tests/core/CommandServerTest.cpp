@@ -584,5 +584,26 @@ TEST_F(CommandServerTest, OverHttpOnLoopback) {
     }
 }
 
+// A short text of many elements costs the parser many times its size: such a
+// document is refused before it is parsed, with a sentence, and the server
+// goes on serving.
+TEST_F(CommandServerTest, DocumentsOfTooManyNodesAreRefusedBeforeParsing) {
+    TCtlConnection c;
+    c.port = server_->BoundPort();
+    c.timeout_s = 30;
+    c.gzip_request = true;
+    std::string bomb = "<root><command>XmlGetRules</command>";
+    bomb.reserve(kMaxRequestNodes * 2 + 100);
+    for (size_t i = 0; i < kMaxRequestNodes / 2 + 1; ++i) bomb += "<a/>";
+    bomb += "</root>";
+    const THttpReply refused = PostCommand(c, bomb);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("too many elements"), std::string::npos) << refused.body;
+    EXPECT_EQ(server_->RequestCount(TXMLCommand::XmlInvalidCommand, TCommandOutcome::coUnreadable),
+              1u);
+    // What the refused document had reserved is free again.
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(RunCommand(c, "XmlGetRules", ""));
+}
+
 }  // namespace
 }  // namespace qb
