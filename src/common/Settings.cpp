@@ -285,6 +285,10 @@ void TEmailSettings::SetServName(std::string value) {
 
 void TEmailSettings::SetFromAddr(std::string value) {
     RequireNoControlChars(value, "sender address");
+    if (!value.empty() && !IsEnvelopeAddress(value)) {
+        throw ESoftException(
+            Format("The sender address \"%s\" is not a valid e-mail address", value.c_str()));
+    }
     from_addr_ = std::move(value);
 }
 

@@ -536,6 +536,10 @@ TEST(CommonSettingsEmail, HeaderTextsRefuseControlCharacters) {
     EXPECT_THROW(mail.SetFromAddr("gw@example.org\r\nBcc: victim@example.org"), ESoftException);
     EXPECT_THROW(mail.SetFromName("Gate\nway"), ESoftException);
     EXPECT_THROW(mail.SetServName("smtp.example.org\t:25"), ESoftException);
+    // The sender address goes into the envelope as one bare address.
+    for (const char* bad : {"gw@example.org> SIZE=1", "Gateway <gw@example.org>", "g w@x.org"}) {
+        EXPECT_THROW(mail.SetFromAddr(bad), ESoftException) << bad;
+    }
     EXPECT_EQ(mail.FromAddr(), "gw@example.org");
     mail.SetFromName("Gâteway Ü");  // UTF-8 is fine
     EXPECT_EQ(mail.FromName(), "Gâteway Ü");
