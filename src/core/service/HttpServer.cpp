@@ -20,6 +20,8 @@ namespace qb {
 
 namespace {
 
+constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
 constexpr int kStatusFound = 302;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
@@ -180,6 +182,8 @@ void TCoreHttpServer::Start() {
         base_flags |= MHD_USE_TLS;
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_certificate_.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_.data()});
+        // The library's secure suites, and nothing older than TLS 1.2.
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     auto start = [&](unsigned flags) {

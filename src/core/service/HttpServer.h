@@ -15,14 +15,27 @@
 //                                     that grows past it ends the connection)
 //   body after gunzip       1 GiB   (a gzip bomb stops there: 500)
 //   headers per connection 64 KiB   (the connection's memory pool)
-//   open connections           64   (further clients wait in the backlog and
-//                                     are refused when it is full)
+//   open connections           64   (8 of them kept for loopback clients)
 //   connections per address    16
 //   idle time                  30 s (a half-sent request is dropped after it)
+//   time to send a request     30 s (from the connection or the end of the
+//                                     previous request until the request is
+//                                     admitted; then the connection is closed)
 //
-// With a certificate and key set (SetTls), the server speaks only TLS on its
-// port; the caps above hold as they do in clear, and the idle time also
-// bounds a handshake that stalls.
+// Slow clients cannot hold every slot: a connection whose request has not
+// been admitted (its headers arrived and its login, where one is asked,
+// passed) is displaced by a newcomer when the caps are reached and it has
+// been waiting for more than 2 s (the oldest first); a connection that logged
+// in once is never displaced. A newcomer that finds no such connection is
+// refused at once.
+//
+// Messages of the HTTP library itself (a client that went away half-way, a
+// refused connection) are caused from outside: each kind is logged at most
+// once a minute, the next time with the count of those left out.
+//
+// With a certificate and key set (SetTls), the server speaks only TLS, 1.2 or
+// later with the TLS library's secure suites, on its port; the caps above hold
+// as they do in clear, and the idle time also bounds a handshake that stalls.
 //
 // Credentials come from HTTP Basic authorization, or from the "user" and
 // "pass" query parameters when no authorization header is sent. Form
