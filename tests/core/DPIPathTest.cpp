@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 std::vector<std::vector<uint8_t>> CaptureFrames(const std::string& name) {
     TCaptureReader reader(test::CapturePath(name).string());
     std::vector<std::vector<uint8_t>> frames;
