@@ -336,6 +336,26 @@ std::string_view TrimBlanks(std::string_view s) {
 
 std::string TFilterItem::AsString() const { return low_.AsString() + "-" + high_.AsString(); }
 
+namespace {
+
+// The default IPv6 ranges are written in a short form ("fe80:" for fe80::,
+// nine groups for the high end) that databases hold as well; these ends read
+// as they always have. Every other end must be a well-formed address.
+TIPAddr ParseRangeEnd(std::string_view text) {
+    static const std::pair<std::string_view, std::string_view> kLegacyEnds[] = {
+        {"fe80:", "fe80::"},
+        {"fc00:", "fc00::"},
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const auto& [legacy, address] : kLegacyEnds) {
+        if (text == legacy) return TIPAddr::Parse(address);
+    }
+    return TIPAddr::Parse(text);
+}
+
+}  // namespace
+
 void TFilterItem::SetAsString(std::string_view text) {
     text = TrimBlanks(text);
     const size_t dash = text.find('-');
@@ -344,8 +364,8 @@ void TFilterItem::SetAsString(std::string_view text) {
         dash == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(0, dash));
     const std::string_view high =
         dash == std::string_view::npos ? text : TrimBlanks(text.substr(dash + 1));
-    TIPAddr new_low = TIPAddr::Parse(low);
-    TIPAddr new_high = TIPAddr::Parse(high);
+    TIPAddr new_low = ParseRangeEnd(low);
+    TIPAddr new_high = ParseRangeEnd(high);
     low_ = new_low;
     high_ = new_high;
 }
