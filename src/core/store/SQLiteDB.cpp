@@ -340,6 +340,29 @@ bool IsKnownObject(const std::string& type, const std::string& name, const std::
     return false;
 }
 
+// The statement with every double-quoted plain identifier unquoted: a table
+// renamed into place is stored as CREATE TABLE "NAME", one created under its
+// name as CREATE TABLE NAME.
+std::string UnquotedIdentifiers(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '"') {
+            size_t end = i + 1;
+            while (end < sql.size() && IsWordByte(sql[end])) ++end;
+            const bool plain = end > i + 1 && end < sql.size() && sql[end] == '"' &&
+                               std::isdigit(static_cast<unsigned char>(sql[i + 1])) == 0;
+            if (plain) {
+                out.append(sql.substr(i + 1, end - i - 1));
+                i = end;
+                continue;
+            }
+        }
+        out += sql[i];
+    }
+    return out;
+}
+
 // A known table or index must be defined as the file's version defines it: a
 // redefined index (made UNIQUE, say) or a table with other constraints would
 // break every later write to it.
@@ -351,7 +374,8 @@ bool MatchesDefinition(const std::string& name, const std::string& sql, int vers
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto& known = check.definitions[static_cast<size_t>(version)];
     const auto it = known.find(key);
-    return it != known.end() && NormalisedSQL(it->second) == NormalisedSQL(sql);
+    return it != known.end() && NormalisedSQL(UnquotedIdentifiers(it->second)) ==
+                                    NormalisedSQL(UnquotedIdentifiers(sql));
 }
 
 // The checks on the file about to be restored; raises ESQLiteException with a
