@@ -29,7 +29,8 @@ import threading
 import time
 
 AUTH = "Authorization: Basic " + base64.b64encode(b"admin:").decode() + "\r\n"
-COMMAND = b"<root><command>XmlGetAdapters</command></root>"
+COMMAND = (b"<root><command>XmlGetAdapters</command><status><value>0</value><message/></status>"
+           b"</root>")
 
 
 def free_port():
@@ -156,7 +157,8 @@ def flood(core, count=20000):
 
 
 def bomb(core, megabytes=128):
-    text = b"<root><command>XmlGetRules</command>" + b"<a/>" * (megabytes * 262144) + b"</root>"
+    text = (b"<root><command>XmlGetRules</command><status><value>0</value></status>" +
+            b"<a/>" * (megabytes * 262144) + b"</root>")
     body = gzip.compress(text, 9)
     del text
     before = core.peak_kb()

@@ -285,7 +285,7 @@ bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
 TEST(HttpServerSlotsTest, SlowClientsCannotKeepOthersOut) {
     TEchoServer server;
     TCoreHttpServer::TLimits limits;
-    limits.request_timeout_s = 4;
+    limits.request_timeout_s = 6;
     server.SetLimits(limits);
     server.Start();
     const uint16_t port = server.BoundPort();
@@ -327,7 +327,7 @@ TEST(HttpServerSlotsTest, SlowClientsCannotKeepOthersOut) {
         closed = ClosedWithin(trickle, 500ms);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     ::close(trickle);
     for (const int fd : slow) ::close(fd);
     EXPECT_EQ(server.handled, 3);

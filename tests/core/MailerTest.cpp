@@ -268,10 +268,10 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     ASSERT_EQ(log.size(), 4u);
     EXPECT_THAT(log[0], HasSubstr("E: The mail \"Injected\" to anna@example.org??RCPT TO:"));
     EXPECT_THAT(log[0], HasSubstr("control characters"));
-    EXPECT_THAT(log[1], HasSubstr("W: SMTP error: "));
-    EXPECT_THAT(log[1], HasSubstr("554"));
-    EXPECT_THAT(log[2], HasSubstr("E: The mail \"Parameters\""));
-    EXPECT_THAT(log[2], HasSubstr("is not a valid e-mail address"));
+    EXPECT_THAT(log[1], HasSubstr("E: The mail \"Parameters\""));
+    EXPECT_THAT(log[1], HasSubstr("is not a valid e-mail address"));
+    EXPECT_THAT(log[2], HasSubstr("W: SMTP error: "));
+    EXPECT_THAT(log[2], HasSubstr("554"));
     EXPECT_THAT(log[3], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
                                   "dropped: "));
     EXPECT_THAT(log[3], HasSubstr("550"));

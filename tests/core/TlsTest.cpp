@@ -310,6 +310,8 @@ bool AnsweredWith(uint16_t port, long ssl_version) {
     return rc == CURLE_OK && status == 200;
 }
 
+long Versions(long lowest, long highest) { return lowest | highest; }
+
 TEST_F(TlsTest, OnlyTls12AndLaterAreSpoken) {
     const uint16_t port = Serve(identity_);
     struct TCase {
@@ -318,10 +320,10 @@ TEST_F(TlsTest, OnlyTls12AndLaterAreSpoken) {
         bool answered;
     };
     const TCase cases[] = {
-        {"TLS 1.0", CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_0, false},
-        {"TLS 1.1", CURL_SSLVERSION_TLSv1_1 | CURL_SSLVERSION_MAX_TLSv1_1, false},
-        {"TLS 1.2", CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2, true},
-        {"TLS 1.3", CURL_SSLVERSION_TLSv1_3 | CURL_SSLVERSION_MAX_TLSv1_3, true},
+        {"TLS 1.0", Versions(CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0), false},
+        {"TLS 1.1", Versions(CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1), false},
+        {"TLS 1.2", Versions(CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2), true},
+        {"TLS 1.3", Versions(CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3), true},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(AnsweredWith(port, c.version), c.answered) << c.what;
