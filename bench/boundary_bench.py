@@ -132,7 +132,17 @@ def slow(core, seconds=40):
         time.sleep(max(0.0, 5 - took))
     stop.set()
     t.join()
-    print("slow: %d of 64 slow connections still open at the end" % len(held))
+    still = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            still += 1 if s.recv(1) else 0
+        except BlockingIOError:
+            still += 1
+        except OSError:
+            pass
+    print("slow: %d of 64 slow connections still open after %.0f s" %
+          (still, time.monotonic() - start + 3))
     for s in held:
         s.close()
 
