@@ -30,8 +30,9 @@
 // refused at once.
 //
 // Messages of the HTTP library itself (a client that went away half-way, a
-// refused connection) are caused from outside: each kind is logged at most
-// once a minute, the next time with the count of those left out.
+// refused connection) are caused from outside: the first of a kind is logged,
+// the others within the next minute are counted, and once the minute is over
+// they are logged as one line with their count.
 //
 // With a certificate and key set (SetTls), the server speaks only TLS, 1.2 or
 // later with the TLS library's secure suites, on its port; the caps above hold
