@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "common/Ordinal.h"
 #include "common/Streaming.h"
+#include "common/TextUtil.h"
 #include "lib/Protocols.h"
 
 namespace qb {
@@ -412,6 +413,7 @@ void TCommonRuleItem::SetUserEmail(std::string value) {
     if (HasControlChars(value)) {
         throw ESoftException("The user e-mail address must not contain control characters");
     }
+    CheckRecipients(value, "user e-mail address");
     user_email_ = std::move(value);
 }
 

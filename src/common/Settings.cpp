@@ -285,6 +285,10 @@ void TEmailSettings::SetServName(std::string value) {
 
 void TEmailSettings::SetFromAddr(std::string value) {
     RequireNoControlChars(value, "sender address");
+    if (!value.empty() && !IsEnvelopeAddress(value)) {
+        throw ESoftException(
+            Format("The sender address \"%s\" is not a valid e-mail address", value.c_str()));
+    }
     from_addr_ = std::move(value);
 }
 
@@ -332,6 +336,26 @@ std::string_view TrimBlanks(std::string_view s) {
 
 std::string TFilterItem::AsString() const { return low_.AsString() + "-" + high_.AsString(); }
 
+namespace {
+
+// The default IPv6 ranges are written in a short form ("fe80:" for fe80::,
+// nine groups for the high end) that databases hold as well; these ends read
+// as they always have. Every other end must be a well-formed address.
+TIPAddr ParseRangeEnd(std::string_view text) {
+    static const std::pair<std::string_view, std::string_view> kLegacyEnds[] = {
+        {"fe80:", "fe80::"},
+        {"fc00:", "fc00::"},
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const auto& [legacy, address] : kLegacyEnds) {
+        if (text == legacy) return TIPAddr::Parse(address);
+    }
+    return TIPAddr::Parse(text);
+}
+
+}  // namespace
+
 void TFilterItem::SetAsString(std::string_view text) {
     text = TrimBlanks(text);
     const size_t dash = text.find('-');
@@ -340,8 +364,8 @@ void TFilterItem::SetAsString(std::string_view text) {
         dash == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(0, dash));
     const std::string_view high =
         dash == std::string_view::npos ? text : TrimBlanks(text.substr(dash + 1));
-    TIPAddr new_low = TIPAddr::Parse(low);
-    TIPAddr new_high = TIPAddr::Parse(high);
+    TIPAddr new_low = ParseRangeEnd(low);
+    TIPAddr new_high = ParseRangeEnd(high);
     low_ = new_low;
     high_ = new_high;
 }
@@ -560,10 +584,21 @@ const TPropertyTable& TCommonSettings::ClassProperties() {
             .Boolean("FilterUsed", &S::FilterUsed, &S::SetFilterUsed)
             .List("FilterList", &S::filter_list_)
             .String("UserPassword", &S::UserPassword, &S::SetUserPassword)
-            .Integer("MaxQueueSize", &S::MaxQueueSize, &S::SetMaxQueueSize)
+            // The ranges the console's settings dialog offers.
+            .Integer("MaxQueueSize", &S::MaxQueueSize,
+                     [](S& s, int32_t v) {
+                         s.SetMaxQueueSize(
+                             CheckedRange(v, kMinMaxQueueSize, kMaxMaxQueueSize, "MaxQueueSize"));
+                     })
             .Boolean("DontQueueACK", &S::DontQueueACK, &S::SetDontQueueACK)
-            .Integer("FloodThreshold", &S::FloodThreshold, &S::SetFloodThreshold)
-            .Integer("FloodPadding", &S::FloodPadding, &S::SetFloodPadding)
+            .Integer("FloodThreshold", &S::FloodThreshold,
+                     [](S& s, int32_t v) {
+                         s.SetFloodThreshold(CheckedRange(v, 0, kMaxFloodBytes, "FloodThreshold"));
+                     })
+            .Integer("FloodPadding", &S::FloodPadding,
+                     [](S& s, int32_t v) {
+                         s.SetFloodPadding(CheckedRange(v, 0, kMaxFloodBytes, "FloodPadding"));
+                     })
             .String("DPIOffString", &S::DPIOffString, &S::SetDPIOffString)
             .Boolean("EnableWebInfo", &S::EnableWebInfo, &S::SetEnableWebInfo)
             .Integer(

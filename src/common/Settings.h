@@ -248,6 +248,11 @@ public:
 // limits also bound that work.
 inline constexpr int32_t kDefaultStreamsPerRuleLimit = 4'096;
 inline constexpr int32_t kDefaultStreamsLimit = 8'192;
+// What the settings accept: frames queued per stream, and the short-frame
+// flood threshold and padding in bytes.
+inline constexpr int32_t kMinMaxQueueSize = 100;
+inline constexpr int32_t kMaxMaxQueueSize = 100'000;
+inline constexpr int32_t kMaxFloodBytes = 1'500;
 // The delay target of a connection's queue with fair queueing, milliseconds.
 inline constexpr int32_t kDefaultQueueTarget = 5;
 inline constexpr int32_t kMaxQueueTarget = 10'000;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "common/Error.h"
@@ -550,7 +551,13 @@ int32_t TXMLReader::ReadInteger(std::string_view name) const {
 
 uint32_t TXMLReader::ReadCardinal(std::string_view name) const {
     if (!FindChild(name)) return 0;
-    return static_cast<uint32_t>(StrToInt64(ReadString(name)));
+    const std::string text = ReadString(name);
+    const int64_t value = StrToInt64(text);
+    // Never wrapped: "-1" would otherwise become 4294967295, a different valid value.
+    if (value < 0 || value > std::numeric_limits<uint32_t>::max()) {
+        throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+    }
+    return static_cast<uint32_t>(value);
 }
 
 int64_t TXMLReader::ReadInt64(std::string_view name) const {

@@ -301,7 +301,7 @@ public:
     // the default, bad text raises EConvertError. The current element stays.
     bool ReadBool(std::string_view name) const;
     int32_t ReadInteger(std::string_view name) const;
-    // Read as a signed 64-bit decimal and truncated to the low 32 bits.
+    // 0..4294967295; a sign is allowed, anything outside the range is an error.
     uint32_t ReadCardinal(std::string_view name) const;
     int64_t ReadInt64(std::string_view name) const;
     uint64_t ReadUInt64(std::string_view name) const;

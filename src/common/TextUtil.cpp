@@ -28,6 +28,80 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+std::vector<std::string> SplitRecipients(std::string_view text) {
+    std::vector<std::string> items;
+    std::string current;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            if (std::string_view item = Trim(current); !item.empty()) items.emplace_back(item);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (std::string_view item = Trim(current); !item.empty()) items.emplace_back(item);
+    return items;
+}
+
+std::string MailboxAddress(std::string_view item) {
+    const size_t open = item.rfind('<');
+    if (open != std::string_view::npos) {
+        const size_t close = item.find('>', open);
+        if (close != std::string_view::npos) {
+            return std::string(Trim(item.substr(open + 1, close - open - 1)));
+        }
+    }
+    return std::string(Trim(item));
+}
+
+bool IsEnvelopeAddress(std::string_view address) {
+    if (address.empty()) return false;
+    bool quoted = false;
+    for (size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        if (c < 0x20 || c == 0x7F || c == '<' || c == '>') return false;
+        if (c == '\\' && quoted) {
+            // An escaped character inside the quotes, never a control one.
+            if (++i == address.size()) return false;
+            const auto next = static_cast<unsigned char>(address[i]);
+            if (next < 0x20 || next == 0x7F || next == '<' || next == '>') return false;
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            return false;
+        }
+    }
+    return !quoted;
+}
+
+void CheckRecipients(std::string_view text, const char* what) {
+    for (const std::string& item : SplitRecipients(text)) {
+        bool valid = false;
+        const size_t open = item.rfind('<');
+        if (open == std::string::npos) {
+            valid = IsEnvelopeAddress(item);
+        } else {
+            // "Name <address>": the address closes the item.
+            const size_t close = item.find('>', open);
+            valid =
+                close == item.size() - 1 &&
+                IsEnvelopeAddress(item.substr(open + 1, close - open - 1)) &&
+                std::none_of(item.begin(), item.begin() + static_cast<ptrdiff_t>(open), [](char c) {
+                    const auto u = static_cast<unsigned char>(c);
+                    return u < 0x20 || u == 0x7F || c == '<' || c == '>';
+                });
+        }
+        if (!valid) {
+            throw ESoftException(
+                Format("The %s \"%s\" is not a valid e-mail address", what, item.c_str()));
+        }
+    }
+}
+
 std::string TDelimiter::Join(const std::vector<std::string>& items) {
     // A single empty item is written as "" so that it survives Split.
     if (items.size() == 1 && Trim(items.front()).empty()) return std::string(2, kQuote);

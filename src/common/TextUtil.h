@@ -39,6 +39,24 @@ public:
     static std::string ToDisplay(std::string_view text);
 };
 
+// Mail recipients and addresses, as they are stored and as they go into an
+// SMTP envelope ("MAIL FROM:<address>", "RCPT TO:<address>").
+//
+// The items of a recipients text: split at commas outside double quotes,
+// each trimmed; empty items are left out.
+std::vector<std::string> SplitRecipients(std::string_view text);
+// The address of one recipient item: what lies between "<" and ">", else the
+// whole item.
+std::string MailboxAddress(std::string_view item);
+// A bare address fit for the envelope: not empty, no control character, no
+// "<" or ">", and no blank outside a quoted local part ("\"Jane Doe\"@x.org").
+// Anything else could end the envelope's brackets and add parameters.
+bool IsEnvelopeAddress(std::string_view address);
+// Raises ESoftException "The <what> \"<item>\" is not a valid e-mail address"
+// for the first item of the recipients text that is neither a bare address
+// nor a display name followed by "<address>" with nothing after it.
+void CheckRecipients(std::string_view text, const char* what);
+
 // English plural of a unit word ("day" -> "days", "box" -> "boxes",
 // "entry" -> "entries"); endings compare case-sensitively.
 std::string Pluralize(std::string_view word);

@@ -39,10 +39,25 @@ bool ParseHexGroup(std::string_view group, uint32_t& value) {
     return true;
 }
 
-// The system parser; text with an embedded NUL is malformed rather than cut short.
-uint32_t InetAddr(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return INADDR_NONE;
-    return inet_addr(std::string(text).c_str());
+// Strict text forms only: a dotted quad of four decimal numbers 0-255, or an
+// IPv6 address (compressed, full, or with a dotted quad at its end) without a
+// zone. Text with an embedded NUL is malformed rather than cut short.
+std::optional<TIPAddr> ParseStrict(std::string_view text, TAddrType ver) {
+    if (text.empty() || text.size() > INET6_ADDRSTRLEN ||
+        text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string copy(text);
+    if (ver == TAddrType::atIPv4) {
+        in_addr v4{};
+        if (inet_pton(AF_INET, copy.c_str(), &v4) != 1) return std::nullopt;
+        return TIPAddr(v4.s_addr);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
+    TIn6_addr addr;
+    std::memcpy(addr.bytes.data(), &v6, sizeof v6);
+    return TIPAddr(addr);
 }
 
 // FNV-1a over raw bytes; only used for in-memory hash tables.
@@ -79,13 +94,15 @@ TIn6_addr operator~(const TIn6_addr& a) {
 // TIPAddr
 
 TIPAddr TIPAddr::Parse(std::string_view text) {
+    TAddrType ver = TAddrType::atIPv4;
     if (text.find(':') != std::string_view::npos) {
-        TIn6_addr v6;
-        ParseIPv6(text, v6);  // a malformed text keeps what was read
-        return TIPAddr(v6);
+        ver = TAddrType::atIPv6;
+    } else if (text.find('.') == std::string_view::npos) {
+        throw EConvertError(
+            Format("Unrecoginised IP address format (%s)", std::string(text).c_str()));
     }
-    if (text.find('.') != std::string_view::npos) return TIPAddr(InetAddr(text));
-    throw EConvertError(Format("Unrecoginised IP address format (%s)", std::string(text).c_str()));
+    if (std::optional<TIPAddr> addr = ParseStrict(text, ver)) return *addr;
+    throw EConvertError(Format("\"%s\" is not a valid IP address.", std::string(text).c_str()));
 }
 
 bool TIPAddr::ParseIPv6(std::string_view text, TIn6_addr& out) {
@@ -217,8 +234,8 @@ bool TIPAddr::InRange(const TIPAddr& a, const TIPAddr& low, const TIPAddr& high)
 }
 
 bool TIPAddr::IsValidIPv4Text(std::string_view text) {
-    uint32_t v = InetAddr(text);
-    return v != INADDR_NONE && v != 0;
+    std::optional<TIPAddr> addr = ParseStrict(text, TAddrType::atIPv4);
+    return addr && addr->V4Addr() != INADDR_NONE && addr->V4Addr() != 0;
 }
 
 bool TIPAddr::IsValidIPv6Text(std::string_view text) {

@@ -96,10 +96,11 @@ public:
     // For IPv4 addresses the first 4 bytes hold the address, the rest is zero.
     const TIn6_addr& V6Addr() const { return addr_; }
 
-    // Text with ":" is IPv6 (a malformed text gives the groups read so far and
-    // zero elsewhere, never an error); else text with "." is IPv4 with inet_addr
-    // semantics (shortcut forms such as "10.1" are accepted, malformed text gives
-    // 255.255.255.255). Throws EConvertError for text with neither.
+    // Text with ":" is IPv6, else text with "." is IPv4 as a full dotted quad of
+    // decimal numbers 0-255. Malformed text (a number out of range, shortcut
+    // forms such as "10.1", a zone suffix, trailing characters) throws
+    // EConvertError rather than giving some other address, as does text with
+    // neither separator.
     static TIPAddr Parse(std::string_view text);
     // Dotted quad, or compressed lower-case IPv6 ("::1", "2001:db8::1:1:1:1:1").
     std::string AsString() const;
@@ -116,7 +117,7 @@ public:
     static bool LessThan(const TIPAddr& a, const TIPAddr& b);
     static int Compare(const TIPAddr& a, const TIPAddr& b);
 
-    // inet_addr accepts it and it is neither 0.0.0.0 nor 255.255.255.255.
+    // Parse accepts it as IPv4 and it is neither 0.0.0.0 nor 255.255.255.255.
     static bool IsValidIPv4Text(std::string_view text);
     static bool IsValidIPv6Text(std::string_view text);
 

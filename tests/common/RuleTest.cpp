@@ -501,5 +501,26 @@ TEST(CommonRuleItemTest, UserEmailRefusesControlCharacters) {
     EXPECT_EQ(rule.UserEmail(), "Jane Doe <jane@example.org>, ops@example.org");
 }
 
+// An address goes into the SMTP envelope between "<" and ">": one that could
+// close the brackets or hold a blank would add parameters of its own.
+TEST(CommonRuleItemTest, UserEmailRefusesWhatCouldLeaveTheEnvelopeBrackets) {
+    for (const char* good : {"a@b.org", "\"Jane Doe\"@b.org", "\"Doe, Jane\" <j@b.org>",
+                             "Jane <j@b.org>, k@b.org", "\"a\\\"b\"@c.org", ""}) {
+        TCommonRuleItem rule;
+        EXPECT_NO_THROW(rule.SetUserEmail(good)) << good;
+    }
+    for (const char* bad :
+         {"a@b> NOTIFY=SUCCESS", "a@b.org NOTIFY=SUCCESS", "<a@b.org> NOTIFY=SUCCESS",
+          "Jane <a@b.org> x", "a<b@c.org", "Jane <a@b> NOTIFY=NEVER>", "ok@b.org, a @b.org",
+          "\"a@b.org", "Jane <>", "Ja>ne <a@b.org>"}) {
+        TCommonRuleItem rule;
+        rule.SetUserEmail("kept@b.org");
+        const std::string message = ErrorOf<ESoftException>([&] { rule.SetUserEmail(bad); });
+        EXPECT_NE(message.find("is not a valid e-mail address"), std::string::npos)
+            << bad << ": " << message;
+        EXPECT_EQ(rule.UserEmail(), "kept@b.org");
+    }
+}
+
 }  // namespace
 }  // namespace qb

@@ -244,7 +244,7 @@ void Fill(TCommonSettings& s) {
     s.FilterList().AddUnique("10.1.0.0-10.1.255.255");
     s.FilterList().AddUnique("fe80:-febf::");
     s.SetUserPassword("007");
-    s.SetMaxQueueSize(-1);
+    s.SetMaxQueueSize(100'000);
     s.SetDontQueueACK(false);
     s.SetFloodThreshold(100);
     s.SetFloodPadding(7);
@@ -351,11 +351,30 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         const char* value;
     };
     const Case cases[] = {
-        {"weekbeginson", "0"},  {"weekbeginson", "8"},      {"monthbeginson", "32"},
-        {"ratedisplay", "2"},   {"rateformat", "5"},        {"sizeformat", "-1"},
-        {"dbkeeprecords", "7"}, {"webinfoportno", "65536"}, {"limitedenabledset", "65536"},
-        {"authtype", "3"},      {"conntype", "-1"},         {"dpioffstring", "1,a"},
-        {"queuefairness", "2"}, {"queuetarget", "-1"},      {"queuetarget", "10001"},
+        {"weekbeginson", "0"},
+        {"weekbeginson", "8"},
+        {"monthbeginson", "32"},
+        {"ratedisplay", "2"},
+        {"rateformat", "5"},
+        {"sizeformat", "-1"},
+        {"dbkeeprecords", "7"},
+        {"webinfoportno", "65536"},
+        {"limitedenabledset", "65536"},
+        {"authtype", "3"},
+        {"conntype", "-1"},
+        {"dpioffstring", "1,a"},
+        {"queuefairness", "2"},
+        {"queuetarget", "-1"},
+        {"queuetarget", "10001"},
+        // The ranges the console's settings dialog offers.
+        {"maxqueuesize", "-1"},
+        {"maxqueuesize", "99"},
+        {"maxqueuesize", "100001"},
+        {"maxqueuesize", "2147483647"},
+        {"floodthreshold", "1501"},
+        {"floodpadding", "-1"},
+        {"floodpadding", "1501"},
+        {"floodthreshold", "-10"},
     };
     for (const auto& c : cases) {
         const std::string open = std::string("<") + c.element + ">";
@@ -365,6 +384,15 @@ TEST(CommonSettingsObject, RefusesValuesOutsideTheirRange) {
         std::string bad = xml.substr(0, at + open.size()) + c.value + xml.substr(end);
         TCommonSettings target;
         EXPECT_THROW(LoadFromItem(bad, target), EConvertError) << c.element << "=" << c.value;
+    }
+    TCommonSettings target;
+    std::string negative = xml;
+    negative.replace(negative.find("<maxqueuesize>500<"), 18, "<maxqueuesize>-1<");
+    try {
+        LoadFromItem(negative, target);
+        ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "-1 is not a valid value of MaxQueueSize");
     }
 }
 
@@ -508,6 +536,10 @@ TEST(CommonSettingsEmail, HeaderTextsRefuseControlCharacters) {
     EXPECT_THROW(mail.SetFromAddr("gw@example.org\r\nBcc: victim@example.org"), ESoftException);
     EXPECT_THROW(mail.SetFromName("Gate\nway"), ESoftException);
     EXPECT_THROW(mail.SetServName("smtp.example.org\t:25"), ESoftException);
+    // The sender address goes into the envelope as one bare address.
+    for (const char* bad : {"gw@example.org> SIZE=1", "Gateway <gw@example.org>", "g w@x.org"}) {
+        EXPECT_THROW(mail.SetFromAddr(bad), ESoftException) << bad;
+    }
     EXPECT_EQ(mail.FromAddr(), "gw@example.org");
     mail.SetFromName("Gâteway Ü");  // UTF-8 is fine
     EXPECT_EQ(mail.FromName(), "Gâteway Ü");

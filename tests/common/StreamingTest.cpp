@@ -244,7 +244,7 @@ TEST_F(XMLReaderFixture, MissingElementsReadAsDefaults) {
 TEST_F(XMLReaderFixture, DecodesScalarTexts) {
     Load(
         "<root><t1>1</t1><t2>true</t2><t3>TRUE</t3><f1>0</f1><f2>False</f2>"
-        "<neg>-42</neg><big>4294967296</big><big5>4294967301</big5><minus1>-1</minus1>"
+        "<neg>-42</neg><cmax>4294967295</cmax><plus>+5</plus>"
         "<u64>18446744073709551615</u64><i64>-9223372036854775808</i64>"
         "<day>2024-03-07</day><nodate>1899-12-30</nodate>"
         "<t>2024-03-07T18:05:09</t><sp>2024-03-07 18:05:09</sp><f>-1.5e3</f>"
@@ -255,10 +255,8 @@ TEST_F(XMLReaderFixture, DecodesScalarTexts) {
     EXPECT_FALSE(reader_.ReadBool("f1"));
     EXPECT_FALSE(reader_.ReadBool("f2"));
     EXPECT_EQ(reader_.ReadInteger("neg"), -42);
-    // Cardinals read as 64-bit decimals truncated to 32 bits.
-    EXPECT_EQ(reader_.ReadCardinal("big"), 0u);
-    EXPECT_EQ(reader_.ReadCardinal("big5"), 5u);
-    EXPECT_EQ(reader_.ReadCardinal("minus1"), 4294967295u);
+    EXPECT_EQ(reader_.ReadCardinal("cmax"), 4294967295u);
+    EXPECT_EQ(reader_.ReadCardinal("plus"), 5u);
     EXPECT_EQ(reader_.ReadUInt64("u64"), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(reader_.ReadInt64("i64"), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(reader_.ReadDate("day"), EncodeDate(2024, 3, 7));
@@ -289,6 +287,7 @@ TEST(XMLDateTest, DateTimesReadBackAsWrittenOnBothSidesOfTheEpoch) {
 TEST_F(XMLReaderFixture, BadScalarTextsRaiseConversionErrors) {
     Load(
         "<root><b>yes</b><i>12a</i><big>2147483648</big><c>x</c><u>-1</u><d>2024-13-01</d>"
+        "<c32>4294967296</c32>"
         "<t>2024-03-07X18:05:09</t><f>0,5</f><e></e></root>");
     struct Case {
         const char* what;
@@ -301,6 +300,11 @@ TEST_F(XMLReaderFixture, BadScalarTextsRaiseConversionErrors) {
         {"int range", [&] { reader_.ReadInteger("big"); },
          "'2147483648' is not a valid integer value"},
         {"cardinal", [&] { reader_.ReadCardinal("c"); }, "'x' is not a valid integer value"},
+        // Never wrapped into a different valid value.
+        {"negative cardinal", [&] { reader_.ReadCardinal("u"); },
+         "'-1' is not a valid integer value"},
+        {"cardinal range", [&] { reader_.ReadCardinal("c32"); },
+         "'4294967296' is not a valid integer value"},
         {"uint64", [&] { reader_.ReadUInt64("u"); }, "'-1' is not a valid integer value"},
         {"date", [&] { reader_.ReadDate("d"); }, "\"2024-13-01\" is not a valid ISO date."},
         {"datetime", [&] { reader_.ReadDateTime("t"); },

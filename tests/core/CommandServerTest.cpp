@@ -370,7 +370,7 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
         TCoreSettings& s = core_->Settings();
         TLockGuard guard(s.SettingsLock());
         s.SetUserPassword("second");
-        s.SetMaxQueueSize(5);
+        s.SetMaxQueueSize(555);
         s.Save();
     }
     const std::string changed = Snapshot();
@@ -412,6 +412,66 @@ TEST_F(CommandServerTest, BackupThenRestoreGivesBackTheConfiguration) {
         EXPECT_EQ(entry.path().filename().string().rfind("tmp", 0), std::string::npos)
             << entry.path();
     }
+}
+
+// Uploads that pass the file checks but that the core could not run on: a row
+// no loader accepts, an index redefined so that every usage flush fails. Each
+// is refused before it replaces anything, and the core starts again on the
+// live file.
+TEST_F(CommandServerTest, RestoreTheCoreCouldNotRunOnLeavesTheLiveFileAsItWas) {
+    Add(MakeRule("one"));
+    TReply backup = Run("XmlDBBackup");
+    ASSERT_TRUE(backup.success) << backup.message;
+    TXMLReader reader(backup.text);
+    reader.Load();
+    const TBytes packed = DecodeBase64(reader.ReadString("item"));
+    const std::string good = DecompressStream(
+        std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), 1 << 30);
+    const std::filesystem::path live_file = TCoreDB::FilePath((dir_ / "data").string());
+    auto read_file = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+
+    struct TCase {
+        const char* what;
+        const char* sql;
+        const char* message;
+    };
+    const TCase cases[] = {
+        {"a value no rule has", "UPDATE RULE SET DIRECTION = 99",
+         "99 is not a valid value of column DIRECTION"},
+        {"an index made unique",
+         "DROP INDEX IDX_DAY_USAGE_DAY; CREATE UNIQUE INDEX IDX_DAY_USAGE_DAY ON DAY_USAGE(DAY)",
+         "IDX_DAY_USAGE_DAY"},
+        {"a table with a changed column",
+         "CREATE TABLE W2 (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL, BYTES BLOB); "
+         "DROP TABLE WEBFILE; ALTER TABLE W2 RENAME TO WEBFILE",
+         "WEBFILE"},
+    };
+    const std::string before = Snapshot();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TScratchDir other("tampered_db");
+        {
+            std::ofstream out(TCoreDB::FilePath(other.Str()), std::ios::binary);
+            out << good;
+        }
+        {
+            TCoreDB tampered(other.Str());
+            TSQLiteLockGuard lock(tampered);
+            tampered.ExecSQL(c.sql);
+        }
+        const std::string upload = read_file(TCoreDB::FilePath(other.Str()));
+        const std::string live_before = read_file(live_file);
+        TReply r = Run("XmlDBRestore", "<item>" + EncodeBase64(CompressStream(upload)) + "</item>");
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        EXPECT_EQ(read_file(live_file), live_before);
+        EXPECT_EQ(Snapshot(), before);
+    }
+    StartCore();
+    EXPECT_EQ(Snapshot(), before);
 }
 
 // The read-mostly commands: adapters, the event log with its filter and
@@ -522,6 +582,27 @@ TEST_F(CommandServerTest, OverHttpOnLoopback) {
     } catch (const ECtlError& e) {
         EXPECT_EQ(e.Result(), TCtlResult::crLoginFailed);
     }
+}
+
+// A short text of many elements costs the parser many times its size: such a
+// document is refused before it is parsed, with a sentence, and the server
+// goes on serving.
+TEST_F(CommandServerTest, DocumentsOfTooManyNodesAreRefusedBeforeParsing) {
+    TCtlConnection c;
+    c.port = server_->BoundPort();
+    c.timeout_s = 30;
+    c.gzip_request = true;
+    std::string bomb = "<root><command>XmlGetRules</command>";
+    bomb.reserve(kMaxRequestNodes * 2 + 100);
+    for (size_t i = 0; i < kMaxRequestNodes / 2 + 1; ++i) bomb += "<a/>";
+    bomb += "</root>";
+    const THttpReply refused = PostCommand(c, bomb);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("too many elements"), std::string::npos) << refused.body;
+    EXPECT_EQ(server_->RequestCount(TXMLCommand::XmlInvalidCommand, TCommandOutcome::coUnreadable),
+              1u);
+    // What the refused document had reserved is free again.
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(RunCommand(c, "XmlGetRules", ""));
 }
 
 }  // namespace

@@ -706,6 +706,17 @@ TEST_F(DBTest, RestoreInstallsOnlyUploadsThatPassTheChecksAndUpgrade) {
          "RECV_BYTES,\nSEND_BYTES) VALUES (NEW.STREAM_ID, NEW.DAY,\nNEW.RECV_BYTES, "
          "NEW.SEND_BYTES);\nEND",
          false},
+        // Known names with other definitions: every later write could fail.
+        {"version 10 with the day index made unique", 10,
+         "DROP INDEX IDX_DAY_USAGE_DAY; CREATE UNIQUE INDEX IDX_DAY_USAGE_DAY ON DAY_USAGE(DAY)",
+         false},
+        {"version 4 with the day index made unique", 4,
+         "DROP INDEX IDX_DAY_USAGE_DAY; CREATE UNIQUE INDEX IDX_DAY_USAGE_DAY ON DAY_USAGE(DAY)",
+         false},
+        {"version 9 with a table that lost a constraint", 9,
+         "DROP TABLE WEBFILE; CREATE TABLE WEBFILE (ID INTEGER PRIMARY KEY NOT NULL, "
+         "NAME TEXT NOT NULL, BYTES BLOB)",
+         false},
         {"version 4", 4, "", true},
         {"version 9 with its usage triggers, laid out differently", 9, "", true},
         {"version 10", 10, "", true},

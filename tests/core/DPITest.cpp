@@ -214,6 +214,67 @@ TEST(DPICaptureTest, CookedAndRawCapturesReadLikeEthernetOnes) {
     }
 }
 
+// Captures made on a loopback interface of the BSDs carry a four-byte address
+// family in place of the Ethernet header: in the capturing host's byte order
+// (link type 0) or in network order (108). The same frames must classify as
+// they do from Ethernet.
+TEST(DPICaptureTest, LoopbackCapturesReadLikeEthernetOnes) {
+    const qb::test::TScratchDir scratch("dpi_loopback");
+    const std::string ethernet = CapturePath("dns.pcap").string();
+    const TClassification expected = ClassifyCapture(ethernet);
+    ASSERT_FALSE(expected.connections.empty());
+
+    struct Case {
+        uint32_t link_type;
+        bool network_order;
+        uint32_t ipv6_family;
+    };
+    for (const Case& c : {Case{0, false, 30}, Case{0, true, 28}, Case{108, true, 24}}) {
+        SCOPED_TRACE(c.link_type);
+        std::vector<uint8_t> file;
+        auto put32 = [&file](uint32_t v) {
+            for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        put32(0xA1B2C3D4);  // little-endian pcap, microseconds
+        put32(0x00040002);  // version 2.4
+        put32(0);
+        put32(0);
+        put32(65535);
+        put32(c.link_type);
+        TCaptureReader reader(ethernet);
+        TCaptureFrame frame;
+        while (reader.Next(frame)) {
+            ASSERT_GE(frame.data.size(), 14u);
+            const uint16_t ether_type = static_cast<uint16_t>(frame.data[12] << 8 | frame.data[13]);
+            const uint32_t family = ether_type == 0x86DD ? c.ipv6_family : 2;
+            const uint32_t length = static_cast<uint32_t>(frame.data.size() - 14 + 4);
+            put32(static_cast<uint32_t>(frame.time_us / 1'000'000));
+            put32(static_cast<uint32_t>(frame.time_us % 1'000'000));
+            put32(length);
+            put32(length);
+            for (int i = 0; i < 4; ++i) {
+                const int shift = c.network_order ? 24 - 8 * i : 8 * i;
+                file.push_back(static_cast<uint8_t>(family >> shift));
+            }
+            file.insert(file.end(), frame.data.begin() + 14, frame.data.end());
+        }
+        const fs::path path = scratch.Path() / "loopback.pcap";
+        WriteAll(path, file);
+        const TClassification result = ClassifyCapture(path.string());
+        EXPECT_EQ(result.frames, expected.frames);
+        ASSERT_EQ(result.connections.size(), expected.connections.size());
+        for (size_t i = 0; i < result.connections.size(); ++i) {
+            const TClassifiedConnection& got = result.connections[i];
+            const TClassifiedConnection& want = expected.connections[i];
+            EXPECT_EQ(got.src_addr, want.src_addr);
+            EXPECT_EQ(got.dst_port, want.dst_port);
+            EXPECT_EQ(got.protocol_name, want.protocol_name);
+            EXPECT_EQ(got.frames, want.frames);
+            EXPECT_EQ(got.bytes, want.bytes);
+        }
+    }
+}
+
 TEST(DPICaptureTest, BrokenCapturesGiveAnErrorNamingTheFrame) {
     const qb::test::TScratchDir scratch("dpi_capture");
     // A little-endian pcap file.

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Compress.h"
 #include "common/Remoting.h"
@@ -242,6 +244,134 @@ TEST_F(HttpServerTest, HalfSentRequestsAndHugeHeadersDoNotBlockOthers) {
     EXPECT_EQ(answer.find("full:"), std::string::npos);
     EXPECT_TRUE(closed);
     EXPECT_EQ(Send("after").body, "full:after");
+}
+
+// A connection from `source` (a loopback address) that has sent `text` and
+// is left open; -1 when it could not connect.
+int OpenFrom(const char* source, uint16_t port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// True once the server closed the connection, within `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) return true;
+    }
+    return false;
+}
+
+// Clients that send their headers a line at a time hold every slot of the
+// default caps, from four addresses, as long as they like: the administrator
+// on loopback must still be answered at once, and a request that takes too
+// long to arrive is dropped even when nobody else waits.
+TEST(HttpServerSlotsTest, SlowClientsCannotKeepOthersOut) {
+    TEchoServer server;
+    TCoreHttpServer::TLimits limits;
+    limits.request_timeout_s = 6;
+    server.SetLimits(limits);
+    server.Start();
+    const uint16_t port = server.BoundPort();
+
+    std::vector<int> slow;
+    const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (unsigned i = 0; i < limits.max_connections; ++i) {
+        const int fd = OpenFrom(sources[i % 4], port, "POST / HTTP/1.1\r\nHost: x\r\n");
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    // Past the time a waiting connection is safe, every slot still held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(limits.displace_after_ms) + 300ms);
+    for (const int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        TCtlConnection c;
+        c.port = port;
+        c.password = "secret";
+        c.timeout_s = 10;
+        EXPECT_EQ(PostCommand(c, "admin").body, "full:admin") << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << round;
+    }
+    // Each answer displaced the oldest slow connection, no more.
+    int displaced = 0;
+    for (const int fd : slow) displaced += ClosedWithin(fd, 10ms) ? 1 : 0;
+    EXPECT_GE(displaced, 1);
+    EXPECT_LE(displaced, 6);
+
+    // Without any newcomer, a request still unsent after the request time
+    // ends its connection, however busily it trickles.
+    const int trickle = OpenFrom("127.0.0.5", port, "POST / HTTP/1.1\r\n");
+    ASSERT_GE(trickle, 0);
+    bool closed = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - start < 10s) {
+        ::send(trickle, "X: y\r\n", 6, MSG_NOSIGNAL);
+        closed = ClosedWithin(trickle, 500ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    ::close(trickle);
+    for (const int fd : slow) ::close(fd);
+    EXPECT_EQ(server.handled, 3);
+}
+
+// Every connection cut short makes the HTTP library say so; from outside
+// they must not fill the event log: one line per kind and minute, then the
+// count.
+TEST(HttpServerSlotsTest, LibraryMessagesAreSummedUpNotLoggedOneByOne) {
+    TEchoServer server;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    server.SetErrorLog([&](const std::string& text) {
+        std::lock_guard guard(lock);
+        lines.push_back(text);
+    });
+    TCoreHttpServer::TLimits limits;
+    limits.log_interval_s = 2;
+    server.SetLimits(limits);
+    server.Start();
+    const uint16_t port = server.BoundPort();
+    // Requests that promise a body and go away after half of it.
+    for (int i = 0; i < 300; ++i) {
+        const int fd = OpenFrom("127.0.0.1", port,
+                                Post(Basic("admin:secret"), std::string(100, 'x')).substr(0, 120));
+        ASSERT_GE(fd, 0);
+        linger off{1, 0};  // a reset, not an orderly close
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    size_t during = 0;
+    {
+        std::lock_guard guard(lock);
+        during = lines.size();
+    }
+    EXPECT_GE(during, 1u);
+    EXPECT_LE(during, 3u);
+    // After the interval the rest is summed up in one line per kind.
+    std::this_thread::sleep_for(3500ms);
+    std::lock_guard guard(lock);
+    ASSERT_GT(lines.size(), during);
+    EXPECT_LE(lines.size(), 2 * during);
+    EXPECT_NE(lines.back().find(" times in the last "), std::string::npos) << lines.back();
 }
 
 TEST(HttpServerHelpers, AcceptEncodingLoopbackAndSecretCompare) {

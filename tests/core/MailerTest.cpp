@@ -248,6 +248,9 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     // A recipient text that tries to smuggle in another command, one the
     // server refuses for good, and a good one.
     queue_.Add({"anna@example.org\r\nRCPT TO:<evil@example.org>", "Injected", "Body"});
+    // One that tries to close the envelope's brackets and add parameters.
+    queue_.Add(
+        {"anna@example.org> NOTIFY=SUCCESS,ORCPT=rfc822;evil@example.org", "Parameters", "Body"});
     queue_.Add({"nobody@example.org", "Refused", "Body"});
     queue_.Add({"anna@example.org", "Fine", "Body"});
     mailer_->UpdateSettings(Settings(server));
@@ -262,14 +265,16 @@ TEST_F(MailerTest, RefusedMailsAreDroppedAndTheRestStillGoes) {
     EXPECT_EQ(MailHeader(mails[0].data, "Subject"), "Fine");
     EXPECT_EQ(queue_.Count(), 0u);
     const std::vector<std::string> log = Log();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_THAT(log[0], HasSubstr("E: The mail \"Injected\" to anna@example.org??RCPT TO:"));
     EXPECT_THAT(log[0], HasSubstr("control characters"));
-    EXPECT_THAT(log[1], HasSubstr("W: SMTP error: "));
-    EXPECT_THAT(log[1], HasSubstr("554"));
-    EXPECT_THAT(log[2], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
+    EXPECT_THAT(log[1], HasSubstr("E: The mail \"Parameters\""));
+    EXPECT_THAT(log[1], HasSubstr("is not a valid e-mail address"));
+    EXPECT_THAT(log[2], HasSubstr("W: SMTP error: "));
+    EXPECT_THAT(log[2], HasSubstr("554"));
+    EXPECT_THAT(log[3], HasSubstr("E: The mail \"Refused\" to nobody@example.org was refused and "
                                   "dropped: "));
-    EXPECT_THAT(log[2], HasSubstr("550"));
+    EXPECT_THAT(log[3], HasSubstr("550"));
 }
 
 TEST_F(MailerTest, ShutdownDiscardsWhatIsStillQueued) {

@@ -369,7 +369,7 @@ TEST_F(SQLiteDBTest, RestoreInstallsAGoodBackupAndReinitializes) {
     db_.SetVersion(4);
     const int init_calls = db_.init_calls;
 
-    db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0});
+    db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0, {}});
     // Once on the scratch copy, once on the live connection afterwards.
     EXPECT_EQ(db_.init_calls, init_calls + 2);
     EXPECT_EQ(Count(db_), 1);
@@ -427,7 +427,7 @@ TEST_F(SQLiteDBTest, RestoreRefusesBadFilesAndKeepsTheLiveData) {
     const int init_calls = db_.init_calls;
     for (const auto& c : cases) {
         const std::string error = ErrorOf([&] {
-            db_.RestoreBackup(Path(c.file), {10, kKnownObjects, {}, 0});
+            db_.RestoreBackup(Path(c.file), {10, kKnownObjects, {}, 0, {}});
         });
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.file << ": " << error;
         EXPECT_EQ(Value("SELECT group_concat(S) FROM T"), "live") << c.file;
@@ -438,14 +438,14 @@ TEST_F(SQLiteDBTest, RestoreRefusesBadFilesAndKeepsTheLiveData) {
     Insert("still writable");
 
     // The same files pass with a newer program that knows the extra objects.
-    db_.RestoreBackup(Path("newer.db"), {11, kKnownObjects, {}, 0});
+    db_.RestoreBackup(Path("newer.db"), {11, kKnownObjects, {}, 0, {}});
     EXPECT_EQ(db_.Version(), 11);
 }
 
 TEST_F(SQLiteDBTest, RestoreInsideATransactionIsRefused) {
     db_.CreateBackup(Path("backup.db"), false);
     TSQLiteTransaction trans(db_);
-    EXPECT_THROW(db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0}),
+    EXPECT_THROW(db_.RestoreBackup(Path("backup.db"), {10, kKnownObjects, {}, 0, {}}),
                  ESQLiteException);
 }
 
@@ -507,13 +507,13 @@ TEST_F(SQLiteDBExTest, BackupRunsWithoutTheLockAndRestoreUnderIt) {
     }
     dbx_.CreateBackup(Path("locked_backup.db"), false);
     EXPECT_EQ(ErrorOf([&] {
-                  dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0});
+                  dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0, {}});
               }),
               "Database access requires locking");
 
     TSQLiteLockGuard guard(dbx_);
     dbx_.ExecSQL("DELETE FROM T");
-    dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0});
+    dbx_.RestoreBackup(Path("locked_backup.db"), {10, kKnownObjects, {}, 0, {}});
     EXPECT_EQ(Count(dbx_), 1);
     EXPECT_EQ(dbx_.init_calls, 3);  // the open, then the scratch copy and the live connection
 }

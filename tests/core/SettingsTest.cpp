@@ -114,10 +114,10 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     s->SetUserPassword("007");
     s->SetWeekBeginsOn(3);
     s->SetMonthBeginsOn(31);
-    s->SetMaxQueueSize(-5);
+    s->SetMaxQueueSize(100'000);
     s->SetDontQueueACK(false);
-    s->SetFloodThreshold(2147483647);
-    s->SetFloodPadding(-2147483647 - 1);
+    s->SetFloodThreshold(1'500);
+    s->SetFloodPadding(1'499);
     s->SetDPIOffString("5,3,300");
     s->SetEnableWebInfo(true);
     s->SetWebInfoPortNo(65535);
@@ -154,10 +154,10 @@ TEST_F(CoreSettingsTest, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(r->UserPassword(), "007");
     EXPECT_EQ(r->WeekBeginsOn(), 3);
     EXPECT_EQ(r->MonthBeginsOn(), 31);
-    EXPECT_EQ(r->MaxQueueSize(), -5);
+    EXPECT_EQ(r->MaxQueueSize(), 100'000);
     EXPECT_FALSE(r->DontQueueACK());
-    EXPECT_EQ(r->FloodThreshold(), 2147483647);
-    EXPECT_EQ(r->FloodPadding(), -2147483647 - 1);
+    EXPECT_EQ(r->FloodThreshold(), 1'500);
+    EXPECT_EQ(r->FloodPadding(), 1'499);
     EXPECT_EQ(r->DPIOffString(), "3,5,44");
     EXPECT_TRUE(r->EnableWebInfo());
     EXPECT_EQ(r->WebInfoPortNo(), 65535);
@@ -222,7 +222,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
         {"label.recv", "NULL"},         {"limited.enabled", "65536"},
         {"dpi.inactive", "'1,x'"},      {"streams.maxperrule", "0"},
         {"streams.maxtotal", "'many'"}, {"queue.fairness", "2"},
-        {"queue.target", "0"},
+        {"queue.target", "0"},          {"flood.threshold", "1501"},
+        {"flood.padding", "-1"},
     };
     for (const auto& c : cases) {
         Exec(std::string("INSERT INTO CONFIG VALUES ('") + c.key + "', " + c.stored_sql + ")");
@@ -230,6 +231,8 @@ TEST_F(CoreSettingsTest, MissingOrUnusableRowsGiveDefaults) {
     auto s = Reloaded();
     EXPECT_EQ(s->MaxQueueSize(), 500);
     EXPECT_TRUE(s->DontQueueACK());
+    EXPECT_EQ(s->FloodThreshold(), 0);
+    EXPECT_EQ(s->FloodPadding(), 0);
     EXPECT_EQ(s->WeekBeginsOn(), 1);
     EXPECT_EQ(s->MonthBeginsOn(), 1);
     EXPECT_EQ(s->WebInfoPortNo(), 80);

@@ -228,7 +228,7 @@ TEST_F(StreamTest, LoadRebuildsStreamsWithTheirTotalsAndSkipsDuplicates) {
     TLockableGuard loaded_guard(*loaded);
     loaded->Load();
     const TCoreRuleItem* rule = loaded->ItemByID(rule_id);
-    // "10.1" is 10.0.0.1 again: the second row of that address is skipped.
+    // "10.1" is no address (never 10.0.0.1 again): that row is skipped.
     EXPECT_EQ(rule->Streams().Count(), 3);
     EXPECT_EQ(errors_.size(), 1u);
 

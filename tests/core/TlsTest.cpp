@@ -287,6 +287,49 @@ TEST_F(TlsTest, CapsHoldUnderTls) {
     EXPECT_EQ(server_->handled, 0);
 }
 
+// Whether a client limited to the given protocol versions gets an answer.
+// The client's own floor is lowered, so that only the server can refuse.
+bool AnsweredWith(uint16_t port, long ssl_version) {
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, ssl_version);
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    curl_easy_setopt(curl, CURLOPT_USERPWD, "admin:secret");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "x");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return rc == CURLE_OK && status == 200;
+}
+
+long Versions(long lowest, long highest) { return lowest | highest; }
+
+TEST_F(TlsTest, OnlyTls12AndLaterAreSpoken) {
+    const uint16_t port = Serve(identity_);
+    struct TCase {
+        const char* what;
+        long version;
+        bool answered;
+    };
+    const TCase cases[] = {
+        {"TLS 1.0", Versions(CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0), false},
+        {"TLS 1.1", Versions(CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1), false},
+        {"TLS 1.2", Versions(CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2), true},
+        {"TLS 1.3", Versions(CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3), true},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(AnsweredWith(port, c.version), c.answered) << c.what;
+    }
+}
+
 TEST(TlsSettingTest, ConfigurationKeys) {
     qb::test::TScratchDir dir("tlsconf");
     struct TCase {

@@ -142,6 +142,7 @@ TEST(WireFramesTest, WhatCannotBecomeWireFramesIsRefusedWithoutOutput) {
         {"checksum beyond the frame", checksum_outside, TcpSuperFrame(0, 0x10),
          TWireSplit::wsUnsupported},
         {"header cut short", tcp6_on_ipv4, std::vector<uint8_t>(20, 0), TWireSplit::wsUnsupported},
+        {"the virtio header alone", TVnetHeader{}, {}, TWireSplit::wsUnsupported},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);

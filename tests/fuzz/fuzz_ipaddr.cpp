@@ -40,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(TIPAddr::InRange(a, TIPAddr(qb::TIn6_addr{}), TIPAddr(~qb::TIn6_addr{})));
         } else {
             Check(TIPAddr::InRange(a, TIPAddr(0u), TIPAddr(0xFFFFFFFFu)));
-            if (TIPAddr::IsValidIPv4Text(text)) Check(!a.IsEmpty() && a.V4Addr() != 0xFFFFFFFFu);
+            Check(TIPAddr::IsValidIPv4Text(text) == (!a.IsEmpty() && a.V4Addr() != 0xFFFFFFFFu));
         }
         Check(TIPAddr::GreaterThan(a, TIPAddr()) == (TIPAddr::Compare(a, TIPAddr()) > 0));
     } catch (const qb::EConvertError&) {
-        Check(!has_colon && !has_dot);
+        // Malformed text is refused, never read as some other address.
+        Check(!TIPAddr::IsValidIPv4Text(text));
     }
 
     qb::TIn6_addr v6;

@@ -36,13 +36,9 @@ TEST(IPUtilTest, ParsesAndPrintsAddresses) {
         {"0:1:2:3:4:5:6:7", "::1:2:3:4:5:6:7", TAddrType::atIPv6},   // single zero group
         {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7::", TAddrType::atIPv6},
         {"::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7", TAddrType::atIPv6},
-        {"12345::", "2345::", TAddrType::atIPv6},    // low 16 bits of a long group
-        {"fe80::1%2", "fe80::", TAddrType::atIPv6},  // zone suffix fails, first group stays
-        {"::ffff:1.2.3.4", "::", TAddrType::atIPv6},
+        {"::ffff:1.2.3.4", "::ffff:102:304", TAddrType::atIPv6},
         {"192.168.1.20", "192.168.1.20", TAddrType::atIPv4},
-        {"10.1", "10.0.0.1", TAddrType::atIPv4},  // inet_addr shortcut
-        {"1.2.3.256", "255.255.255.255", TAddrType::atIPv4},
-        {"1.2.3.4x", "255.255.255.255", TAddrType::atIPv4},
+        {"255.255.255.255", "255.255.255.255", TAddrType::atIPv4},
     };
     for (const Case& c : cases) {
         TIPAddr a = TIPAddr::Parse(c.text);
@@ -53,6 +49,21 @@ TEST(IPUtilTest, ParsesAndPrintsAddresses) {
     EXPECT_EQ(TIPAddr::Parse("::1").V6Addr(), Groups({0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(TIPAddr::Parse("1::").V6Addr(), Groups({1}));
     EXPECT_EQ(TIPAddr::Parse("1.2.3.4").V4Addr(), htonl(0x01020304));
+}
+
+// A malformed address is an error, never some other valid address.
+TEST(IPUtilTest, ParseRefusesMalformedAddresses) {
+    for (const char* bad :
+         {"10.77.0.300", "1.2.3.256", "1.2.3.4x", "10.1", "0x7f.0.0.1", "1.2.3.4.5", " 1.2.3.4",
+          "1.2.3.", "12345::", "fe80::1%2", "1::2::3", "1:2:3:4:5:6:7:8:9", "::x", ":"}) {
+        try {
+            TIPAddr::Parse(bad);
+            ADD_FAILURE() << bad << " parsed";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.what(), "\"" + std::string(bad) + "\" is not a valid IP address.");
+        }
+    }
+    EXPECT_THROW(TIPAddr::Parse(std::string_view("1.2.3.4\0x", 9)), EConvertError);
 }
 
 TEST(IPUtilTest, ParseRejectsTextWithoutSeparators) {
@@ -149,10 +160,11 @@ TEST(IPUtilTest, RangeAndOrdering) {
 }
 
 TEST(IPUtilTest, ValidIPv4Text) {
-    for (const char* good : {"1.2.3.4", "10.1", "127.1", "0x7f.1"}) {
+    for (const char* good : {"1.2.3.4", "127.0.0.1", "10.77.0.255"}) {
         EXPECT_TRUE(TIPAddr::IsValidIPv4Text(good)) << good;
     }
-    for (const char* bad : {"0.0.0.0", "255.255.255.255", "", "1.2.3.4.5", "1.2.3.256", "a.b"}) {
+    for (const char* bad : {"0.0.0.0", "255.255.255.255", "", "1.2.3.4.5", "1.2.3.256", "a.b",
+                            "10.1", "0x7f.0.0.1"}) {
         EXPECT_FALSE(TIPAddr::IsValidIPv4Text(bad)) << bad;
     }
     EXPECT_FALSE(TIPAddr::IsValidIPv4Text(std::string_view("1.2.3.4\0x", 9)));

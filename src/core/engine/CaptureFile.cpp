@@ -6,7 +6,9 @@
 namespace qb {
 namespace {
 
+constexpr uint32_t kLinkBSDLoopback = 0;  // address family in the capturing host's order
 constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkOpenBSDLoopback = 108;  // address family in network order
 constexpr uint32_t kLinkLinuxCooked = 113;
 constexpr uint32_t kLinkLinuxCooked2 = 276;
 constexpr uint32_t kLinkRawIP = 101;
@@ -14,7 +16,8 @@ constexpr uint32_t kLinkRawIPv4 = 228;
 constexpr uint32_t kLinkRawIPv6 = 229;
 
 bool Supported(uint32_t link_type) {
-    return link_type == kLinkEthernet || link_type == kLinkLinuxCooked ||
+    return link_type == kLinkBSDLoopback || link_type == kLinkOpenBSDLoopback ||
+           link_type == kLinkEthernet || link_type == kLinkLinuxCooked ||
            link_type == kLinkLinuxCooked2 || link_type == kLinkRawIP || link_type == kLinkRawIPv4 ||
            link_type == kLinkRawIPv6;
 }
@@ -25,6 +28,18 @@ constexpr uint32_t kBlockSimplePacket = 3;
 constexpr uint32_t kBlockEnhancedPacket = 6;
 
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+
+// The EtherType of a loopback frame's address family: IPv4 is 2 everywhere,
+// IPv6 is 10 (Linux), 24, 28 or 30 (the BSDs and their kin). The value is
+// read in both byte orders, as the capturing host's order is not recorded.
+// 0 for any other family: the frame is counted, not inspected.
+uint16_t LoopbackEtherType(uint32_t family) {
+    for (const uint32_t f : {family, Swap32(family)}) {
+        if (f == 2) return 0x0800;
+        if (f == 10 || f == 24 || f == 28 || f == 30) return 0x86DD;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -77,8 +92,8 @@ TCaptureReader::TCaptureReader(const std::string& path) : in_(path, std::ios::bi
     link_type_ = U32(header + 16) & 0xFFFF;
     if (!Supported(link_type_)) {
         Fail(
-            Format("The capture's link type %u is not supported (Ethernet, Linux cooked and raw "
-                   "IP captures are)",
+            Format("The capture's link type %u is not supported (Ethernet, Linux cooked, "
+                   "loopback and raw IP captures are)",
                    link_type_));
     }
 }
@@ -279,6 +294,21 @@ void TCaptureReader::ToEthernet(uint32_t link_type, const uint8_t* data, size_t 
             frame.data.insert(frame.data.end(), data + header, data + size);
             return;
         }
+        case kLinkBSDLoopback:
+        case kLinkOpenBSDLoopback: {
+            if (size < 4) {
+                Fail(Format("Frame %llu is shorter than its link header",
+                            static_cast<unsigned long long>(frames_)));
+            }
+            uint32_t family = 0;
+            std::memcpy(&family, data, 4);
+            const uint16_t ether_type = LoopbackEtherType(family);
+            frame.data.assign(12, 0);
+            frame.data.push_back(static_cast<uint8_t>(ether_type >> 8));
+            frame.data.push_back(static_cast<uint8_t>(ether_type));
+            frame.data.insert(frame.data.end(), data + 4, data + size);
+            return;
+        }
         case kLinkRawIP:
         case kLinkRawIPv4:
         case kLinkRawIPv6: {
@@ -293,7 +323,7 @@ void TCaptureReader::ToEthernet(uint32_t link_type, const uint8_t* data, size_t 
         default:
             Fail(
                 Format("Frame %llu has the link type %u, which is not supported (Ethernet, Linux "
-                       "cooked and raw IP captures are)",
+                       "cooked, loopback and raw IP captures are)",
                        static_cast<unsigned long long>(frames_), link_type));
     }
 }

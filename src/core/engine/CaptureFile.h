@@ -2,8 +2,9 @@
 
 // Reading capture files (pcap and pcapng) frame by frame as Ethernet frames,
 // for the classification command and the detection tests. Ethernet, Linux
-// cooked (both versions) and raw IP captures are read; a cooked or raw frame
-// gets a 14-byte Ethernet header with its protocol as the EtherType.
+// cooked (both versions), BSD loopback (link types 0 and 108) and raw IP
+// captures are read; any other frame gets a 14-byte Ethernet header with its
+// protocol as the EtherType.
 
 #include <cstdint>
 #include <fstream>

@@ -155,6 +155,7 @@ TWireSplit Segment(const TVnetHeader& header, std::span<uint8_t> frame,
 
 TWireSplit SplitWireFrame(const TVnetHeader& header, std::span<uint8_t> frame,
                           std::vector<TDriverFrame>& out) {
+    if (frame.empty()) return TWireSplit::wsUnsupported;
     const uint8_t type = header.gso_type & static_cast<uint8_t>(~kVnetGsoECN);
     if (type == kVnetGsoTCPv4 || type == kVnetGsoTCPv6 || type == kVnetGsoUDPL4) {
         if (frame.size() <= kFrameBufferSize && header.gso_size == 0) {

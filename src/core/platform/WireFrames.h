@@ -38,7 +38,7 @@ inline constexpr uint8_t kVnetGsoECN = 0x80;
 enum class TWireSplit : uint8_t {
     wsDone,         // frames appended
     wsTooLong,      // a resulting frame would not fit a frame buffer
-    wsUnsupported,  // a merge this code cannot cut, or headers that do not add up
+    wsUnsupported,  // a merge this code cannot cut, headers that do not add up, no frame
 };
 
 // Appends the wire frames of `frame` to `out` (device flags kFrameReceived,

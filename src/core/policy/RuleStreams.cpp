@@ -141,6 +141,20 @@ std::vector<TCoreRuleStreamItem*> TRuleStreams::MakeStreams(
         stream->SetID(row.id);
         stream->SetAddrType(static_cast<TCommonRuleStreamAddrType>(row.addr_type));
         stream->SetAddrData(row.addr_value);
+        // A malformed address is never read as another one (0.0.0.0).
+        bool malformed = false;
+        if (stream->AddrType() == TCommonRuleStreamAddrType::atIPAddr) {
+            try {
+                TIPAddr::Parse(row.addr_value);
+            } catch (const EConvertError&) {
+                malformed = true;
+            }
+        }
+        if (malformed) {
+            list.LogError(Format("Stream %u has the malformed address \"%s\" and was skipped",
+                                 row.id, row.addr_value.c_str()));
+            continue;
+        }
         stream->SetRule(rule);
         const uint32_t key = stream->Hash();
         if (rule->Streams().Contains(key)) {

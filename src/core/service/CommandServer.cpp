@@ -472,8 +472,13 @@ void TCommandRun::DBRestore() {
     const std::string scratch_dir = temp.File("scratch");
     {
         TCoreDB scratch(scratch_dir);
-        TSQLiteLockGuard scratch_lock(scratch);
-        scratch.RestoreBackup(upload, TCoreDB::RestoreCheck());
+        {
+            TSQLiteLockGuard scratch_lock(scratch);
+            scratch.RestoreBackup(upload, TCoreDB::RestoreCheck());
+        }
+        // Every list the core loads must load from it, or the core would be
+        // left with a database it cannot start on.
+        TCoreMain::CheckConfiguration(scratch);
     }
     const std::string scratch_file = TCoreDB::FilePath(scratch_dir);
 
@@ -599,7 +604,41 @@ std::string TCoreHttpCommandServer::Execute(const std::string& request, bool lim
     return ExecuteInPlace(copy, limited);
 }
 
+size_t XMLNodeBound(std::string_view text) {
+    size_t bound = 1;
+    for (const char c : text) {
+        if (c == '<') {
+            bound += 2;
+        } else if (c == '=') {
+            ++bound;
+        }
+    }
+    return bound;
+}
+
 std::string TCoreHttpCommandServer::ExecuteInPlace(std::string& request, bool limited) {
+    // The bound is taken before the parser sees the text, and given back when
+    // the document is gone.
+    const size_t nodes = XMLNodeBound(request);
+    if (nodes > kMaxRequestNodes) {
+        CountRequest(TXMLCommand::XmlInvalidCommand, TCommandOutcome::coUnreadable);
+        Fail(413, Format("The request document holds too many elements to be read (up to %zu "
+                         "nodes; at most %zu)",
+                         nodes, kMaxRequestNodes));
+    }
+    if (nodes_in_use_.fetch_add(nodes) + nodes > kMaxConcurrentRequestNodes) {
+        nodes_in_use_.fetch_sub(nodes);
+        CountRequest(TXMLCommand::XmlInvalidCommand, TCommandOutcome::coUnreadable);
+        Fail(413,
+             "Other large requests are being read; the request can be sent again once they are "
+             "done");
+    }
+    struct TGiveBack {
+        std::atomic<size_t>& in_use;
+        size_t nodes;
+        ~TGiveBack() { in_use.fetch_sub(nodes); }
+    } give_back{nodes_in_use_, nodes};
+
     TCoreCMDReader reader(request, true);
     reader.SetLimited(limited);
     try {

@@ -54,6 +54,19 @@ inline constexpr size_t kMaxItemNameLength = 1024;
 // Process-wide; the program calls it once at start.
 void TuneAllocatorForLargeReplies();
 
+// What one request document, and all the documents being read at once, may
+// cost as parsed nodes. A node takes about 64 bytes however short its text
+// ("<a/>" is four bytes), so without a bound a small gzip body could take
+// several gigabytes; with it a document takes at most about 256 MiB, and all
+// of them together about 512 MiB. A request over either bound is answered
+// with HTTP 413 and a sentence, before it is parsed.
+inline constexpr size_t kMaxRequestNodes = 4'000'000;
+inline constexpr size_t kMaxConcurrentRequestNodes = 8'000'000;
+// An upper bound of the nodes and attributes the parser makes of `text`:
+// every "<" begins at most one element (or other markup) and one text node
+// after it, every "=" at most one attribute.
+size_t XMLNodeBound(std::string_view text);
+
 // How a command request ended: answered with success 1 or 0, refused to a
 // limited session, or not readable as a command document (HTTP 500).
 enum class TCommandOutcome : uint8_t { coOk, coFailed, coRefused, coUnreadable };
@@ -72,7 +85,8 @@ public:
 
     // Runs one command document and returns the reply document. Raises
     // (EStreamError or the parser's error) only when the request cannot be
-    // read at all.
+    // read at all, ECoreHttpException 413 when it would take more nodes than
+    // the bounds above allow.
     std::string Execute(const std::string& request, bool limited);
     // The same, reading the request in place: its text is changed and serves
     // as the request document's storage (a large upload is not held twice).
@@ -96,6 +110,8 @@ private:
 
     TCoreMain& core_;
     std::array<std::array<std::atomic<uint64_t>, kCommandOutcomes>, kXMLCommandCount> requests_{};
+    // Nodes of the request documents being read or run now (their bounds).
+    std::atomic<size_t> nodes_in_use_{0};
 };
 
 }  // namespace qb

@@ -1,10 +1,12 @@
 #include "core/service/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +22,8 @@ namespace qb {
 
 namespace {
 
+constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
 constexpr int kStatusFound = 302;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
@@ -28,12 +32,15 @@ constexpr int kStatusMethodNotAllowed = 405;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusServerError = 500;
 
-std::string ClientAddress(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) return {};
+// Connections the library may hold beyond the caps: displaced ones that
+// have not closed yet.
+constexpr unsigned kDisplacedHeadroom = 16;
+// More kinds of library messages than this are counted as one.
+constexpr size_t kMaxLogKinds = 64;
+
+std::string AddressText(const sockaddr* addr) {
+    if (addr == nullptr) return {};
     char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* addr = info->client_addr;
     if (addr->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
         inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
@@ -48,6 +55,13 @@ std::string ClientAddress(MHD_Connection* connection) {
         }
     }
     return text;
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr) return {};
+    return AddressText(info->client_addr);
 }
 
 std::string HeaderValue(MHD_Connection* connection, const char* name) {
@@ -115,17 +129,26 @@ struct THttpServerGlue {
                    ? MHD_YES
                    : MHD_NO;
     }
-    static void OnCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** con_cls,
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
                             enum MHD_RequestTerminationCode /*toe*/) {
         delete static_cast<TCoreHttpServer::TConnectionState*>(*con_cls);
         *con_cls = nullptr;
+        static_cast<TCoreHttpServer*>(cls)->MarkRequestEnded(connection);
+    }
+    static enum MHD_Result OnAcceptPolicy(void* cls, const sockaddr* addr, socklen_t /*len*/) {
+        return static_cast<TCoreHttpServer*>(cls)->AcceptClient(AddressText(addr)) ? MHD_YES
+                                                                                   : MHD_NO;
+    }
+    static void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                             enum MHD_ConnectionNotificationCode toe) {
+        static_cast<TCoreHttpServer*>(cls)->Track(connection, toe == MHD_CONNECTION_NOTIFY_STARTED);
     }
     static void OnLog(void* cls, const char* fmt, va_list ap) {
         char text[512];
         std::vsnprintf(text, sizeof(text), fmt, ap);
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        static_cast<TCoreHttpServer*>(cls)->LogError("HTTP server: " + line);
+        static_cast<TCoreHttpServer*>(cls)->LogLibraryMessage(fmt, line);
     }
 };
 
@@ -162,9 +185,12 @@ void TCoreHttpServer::Start() {
     // First, so that the library's own logger never writes a line.
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&THttpServerGlue::OnLog), this},
-        {MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_connections_per_ip, nullptr},
+        // The caps are kept by AcceptClient, which can make room; the
+        // library's own limit only bounds what displaced connections add.
+        {MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections + kDisplacedHeadroom, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_s, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&THttpServerGlue::OnConnection),
+         this},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.max_header_memory),
          nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&THttpServerGlue::OnCompleted),
@@ -180,11 +206,14 @@ void TCoreHttpServer::Start() {
         base_flags |= MHD_USE_TLS;
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_certificate_.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_.data()});
+        // The library's secure suites, and nothing older than TLS 1.2.
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     auto start = [&](unsigned flags) {
-        return MHD_start_daemon(flags, port_, nullptr, nullptr, &THttpServerGlue::OnAccess, this,
-                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        return MHD_start_daemon(flags, port_, &THttpServerGlue::OnAcceptPolicy, this,
+                                &THttpServerGlue::OnAccess, this, MHD_OPTION_ARRAY, options.data(),
+                                MHD_OPTION_END);
     };
     daemon_ = start(base_flags | family_flags);
     // A machine without IPv6 still gets its IPv4 listener.
@@ -205,17 +234,179 @@ void TCoreHttpServer::Start() {
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     bound_port_ = info != nullptr ? info->port : port_;
+    watch_ = std::jthread([this](std::stop_token stop) { WatchRequests(stop); });
 }
 
 void TCoreHttpServer::Stop() {
     if (daemon_ == nullptr) return;
+    watch_.request_stop();
+    watch_wake_.notify_all();
+    if (watch_.joinable()) watch_.join();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     bound_port_ = 0;
+    TMutexGuard guard(tracked_lock_);
+    for (auto& [connection, tracked] : tracked_) {
+        if (tracked.fd >= 0) ::close(tracked.fd);
+    }
+    tracked_.clear();
 }
 
 void TCoreHttpServer::LogError(const std::string& text) const {
     if (error_log_) error_log_(text);
+}
+
+bool TCoreHttpServer::AcceptClient(const std::string& ip) {
+    const bool loopback = IsLoopback(ip);
+    const TClock::duration grace = std::chrono::milliseconds(limits_.displace_after_ms);
+    TMutexGuard guard(tracked_lock_);
+    unsigned total = 0;
+    unsigned remote = 0;
+    unsigned same = 0;
+    for (const auto& [connection, tracked] : tracked_) {
+        if (tracked.displaced) continue;
+        ++total;
+        if (!tracked.loopback) ++remote;
+        if (tracked.ip == ip) ++same;
+    }
+    const unsigned remote_cap = limits_.max_connections > limits_.loopback_reserve
+                                    ? limits_.max_connections - limits_.loopback_reserve
+                                    : limits_.max_connections;
+    // Each cap the newcomer would pass frees one slot, or the newcomer is
+    // refused: its address's, then the one of clients from elsewhere, then
+    // the overall one.
+    for (int cap = 0; cap < 3; ++cap) {
+        const bool reached = cap == 0   ? same >= limits_.max_connections_per_ip
+                             : cap == 1 ? !loopback && remote >= remote_cap
+                                        : total >= limits_.max_connections;
+        if (!reached) continue;
+        TTracked* victim = OldestWaiting(cap == 0 ? ip : std::string(), grace, cap == 1);
+        if (victim == nullptr) return false;
+        --total;
+        if (!victim->loopback) --remote;
+        if (victim->ip == ip) --same;
+        Displace(*victim);
+    }
+    return true;
+}
+
+void TCoreHttpServer::Track(MHD_Connection* connection, bool started) {
+    if (!started) {
+        int fd = -1;
+        {
+            TMutexGuard guard(tracked_lock_);
+            auto it = tracked_.find(connection);
+            if (it == tracked_.end()) return;
+            fd = it->second.fd;
+            tracked_.erase(it);
+        }
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    TTracked tracked;
+    // A duplicate of the socket: shutting it down ends the connection, and as
+    // long as it is open the descriptor number cannot name another socket.
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) tracked.fd = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+    tracked.ip = ClientAddress(connection);
+    tracked.loopback = IsLoopback(tracked.ip);
+    tracked.since = TClock::now();
+    TMutexGuard guard(tracked_lock_);
+    tracked_[connection] = std::move(tracked);
+}
+
+void TCoreHttpServer::MarkAdmitted(MHD_Connection* connection, bool trusted) {
+    TMutexGuard guard(tracked_lock_);
+    auto it = tracked_.find(connection);
+    if (it == tracked_.end()) return;
+    it->second.awaiting = false;
+    if (trusted) it->second.trusted = true;
+}
+
+void TCoreHttpServer::MarkRequestEnded(MHD_Connection* connection) {
+    TMutexGuard guard(tracked_lock_);
+    auto it = tracked_.find(connection);
+    if (it == tracked_.end()) return;
+    it->second.awaiting = true;
+    it->second.since = TClock::now();
+}
+
+TCoreHttpServer::TTracked* TCoreHttpServer::OldestWaiting(const std::string& ip,
+                                                          TClock::duration waited,
+                                                          bool remote_only) {
+    const TClock::time_point before = TClock::now() - waited;
+    TTracked* oldest = nullptr;
+    for (auto& [connection, tracked] : tracked_) {
+        if (tracked.displaced || tracked.trusted || !tracked.awaiting || tracked.since > before) {
+            continue;
+        }
+        if ((!ip.empty() && tracked.ip != ip) || (remote_only && tracked.loopback)) continue;
+        if (oldest == nullptr || tracked.since < oldest->since) oldest = &tracked;
+    }
+    return oldest;
+}
+
+void TCoreHttpServer::Displace(TTracked& connection) {
+    connection.displaced = true;
+    // The connection's thread sees the end of its input and closes it.
+    if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+}
+
+void TCoreHttpServer::WatchRequests(std::stop_token stop) {
+    const TClock::duration limit = std::chrono::seconds(limits_.request_timeout_s);
+    std::unique_lock wait_lock(watch_wait_lock_);
+    while (!stop.stop_requested()) {
+        watch_wake_.wait_for(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (stop.stop_requested()) break;
+        if (limits_.request_timeout_s > 0) {
+            TMutexGuard guard(tracked_lock_);
+            while (TTracked* late = OldestWaiting({}, limit, false)) Displace(*late);
+        }
+        FlushLibraryMessages();
+    }
+}
+
+void TCoreHttpServer::LogLibraryMessage(const char* kind, const std::string& text) {
+    std::string line;
+    {
+        const TClock::time_point now = TClock::now();
+        const TClock::duration interval = std::chrono::seconds(limits_.log_interval_s);
+        TMutexGuard guard(log_lock_);
+        std::string key = kind != nullptr ? kind : "";
+        if (!log_kinds_.contains(key) && log_kinds_.size() >= kMaxLogKinds) key = "*";
+        auto [it, first] = log_kinds_.try_emplace(key);
+        TLogKind& entry = it->second;
+        if (!first && now - entry.logged < interval) {
+            ++entry.left_out;
+            entry.last = text;
+            return;
+        }
+        line = "HTTP server: " + text;
+        entry.logged = now;
+        entry.left_out = 0;
+    }
+    LogError(line);
+}
+
+void TCoreHttpServer::FlushLibraryMessages() {
+    std::vector<std::string> lines;
+    {
+        const TClock::time_point now = TClock::now();
+        const TClock::duration interval = std::chrono::seconds(limits_.log_interval_s);
+        TMutexGuard guard(log_lock_);
+        for (auto& [kind, entry] : log_kinds_) {
+            if (entry.left_out == 0 || now - entry.logged < interval) continue;
+            lines.push_back(Format(
+                "HTTP server: %s (%llu times in the last %u s)", entry.last.c_str(),
+                static_cast<unsigned long long>(entry.left_out),
+                static_cast<unsigned>(
+                    std::chrono::duration_cast<std::chrono::seconds>(now - entry.logged).count())));
+            entry.logged = now;
+            entry.left_out = 0;
+        }
+    }
+    for (const std::string& line : lines) LogError(line);
 }
 
 int TCoreHttpServer::Access(MHD_Connection* connection, const char* url, const char* method,
@@ -309,6 +500,7 @@ bool TCoreHttpServer::Admit(MHD_Connection* connection, TConnectionState& state,
         }
         request.limited = limited;
     }
+    MarkAdmitted(connection, authenticated_ != 0 && !request.user_name.empty());
     // Room for the declared body at once, once the client got in: a large
     // upload (a restore) then takes its size, not up to twice that from
     // growing a piece at a time.

@@ -15,14 +15,28 @@
 //                                     that grows past it ends the connection)
 //   body after gunzip       1 GiB   (a gzip bomb stops there: 500)
 //   headers per connection 64 KiB   (the connection's memory pool)
-//   open connections           64   (further clients wait in the backlog and
-//                                     are refused when it is full)
+//   open connections           64   (8 of them kept for loopback clients)
 //   connections per address    16
 //   idle time                  30 s (a half-sent request is dropped after it)
+//   time to send a request     30 s (from the connection or the end of the
+//                                     previous request until the request is
+//                                     admitted; then the connection is closed)
 //
-// With a certificate and key set (SetTls), the server speaks only TLS on its
-// port; the caps above hold as they do in clear, and the idle time also
-// bounds a handshake that stalls.
+// Slow clients cannot hold every slot: a connection whose request has not
+// been admitted (its headers arrived and its login, where one is asked,
+// passed) is displaced by a newcomer when the caps are reached and it has
+// been waiting for more than 2 s (the oldest first); a connection that logged
+// in once is never displaced. A newcomer that finds no such connection is
+// refused at once.
+//
+// Messages of the HTTP library itself (a client that went away half-way, a
+// refused connection) are caused from outside: the first of a kind is logged,
+// the others within the next minute are counted, and once the minute is over
+// they are logged as one line with their count.
+//
+// With a certificate and key set (SetTls), the server speaks only TLS, 1.2 or
+// later with the TLS library's secure suites, on its port; the caps above hold
+// as they do in clear, and the idle time also bounds a handshake that stalls.
 //
 // Credentials come from HTTP Basic authorization, or from the "user" and
 // "pass" query parameters when no authorization header is sent. Form
@@ -30,14 +44,21 @@
 // the login has been accepted. Nothing here logs a password.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/Error.h"
+#include "common/Lock.h"
+#include "common/ThreadAnnotations.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -85,6 +106,13 @@ public:
         unsigned max_connections = 64;
         unsigned max_connections_per_ip = 16;
         unsigned idle_timeout_s = 30;
+        unsigned loopback_reserve = 8;
+        unsigned request_timeout_s = 30;
+        // How long a connection waiting for its request is safe from being
+        // displaced, milliseconds.
+        unsigned displace_after_ms = 2000;
+        // Library messages of one kind within this time are counted, not logged.
+        unsigned log_interval_s = 60;
     };
 
     TCoreHttpServer();
@@ -153,6 +181,39 @@ protected:
 private:
     friend struct THttpServerGlue;
     struct TConnectionState;
+    using TClock = std::chrono::steady_clock;
+    // A connection as the slot keeping sees it.
+    struct TTracked {
+        int fd = -1;  // a duplicate of its socket, ours to shut down and close
+        std::string ip;
+        bool loopback = false;
+        bool trusted = false;  // a request of it passed the login
+        bool awaiting = true;  // its current request is not admitted yet
+        bool displaced = false;
+        TClock::time_point since;  // when its current request began
+    };
+    struct TLogKind {
+        TClock::time_point logged;
+        uint64_t left_out = 0;
+        std::string last;
+    };
+
+    // From the library's listening thread: whether a client of `ip` may
+    // connect now, displacing a waiting connection if the caps are reached.
+    bool AcceptClient(const std::string& ip);
+    void Track(MHD_Connection* connection, bool started);
+    // The connection's current request was admitted (trusted: after a login),
+    // or it ended and the next one begins.
+    void MarkAdmitted(MHD_Connection* connection, bool trusted);
+    void MarkRequestEnded(MHD_Connection* connection);
+    // The oldest waiting connection, of `ip` when not empty, that has waited
+    // at least `waited`; or none.
+    TTracked* OldestWaiting(const std::string& ip, TClock::duration waited, bool remote_only)
+        REQUIRES(tracked_lock_);
+    void Displace(TTracked& connection) REQUIRES(tracked_lock_);
+    void WatchRequests(std::stop_token stop);
+    void LogLibraryMessage(const char* kind, const std::string& text);
+    void FlushLibraryMessages();
     // MHD_YES (1) or MHD_NO (0).
     int Access(MHD_Connection* connection, const char* url, const char* method,
                const char* upload_data, size_t* upload_data_size, void** con_cls);
@@ -175,6 +236,16 @@ private:
     std::function<void(const std::string&)> error_log_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<uint64_t> handled_{0};
+
+    TMutex tracked_lock_;
+    // Keyed by the library's connection; not owned.
+    std::map<MHD_Connection*, TTracked> tracked_ GUARDED_BY(tracked_lock_);
+    std::mutex watch_wait_lock_;  // only for the watch thread's wait
+    std::condition_variable_any watch_wake_;
+    std::jthread watch_;
+
+    TMutex log_lock_;
+    std::map<std::string, TLogKind> log_kinds_ GUARDED_BY(log_lock_);
 };
 
 // Compares two secrets in time that depends only on their lengths, not on

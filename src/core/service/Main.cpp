@@ -678,6 +678,58 @@ void TCoreMain::ReloadConfiguration() {
     ++reload_count_;
 }
 
+void TCoreMain::CheckConfiguration(TCoreDB& db) {
+    TCoreSettings settings;
+    settings.SetDatabase(&db);
+    settings.Load();
+    TCoreQuotaList quotas(db, &settings);
+    {
+        TLockableGuard guard(quotas);
+        quotas.Load();
+    }
+    TCoreQuotaBoostDict(db).LoadBoosts();
+    TCoreNotificationList notifications(db);
+    {
+        TLockableGuard guard(notifications);
+        notifications.Load();
+    }
+    TCoreGroupList groups(db);
+    {
+        TLockableGuard guard(groups);
+        groups.Load();
+    }
+    const TManualTickSource ticks;
+    TCoreRuleList rules(db, ticks);
+    rules.SetGroups(&groups);
+    {
+        TLockableGuard guard(rules);
+        rules.Load();
+    }
+    TCoreAdapterList adapters(db);
+    {
+        TLockableGuard guard(adapters);
+        adapters.LoadAll();
+    }
+    TCoreBridgeList bridges(db);
+    {
+        TLockableGuard guard(bridges);
+        bridges.LoadAll();
+    }
+    TCoreScheduleList schedules(db);
+    {
+        TLockableGuard guard(schedules);
+        schedules.LoadAll();
+    }
+    TCoreMappingList mappings(db);
+    {
+        TLockableGuard guard(mappings);
+        mappings.LoadAll();
+    }
+    TCoreWebFileList web_files(db);
+    TLockableGuard guard(web_files);
+    web_files.LoadAll();
+}
+
 void TCoreMain::PollDatabaseChanges() {
     int32_t version = 0;
     {

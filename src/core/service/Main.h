@@ -101,6 +101,10 @@ public:
 
     // Reloads the settings and the configuration from the database.
     void ReloadConfiguration();
+    // Reads the settings and every list ReloadConfiguration loads from db into
+    // throwaway objects, through the same loaders; raises what a load raises.
+    // For a database about to replace the live one. Takes only db's lock.
+    static void CheckConfiguration(TCoreDB& db);
     // Timer job: reloads when another connection changed the database file.
     void PollDatabaseChanges();
     // Timer job: the daily database maintenance.

@@ -30,14 +30,6 @@ bool IsPrintableAscii(std::string_view text) {
     return true;
 }
 
-std::string Trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
 // A display name as a phrase: plain when it holds no special character, a
 // quoted string when it is ASCII, encoded words otherwise.
 std::string EncodeDisplayName(std::string_view name) {
@@ -119,32 +111,6 @@ struct TSList {
 };
 
 }  // namespace
-
-std::vector<std::string> SplitRecipients(std::string_view text) {
-    std::vector<std::string> items;
-    std::string current;
-    bool quoted = false;
-    for (const char c : text) {
-        if (c == '"') quoted = !quoted;
-        if (c == ',' && !quoted) {
-            if (std::string item = Trim(current); !item.empty()) items.push_back(std::move(item));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (std::string item = Trim(current); !item.empty()) items.push_back(std::move(item));
-    return items;
-}
-
-std::string MailboxAddress(std::string_view item) {
-    const size_t open = item.rfind('<');
-    if (open != std::string_view::npos) {
-        const size_t close = item.find('>', open);
-        if (close != std::string_view::npos) return Trim(item.substr(open + 1, close - open - 1));
-    }
-    return Trim(item);
-}
 
 std::string EncodeHeaderText(std::string_view text) {
     if (IsPrintableAscii(text)) return std::string(text);
@@ -245,6 +211,16 @@ void TSmtpClient::Send(const TCoreEmailMessage& message) {
     }
     const std::vector<std::string> recipients = SplitRecipients(message.recipients);
     if (recipients.empty()) throw ESmtpError("The mail has no recipient", true);
+    // Checked again where they go out: an address that could close the
+    // envelope's brackets would add parameters of its own.
+    try {
+        CheckRecipients(message.recipients, "recipient");
+    } catch (const ESoftException& e) {
+        throw ESmtpError(e.what(), true);
+    }
+    if (!IsEnvelopeAddress(settings_.FromAddr())) {
+        throw ESmtpError("The sender address is not a valid e-mail address", false);
+    }
 
     std::string host;
     uint16_t port = 25;

@@ -12,6 +12,7 @@
 
 #include "common/Error.h"
 #include "common/Settings.h"
+#include "common/TextUtil.h"
 #include "core/policy/Notifications.h"
 
 namespace qb {
@@ -30,12 +31,6 @@ private:
     bool permanent_;
 };
 
-// The items of a recipients text: split at commas outside double quotes,
-// each trimmed; empty items are left out.
-std::vector<std::string> SplitRecipients(std::string_view text);
-// The address of one recipient item: what lies between "<" and ">", else the
-// whole item.
-std::string MailboxAddress(std::string_view item);
 // A header text as it may travel: unchanged when it is printable ASCII, else
 // RFC 2047 encoded words (UTF-8, Base64), each at most 75 characters and never
 // splitting a UTF-8 sequence.

@@ -356,7 +356,35 @@ TCoreDB::TCoreDB(const std::string& data_dir, TUpgradeHook upgrade_hook)
     Open(path);
 }
 
+TCoreDB::TCoreDB(TSchemaOnly, int version) : target_version_(version) {
+    SetNullEmptyStrings(true);
+    Open(":memory:");
+}
+
 TCoreDB::~TCoreDB() = default;
+
+const std::vector<std::map<std::string, std::string>>& TCoreDB::Definitions() {
+    // Each version's schema as the upgrade path makes it, which is also what
+    // a fresh database of that version held.
+    static const std::vector<std::map<std::string, std::string>> definitions = [] {
+        std::vector<std::map<std::string, std::string>> all;
+        for (int version = 0; version <= kSchemaVersion; ++version) {
+            TCoreDB probe(TSchemaOnly{}, version);
+            TSQLiteLockGuard guard(probe);
+            probe.FetchTable(
+                "SELECT upper(name), sql FROM sqlite_schema WHERE type IN ('table', 'index') "
+                "AND sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+            std::map<std::string, std::string> objects;
+            for (int row = 1; row <= probe.ResultRowCount(); ++row) {
+                const auto at = static_cast<size_t>(row) * 2;
+                objects.emplace(probe.GetResultSet(at), probe.GetResultSet(at + 1));
+            }
+            all.push_back(std::move(objects));
+        }
+        return all;
+    }();
+    return definitions;
+}
 
 std::string TCoreDB::FilePath(const std::string& data_dir) {
     if (!data_dir.empty() && data_dir.back() == '/') return data_dir + kFileName;
@@ -394,6 +422,7 @@ TSQLiteRestoreCheck TCoreDB::RestoreCheck() {
         check.known_triggers.push_back({LegacyTriggers().at(i), texts[i]});
     }
     check.triggers_below_version = kSchemaVersion;
+    check.definitions = Definitions();
     return check;
 }
 
@@ -459,7 +488,7 @@ void TCoreDB::InitializeDatabase() {
     ExecSQL("PRAGMA journal_mode = DELETE");
     CreateBaseSchema();
     for (const TUpgradeStep& step : UpgradeSteps()) {
-        if (Version() == step.from) RunUpgradeStep(step);
+        if (Version() == step.from && step.from < target_version_) RunUpgradeStep(step);
     }
 }
 

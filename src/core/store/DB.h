@@ -5,6 +5,7 @@
 // by an older release up to the current schema.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ protected:
     void InitializeDatabase() override;
 
 private:
+    struct TSchemaOnly {};
+    // An in-memory database holding the schema of `version` and no rows.
+    TCoreDB(TSchemaOnly, int version);
+    // The CREATE statement of every table and index per schema version.
+    static const std::vector<std::map<std::string, std::string>>& Definitions();
+
     struct TUpgradeStep;
     static const std::vector<TUpgradeStep>& UpgradeSteps();
 
@@ -72,6 +79,8 @@ private:
     std::vector<std::string> ForeignKeyViolations();
 
     TUpgradeHook upgrade_hook_;
+    // Upgrade steps stop at this version.
+    int target_version_ = kSchemaVersion;
 };
 
 }  // namespace qb

@@ -340,6 +340,44 @@ bool IsKnownObject(const std::string& type, const std::string& name, const std::
     return false;
 }
 
+// The statement with every double-quoted plain identifier unquoted: a table
+// renamed into place is stored as CREATE TABLE "NAME", one created under its
+// name as CREATE TABLE NAME.
+std::string UnquotedIdentifiers(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '"') {
+            size_t end = i + 1;
+            while (end < sql.size() && IsWordByte(sql[end])) ++end;
+            const bool plain = end > i + 1 && end < sql.size() && sql[end] == '"' &&
+                               std::isdigit(static_cast<unsigned char>(sql[i + 1])) == 0;
+            if (plain) {
+                out.append(sql.substr(i + 1, end - i - 1));
+                i = end;
+                continue;
+            }
+        }
+        out += sql[i];
+    }
+    return out;
+}
+
+// A known table or index must be defined as the file's version defines it: a
+// redefined index (made UNIQUE, say) or a table with other constraints would
+// break every later write to it.
+bool MatchesDefinition(const std::string& name, const std::string& sql, int version,
+                       const TSQLiteRestoreCheck& check) {
+    if (check.definitions.empty()) return true;
+    if (version < 0 || static_cast<size_t>(version) >= check.definitions.size()) return false;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto& known = check.definitions[static_cast<size_t>(version)];
+    const auto it = known.find(key);
+    return it != known.end() && NormalisedSQL(UnquotedIdentifiers(it->second)) ==
+                                    NormalisedSQL(UnquotedIdentifiers(sql));
+}
+
 // The checks on the file about to be restored; raises ESQLiteException with a
 // sentence for the administrator.
 void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
@@ -380,9 +418,17 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
     query("SELECT type, name, sql FROM sqlite_schema", [&](sqlite3_stmt* stmt) {
         std::string type = column_text(stmt, 0);
         std::string name = column_text(stmt, 1);
-        if (!IsKnownObject(type, name, column_text(stmt, 2), version, check)) {
+        const std::string sql = column_text(stmt, 2);
+        if (!IsKnownObject(type, name, sql, version, check)) {
             throw ESQLiteException("The backup file holds an unknown " + type + " \"" + name +
                                    "\"");
+        }
+        const bool own = (type == "table" || type == "index") && name.rfind("sqlite_", 0) != 0;
+        if (own && !MatchesDefinition(name, sql, version, check)) {
+            throw ESQLiteException(Format(
+                "The backup file holds the %s \"%s\" in a form that database version %d does "
+                "not have",
+                type.c_str(), name.c_str(), version));
         }
     });
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,12 @@ struct TSQLiteRestoreCheck {
     // while its user_version is below triggers_below_version.
     std::vector<TSQLiteKnownTrigger> known_triggers;
     int triggers_below_version = 0;
+    // When not empty: for every user_version 0..max_version (the index), the
+    // CREATE statement of each table and index a file of that version holds,
+    // keyed by the upper-case name. A file's table or index must match its
+    // version's statement (compared as triggers are); a file whose version
+    // has no entry is refused.
+    std::vector<std::map<std::string, std::string>> definitions;
 };
 
 class TSQLiteDB {

@@ -101,7 +101,6 @@ private:
     TQueryScope scope_;
 };
 
-constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 // A larger stored count can only come from a damaged row; it reads as 0.
 constexpr int64_t kMaxFilterItems = 65535;
@@ -242,11 +241,12 @@ void TCoreSettings::Load() {
         SetUserPassword(r.TextOr("user.password", ""));
         SetWeekBeginsOn(static_cast<int>(r.IntOr("dates.week.begins", 1, 1, 7)));
         SetMonthBeginsOn(static_cast<int>(r.IntOr("dates.month.begins", 1, 1, 31)));
-        SetMaxQueueSize(static_cast<int32_t>(r.IntOr("queue.maxsize", 500, kInt32Min, kInt32Max)));
+        // A stored value outside what the settings accept falls back to the default.
+        SetMaxQueueSize(static_cast<int32_t>(
+            r.IntOr("queue.maxsize", 500, kMinMaxQueueSize, kMaxMaxQueueSize)));
         SetDontQueueACK(r.BoolOr("queue.dontqueueack", true));
-        SetFloodThreshold(
-            static_cast<int32_t>(r.IntOr("flood.threshold", 0, kInt32Min, kInt32Max)));
-        SetFloodPadding(static_cast<int32_t>(r.IntOr("flood.padding", 0, kInt32Min, kInt32Max)));
+        SetFloodThreshold(static_cast<int32_t>(r.IntOr("flood.threshold", 0, 0, kMaxFloodBytes)));
+        SetFloodPadding(static_cast<int32_t>(r.IntOr("flood.padding", 0, 0, kMaxFloodBytes)));
         try {
             SetDPIOffString(r.TextOr("dpi.inactive", ""));
         } catch (const EConvertError&) {
