@@ -24,9 +24,11 @@
 #include "gui/BaseDialog.h"
 #include "gui/Connect.h"
 #include "gui/Preferences.h"
+#include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
 #include "gui/RulesetFile.h"
 #include "gui/Settings.h"
+#include "gui/WaitDialog.h"
 
 namespace qb {
 
@@ -179,6 +181,9 @@ void TfmGUIMain::CreateActions() {
     on(acRefresh, [this] { Refresh(); });
     on(acImportRules, [this] { DoImport(); });
     on(acExportRules, [this] { DoExport(); });
+    on(acAppendRule, [this] { DoNewRule(false); });
+    on(acInsertRule, [this] { DoNewRule(true); });
+    on(acEditRule, [this] { DoEditRule(); });
     on(acPasteAppendRule, [this] { DoPaste(false); });
     on(acPasteInsertRule, [this] { DoPaste(true); });
     on(acCopyRule, [this] { DoCopy(); });
@@ -200,9 +205,9 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a : {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups,
-                          acQuotas, acSchedules, acBridging, acMappings, acNotifications, acLogView,
-                          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    for (TMainAction a : {acRuleUsage, acAddBatch, acGroups, acQuotas, acSchedules, acBridging,
+                          acMappings, acNotifications, acLogView, acUsageReport, acLiveUsageMonitor,
+                          acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
@@ -617,16 +622,56 @@ void TfmGUIMain::DoCopy() {
 }
 
 void TfmGUIMain::DoPaste(bool insert) {
-    // The rule editor joins the console later; until then a pasted rule is
-    // added as it was copied.
     TGUIRuleItem rule;
     ObjectFromClipboardText(QApplication::clipboard()->text().toStdString(), rule);
+    AddRule(rule, insert);
+}
+
+void TfmGUIMain::DoNewRule(bool insert) {
+    TGUIRuleItem rule;
+    SetNewRuleDefaults(rule);
+    AddRule(rule, insert);
+}
+
+void TfmGUIMain::AddRule(TGUIRuleItem& rule, bool insert) {
+    // The core places a rule with the ID of another before that one.
+    rule.SetID(0);
     if (insert) {
         const std::vector<TGUIRuleItem*> selected = SelectedRules();
         if (selected.size() != 1) return;
         rule.SetID(selected.front()->ID());
     }
+    if (!EditObject<TfmRuleAdd>(this, rule, ctrl_)) return;
     ctrl_.Execute(TXMLCommand::XmlAddRule, {{"item", &rule}});
+    RefreshRules();
+}
+
+void TfmGUIMain::DoEditRule() {
+    const std::vector<TGUIRuleItem*> rules = SelectedRules();
+    if (rules.empty()) return;
+    TGUIRuleItem original;
+    original.Assign(*rules.front());
+    TGUIRuleItem edited;
+    edited.Assign(original);
+    if (!EditObject<TfmRuleAdd>(this, edited, ctrl_)) return;
+    if (rules.size() == 1) {
+        ctrl_.Execute(TXMLCommand::XmlEditRule, {{"item", &edited}});
+    } else {
+        // Only what the user changed is carried over to each selected rule.
+        std::vector<uint32_t> ids;
+        for (const TGUIRuleItem* r : rules) ids.push_back(r->ID());
+        TWaitDialog wait;
+        wait.SetText(tr("Updating..."));
+        for (uint32_t id : ids) {
+            const TGUIRuleItem* current = ctrl_.Rules().FindByID(id);
+            if (current == nullptr) continue;
+            TGUIRuleItem target;
+            target.Assign(*current);
+            original.DiffUpdate(edited, target);
+            target.SetID(id);
+            ctrl_.Execute(TXMLCommand::XmlEditRule, {{"item", &target}});
+        }
+    }
     RefreshRules();
 }
 

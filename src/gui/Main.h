@@ -104,6 +104,12 @@ private:
     void DoImport();
     void DoExport();
     void DoPaste(bool insert);
+    void DoNewRule(bool insert);
+    // Opens the editor on the rule; on OK the core adds it (before the
+    // selected rule when insert).
+    void AddRule(TGUIRuleItem& rule, bool insert);
+    // One rule, or the changes made to the first carried to every selected.
+    void DoEditRule();
     void DoCopy();
     void DoEnableDisable();
     void DoEnableAll(bool enabled);

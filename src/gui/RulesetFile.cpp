@@ -20,8 +20,8 @@ void ImportRuleset(TCtrl& ctrl, const QString& path) {
     const QByteArray content = file.readAll();
     TWaitDialog wait;
     wait.SetText(QObject::tr("Compressing data..."));
-    const std::string packed = CompressStream(
-        std::string_view(content.constData(), static_cast<size_t>(content.size())));
+    const std::string packed =
+        CompressStream(std::string_view(content.constData(), static_cast<size_t>(content.size())));
     wait.SetText(QObject::tr("Encoding data..."));
     const std::string text = EncodeBase64(packed);
     wait.SetText(QObject::tr("Sending data..."));
