@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QShortcut>
 #include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -29,6 +30,17 @@ TfmBaseObjAdd::TfmBaseObjAdd(QWidget* parent) : TfmBaseDialogInput(parent) {
     general_layout_->addWidget(name_edit_);
     pages_->addTab(general_, style()->standardIcon(QStyle::SP_FileDialogInfoView), tr("General"));
     Body()->addWidget(pages_);
+    // Every page's caption in view, and Ctrl+Tab from any control on a page
+    // (some controls keep the key to themselves otherwise).
+    pages_->setUsesScrollButtons(false);
+    auto step = [this](int delta) {
+        const int count = pages_->count();
+        pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
+    };
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this), &QShortcut::activated,
+            this, [step] { step(1); });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this),
+            &QShortcut::activated, this, [step] { step(-1); });
 }
 
 void TfmBaseObjAdd::InitCaptions() {
