@@ -37,8 +37,8 @@ TfmBaseObjAdd::TfmBaseObjAdd(QWidget* parent) : TfmBaseDialogInput(parent) {
         const int count = pages_->count();
         pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
     };
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this), &QShortcut::activated,
-            this, [step] { step(1); });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this), &QShortcut::activated, this,
+            [step] { step(1); });
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), this),
             &QShortcut::activated, this, [step] { step(-1); });
 }
