@@ -64,6 +64,15 @@ void TfmBaseObjAdd::LoadFrom(const TManagedItem& object) {
     }
 }
 
+void TfmBaseObjAdd::showEvent(QShowEvent* event) {
+    TfmBaseDialogInput::showEvent(event);
+    // A new object starts at its name, whatever had the focus before.
+    if (name_edit_->text().isEmpty()) {
+        pages_->setCurrentWidget(general_);
+        name_edit_->setFocus(Qt::ActiveWindowFocusReason);
+    }
+}
+
 void SetEditObjectHook(TEditObjectHook hook) { Hook() = std::move(hook); }
 
 bool RunObjectDialog(TfmBaseObjAdd& dialog) {

@@ -51,6 +51,7 @@ protected:
     // Formats the caption and the name label; call at the end of the
     // derived constructor, where ObjectTypeName can be called.
     void InitCaptions();
+    void showEvent(QShowEvent* event) override;
 
 private:
     QTabWidget* pages_;

@@ -131,15 +131,30 @@ class CoreSessionTest : public QObject {
         auto started = std::make_shared<QElapsedTimer>();
         started->start();
         QObject::connect(timer, &QTimer::timeout, [timer, started, fn = std::move(fn)] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            if (dialog == nullptr || !dialog->isVisible() ||
-                QApplication::focusWidget() == nullptr) {
+            QWidget* dialog = nullptr;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QDialog*>(top) != nullptr && top->isVisible()) dialog = top;
+            }
+            if (dialog == nullptr) {
                 if (started->elapsed() > 5000) timer->deleteLater();
                 return;
             }
             timer->stop();
             timer->deleteLater();
+            dialog->activateWindow();
+            if (!QTest::qWaitForWindowActive(dialog)) {
+                qWarning("the dialog did not become active");
+                if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+                return;
+            }
             fn(dialog);
+            // A dialog the keys did not close fails the test instead of hanging it.
+            QTimer::singleShot(3000, dialog, [dialog] {
+                if (auto* d = qobject_cast<QDialog*>(dialog); d != nullptr && d->isVisible()) {
+                    qWarning("the dialog stayed open");
+                    d->reject();
+                }
+            });
         });
         timer->start(20);
     }
@@ -588,7 +603,12 @@ private slots:
                 if (auto* editor = qobject_cast<TfmRuleAdd*>(dialog)) {
                     shown_rate = editor->RateFrame()->RateCombo()->currentText().toStdString();
                 }
+                // The name edit has the focus in a new rule's editor.
                 QWidget* focus = QApplication::focusWidget();
+                if (focus == nullptr || focus->window() != dialog) {
+                    auto* editor = qobject_cast<TfmRuleAdd*>(dialog);
+                    focus = editor != nullptr ? static_cast<QWidget*>(editor->NameEdit()) : dialog;
+                }
                 if (!text.isEmpty()) QTest::keyClicks(focus, text);
                 QTest::keyClick(focus, finish);
             });
@@ -620,7 +640,7 @@ private slots:
             if (auto* editor = qobject_cast<TfmRuleAdd*>(dialog)) {
                 pasted_name = editor->NameEdit()->text();
             }
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QTest::keyClick(dialog, Qt::Key_Escape);
         });
         QVERIFY(QApplication::clipboard()->text().contains("ssh in"));
         QVERIFY(w.Action(acPasteInsertRule)->isEnabled());
