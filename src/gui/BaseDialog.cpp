@@ -108,6 +108,11 @@ void RequireValue(QWidget* control, const QString& name) {
     throw EValueNeeded(name.toStdString());
 }
 
+void ValueNeeded(QWidget* control, const QString& name) {
+    FocusControl(control);
+    throw EValueNeeded(name.toStdString());
+}
+
 void InputError(QWidget* control, const QString& message) {
     FocusControl(control);
     throw EInputError(message.toStdString());

@@ -66,6 +66,9 @@ public:
 // Focuses the control (showing its tab first) and raises EValueNeeded with
 // the value's name unless it holds a value.
 void RequireValue(QWidget* control, const QString& name);
+// Focuses the control (showing its tab first) and raises EValueNeeded with
+// the value's name, for controls whose emptiness RequireValue cannot see.
+[[noreturn]] void ValueNeeded(QWidget* control, const QString& name);
 // Focuses the control and raises EInputError with the message.
 [[noreturn]] void InputError(QWidget* control, const QString& message);
 

@@ -30,10 +30,23 @@ void TCtrl::LoadGroups() {
 
 void TCtrl::LoadQuotas() { quotas_.LoadFromXML(Execute(TXMLCommand::XmlGetQuotas), "items"); }
 
+void TCtrl::LoadSchedules() {
+    schedules_.LoadFromXML(Execute(TXMLCommand::XmlGetSchedules), "items");
+}
+
+void TCtrl::LoadMappings() { mappings_.LoadFromXML(Execute(TXMLCommand::XmlGetMappings), "items"); }
+
+void TCtrl::LoadNotifications() {
+    notifications_.LoadFromXML(Execute(TXMLCommand::XmlGetNotifications), "items");
+}
+
 void TCtrl::LoadObjectLists() {
     if (!kObjectListsServed) return;
     LoadGroups();
     LoadQuotas();
+    LoadSchedules();
+    LoadMappings();
+    LoadNotifications();
 }
 
 std::string TCtrl::GetAdapterName(uint32_t id) const {

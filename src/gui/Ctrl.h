@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/Mappings.h"
+#include "common/Notifications.h"
+#include "common/Quotas.h"
+#include "common/Schedules.h"
 #include "gui/HttpClient.h"
 #include "gui/Types.h"
 
@@ -35,6 +39,9 @@ public:
     // connect sequence and Refresh do not ask for them (ObjectListsServed).
     void LoadGroups();
     void LoadQuotas();
+    void LoadSchedules();
+    void LoadMappings();
+    void LoadNotifications();
     void LoadObjectLists();
     static constexpr bool kObjectListsServed = true;
 
@@ -43,6 +50,11 @@ public:
     TGUIRuleList& Rules() { return rules_; }
     const TGUIRuleList& Rules() const { return rules_; }
     const TGUIAdapterList& Adapters() const { return adapters_; }
+    const TGUIManagedList<TManagedItem>& Groups() const { return groups_; }
+    const TGUIManagedList<TCommonQuotaItem>& Quotas() const { return quotas_; }
+    const TGUIManagedList<TCommonScheduleItem>& Schedules() const { return schedules_; }
+    const TGUIManagedList<TCommonMappingItem>& Mappings() const { return mappings_; }
+    const TGUIManagedList<TCommonNotificationItem>& Notifications() const { return notifications_; }
 
     // "All interfaces" for 0, the adapter's name, or "Not available".
     std::string GetAdapterName(uint32_t id) const;
@@ -63,7 +75,10 @@ public:
 private:
     TGUIHttpClient client_;
     TGUIManagedList<TManagedItem> groups_;
-    TGUIManagedList<TManagedItem> quotas_;
+    TGUIManagedList<TCommonQuotaItem> quotas_;
+    TGUIManagedList<TCommonScheduleItem> schedules_;
+    TGUIManagedList<TCommonMappingItem> mappings_;
+    TGUIManagedList<TCommonNotificationItem> notifications_;
     TGUIAdapterList adapters_;
     TGUISettings settings_;
     TGUIRuleList rules_;

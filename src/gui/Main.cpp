@@ -12,9 +12,7 @@
 #include <QItemSelection>
 #include <QLabel>
 #include <QMenuBar>
-#include <QScreen>
 #include <QScrollBar>
-#include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -22,12 +20,13 @@
 #include <algorithm>
 #include <set>
 
-#include "common/Compress.h"
 #include "common/TextUtil.h"
 #include "gui/BaseDialog.h"
 #include "gui/Connect.h"
-#include "gui/PasswordStore.h"
+#include "gui/Preferences.h"
+#include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
+#include "gui/RulesetFile.h"
 #include "gui/Settings.h"
 #include "gui/WaitDialog.h"
 
@@ -40,31 +39,6 @@ QString Q(std::string_view text) {
 }
 
 TCommandArgValue IdArg(uint32_t id) { return static_cast<int32_t>(id); }
-
-QSettings Preferences() {
-    return QSettings(QStringLiteral("Brandlewick"), QStringLiteral("Quenbrook"));
-}
-
-// Certificates trusted by their fingerprints, one "host:port fingerprint"
-// entry per core.
-const QString kTrustedCertificates = QStringLiteral("TrustedCertificates");
-
-QString TrustedFingerprint(const QString& host_port) {
-    const QStringList entries = Preferences().value(kTrustedCertificates).toStringList();
-    for (const QString& entry : entries) {
-        const QStringList words = entry.split(' ');
-        if (words.size() == 2 && words[0] == host_port) return words[1];
-    }
-    return {};
-}
-
-void TrustFingerprint(const QString& host_port, const QString& fingerprint) {
-    QSettings prefs = Preferences();
-    QStringList entries = prefs.value(kTrustedCertificates).toStringList();
-    entries.removeIf([&](const QString& e) { return e.section(' ', 0, 0) == host_port; });
-    entries.append(host_port + ' ' + fingerprint);
-    prefs.setValue(kTrustedCertificates, entries);
-}
 
 }  // namespace
 
@@ -122,7 +96,7 @@ TfmGUIMain::TfmGUIMain(QWidget* parent)
     connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         Guard([&] {
             if (!model_->IsRule(index)) return;
-            QAction* action = Action(double_click_action_ == 1 ? acEditRule : acRuleUsage);
+            QAction* action = Action(prefs_.double_click_action == 1 ? acEditRule : acRuleUsage);
             if (action->isEnabled()) action->trigger();
         });
     });
@@ -207,6 +181,9 @@ void TfmGUIMain::CreateActions() {
     on(acRefresh, [this] { Refresh(); });
     on(acImportRules, [this] { DoImport(); });
     on(acExportRules, [this] { DoExport(); });
+    on(acAppendRule, [this] { DoNewRule(false); });
+    on(acInsertRule, [this] { DoNewRule(true); });
+    on(acEditRule, [this] { DoEditRule(); });
     on(acPasteAppendRule, [this] { DoPaste(false); });
     on(acPasteInsertRule, [this] { DoPaste(true); });
     on(acCopyRule, [this] { DoCopy(); });
@@ -228,9 +205,9 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a : {acAppendRule, acInsertRule, acEditRule, acRuleUsage, acAddBatch, acGroups,
-                          acQuotas, acSchedules, acBridging, acMappings, acNotifications, acLogView,
-                          acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    for (TMainAction a : {acRuleUsage, acAddBatch, acGroups, acQuotas, acSchedules, acBridging,
+                          acMappings, acNotifications, acLogView, acUsageReport, acLiveUsageMonitor,
+                          acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
@@ -353,116 +330,19 @@ void TfmGUIMain::UpdateActions() {
 // --- preferences -------------------------------------------------------------------
 
 void TfmGUIMain::LoadPreferences() {
-    QSettings prefs = Preferences();
-    prefs.beginGroup(QStringLiteral("Main"));
-    recent_hosts_ = prefs.value(QStringLiteral("RecentHosts"), QStringLiteral("localhost"))
-                        .toString()
-                        .split(',', Qt::SkipEmptyParts);
-    last_host_ =
-        prefs.value(QStringLiteral("LastUsedHost"), QStringLiteral("localhost")).toString();
-    auto_connect_ = prefs.value(QStringLiteral("AutoConnect"), false).toBool();
-    // The password is kept in the keyring. One left in the file by an older
-    // console is moved there (or used this once) and the file loses it on
-    // the next save.
-    const QString plain = prefs.value(QStringLiteral("LastUsedPass")).toString();
-    have_saved_password_ = false;
-    saved_password_.clear();
-    if (auto_connect_) {
-        if (!plain.isEmpty()) PasswordStore::Save(last_host_.toStdString(), plain.toStdString());
-        if (auto stored = PasswordStore::Load(last_host_.toStdString())) {
-            saved_password_ = Q(*stored);
-            have_saved_password_ = true;
-        } else if (!plain.isEmpty()) {
-            saved_password_ = plain;
-            have_saved_password_ = true;
-        }
-    }
-    const QSize design(889, 582);
-    const QRect screen = QApplication::primaryScreen() != nullptr
-                             ? QApplication::primaryScreen()->availableGeometry()
-                             : QRect(0, 0, 1024, 768);
-    const int width = prefs.value(QStringLiteral("Width"), design.width()).toInt();
-    const int height = prefs.value(QStringLiteral("Height"), design.height()).toInt();
-    const int left = prefs.value(QStringLiteral("Left"), screen.center().x() - width / 2).toInt();
-    const int top = prefs.value(QStringLiteral("Top"), screen.center().y() - height / 2).toInt();
-    resize(width, height);
-    move(left, top);
-    // A stored minimised state starts the window normal.
-    if (prefs.value(QStringLiteral("State"), 0).toInt() == 2) {
-        setWindowState(Qt::WindowMaximized);
-    }
-    TGUISettings& s = ctrl_.Settings();
-    s.recv_color = prefs.value(QStringLiteral("RecvColor"), s.recv_color).toUInt();
-    s.send_color = prefs.value(QStringLiteral("SendColor"), s.send_color).toUInt();
-    s.one_way_color = prefs.value(QStringLiteral("OneWayColor"), s.one_way_color).toUInt();
-    s.inactive_color = prefs.value(QStringLiteral("InactiveColor"), s.inactive_color).toUInt();
-    double_click_action_ = prefs.value(QStringLiteral("RuleDoubleClickAction"), 0).toInt();
-    const int interval = prefs.value(QStringLiteral("AutoRefreshInterval"), 0).toInt();
-    SetAutoRefresh(interval == 10 || interval == 30 || interval == 60 ? interval : 0);
-    log_oldest_first_ = prefs.value(QStringLiteral("LogShowOldestFirst"), false).toBool();
-    log_errors_only_ = prefs.value(QStringLiteral("LogShowErrorsOnly"), false).toBool();
-    prefs.endGroup();
-
-    prefs.beginGroup(QStringLiteral("Columns"));
-    QHeaderView* header = view_->header();
-    std::vector<std::pair<int, int>> positions;
-    for (int c = 0; c < kColumnCount; ++c) {
-        const TRuleColumnInfo& info = kRuleColumns[static_cast<size_t>(c)];
-        const QString key = Q(ColumnKey(c));
-        const bool visible = prefs.value(key + QStringLiteral("State"), info.visible).toBool();
-        column_actions_[static_cast<size_t>(c)]->setChecked(visible);
-        view_->setColumnHidden(c, !visible);
-        view_->setColumnWidth(c, prefs.value(key + QStringLiteral("Width"), info.width).toInt());
-        positions.emplace_back(prefs.value(key + QStringLiteral("Pos"), c).toInt(), c);
-    }
-    std::sort(positions.begin(), positions.end());
-    for (int visual = 0; visual < static_cast<int>(positions.size()); ++visual) {
-        const int logical = positions[static_cast<size_t>(visual)].second;
-        header->moveSection(header->visualIndex(logical), visual);
-    }
-    prefs.endGroup();
+    prefs_.Load(ctrl_.Settings());
+    resize(prefs_.geometry.size());
+    move(prefs_.geometry.topLeft());
+    if (prefs_.window_state == 2) setWindowState(Qt::WindowMaximized);
+    SetAutoRefresh(prefs_.refresh_interval);
+    LoadColumnLayout(*view_, column_actions_);
 }
 
 void TfmGUIMain::SavePreferences() {
-    QSettings prefs = Preferences();
-    prefs.beginGroup(QStringLiteral("Main"));
-    prefs.setValue(QStringLiteral("RecentHosts"), recent_hosts_.join(','));
-    prefs.setValue(QStringLiteral("LastUsedHost"), last_host_);
-    // Never the password itself: that goes to the keyring, for the last host
-    // only, and only while auto-connect is on.
-    prefs.setValue(QStringLiteral("LastUsedPass"), QString());
-    PasswordStore::ForgetAll();
-    if (auto_connect_ && have_saved_password_) {
-        PasswordStore::Save(last_host_.toStdString(), saved_password_.toStdString());
-    }
-    prefs.setValue(QStringLiteral("AutoConnect"), auto_connect_);
-    const int state = isMaximized() ? 2 : (isMinimized() ? 1 : 0);
-    prefs.setValue(QStringLiteral("State"), state);
-    if (state == 0) {
-        prefs.setValue(QStringLiteral("Left"), x());
-        prefs.setValue(QStringLiteral("Top"), y());
-        prefs.setValue(QStringLiteral("Width"), width());
-        prefs.setValue(QStringLiteral("Height"), height());
-    }
-    const TGUISettings& s = ctrl_.Settings();
-    prefs.setValue(QStringLiteral("RecvColor"), s.recv_color);
-    prefs.setValue(QStringLiteral("SendColor"), s.send_color);
-    prefs.setValue(QStringLiteral("OneWayColor"), s.one_way_color);
-    prefs.setValue(QStringLiteral("InactiveColor"), s.inactive_color);
-    prefs.setValue(QStringLiteral("RuleDoubleClickAction"), double_click_action_);
-    prefs.setValue(QStringLiteral("AutoRefreshInterval"), refresh_interval_);
-    prefs.setValue(QStringLiteral("LogShowOldestFirst"), log_oldest_first_);
-    prefs.setValue(QStringLiteral("LogShowErrorsOnly"), log_errors_only_);
-    prefs.endGroup();
-    prefs.beginGroup(QStringLiteral("Columns"));
-    for (int c = 0; c < kColumnCount; ++c) {
-        const QString key = Q(ColumnKey(c));
-        prefs.setValue(key + QStringLiteral("State"), !view_->isColumnHidden(c));
-        prefs.setValue(key + QStringLiteral("Width"), view_->columnWidth(c));
-        prefs.setValue(key + QStringLiteral("Pos"), view_->header()->visualIndex(c));
-    }
-    prefs.endGroup();
-    prefs.sync();
+    prefs_.window_state = isMaximized() ? 2 : (isMinimized() ? 1 : 0);
+    if (prefs_.window_state == 0) prefs_.geometry = QRect(x(), y(), width(), height());
+    prefs_.Save(ctrl_.Settings());
+    SaveColumnLayout(*view_);
 }
 
 void TfmGUIMain::closeEvent(QCloseEvent* event) {
@@ -471,7 +351,7 @@ void TfmGUIMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfmGUIMain::SetAutoRefresh(int seconds) {
-    refresh_interval_ = seconds;
+    prefs_.refresh_interval = seconds;
     const int index = seconds == 10 ? 1 : seconds == 30 ? 2 : seconds == 60 ? 3 : 0;
     Action(static_cast<TMainAction>(acAutoRefreshOff + index))->setChecked(true);
 }
@@ -504,8 +384,8 @@ void TfmGUIMain::Tick() {
     } reset{in_tick_};
     UpdateStatus();
     ++tick_count_;
-    if (connected_ && refresh_interval_ > 0 && isActiveWindow() &&
-        tick_count_ % static_cast<uint64_t>(refresh_interval_) == 0 &&
+    if (connected_ && prefs_.refresh_interval > 0 && isActiveWindow() &&
+        tick_count_ % static_cast<uint64_t>(prefs_.refresh_interval) == 0 &&
         !TDialogMessage::MessageShowing()) {
         RefreshRules();
     }
@@ -515,8 +395,8 @@ void TfmGUIMain::Tick() {
 
 void TfmGUIMain::StartUp() {
     Guard([this] {
-        if (auto_connect_ && have_saved_password_) {
-            Connect(last_host_, saved_password_);
+        if (prefs_.auto_connect && prefs_.have_saved_password) {
+            Connect(prefs_.last_host, prefs_.saved_password);
         } else {
             DoConnectDialog();
         }
@@ -525,10 +405,10 @@ void TfmGUIMain::StartUp() {
 
 void TfmGUIMain::DoConnectDialog() {
     TfmConnect dialog(this);
-    dialog.SetHosts(recent_hosts_, last_host_);
-    if (auto_connect_) {
+    dialog.SetHosts(prefs_.recent_hosts, prefs_.last_host);
+    if (prefs_.auto_connect) {
         dialog.SetAutoConnect(true);
-        dialog.SetPassword(saved_password_);
+        dialog.SetPassword(prefs_.saved_password);
     }
     if (connect_hook_) {
         connect_hook_(dialog);
@@ -538,11 +418,11 @@ void TfmGUIMain::DoConnectDialog() {
     if (dialog.result() != QDialog::Accepted) return;
     const QString host = dialog.Host();
     Connect(host, dialog.Password());
-    last_host_ = host;
-    RememberHost(recent_hosts_, host);
-    auto_connect_ = dialog.AutoConnect();
-    saved_password_ = dialog.Password();
-    have_saved_password_ = true;
+    prefs_.last_host = host;
+    RememberHost(prefs_.recent_hosts, host);
+    prefs_.auto_connect = dialog.AutoConnect();
+    prefs_.saved_password = dialog.Password();
+    prefs_.have_saved_password = true;
 }
 
 void TfmGUIMain::DoSettings() {
@@ -742,16 +622,56 @@ void TfmGUIMain::DoCopy() {
 }
 
 void TfmGUIMain::DoPaste(bool insert) {
-    // The rule editor joins the console later; until then a pasted rule is
-    // added as it was copied.
     TGUIRuleItem rule;
     ObjectFromClipboardText(QApplication::clipboard()->text().toStdString(), rule);
+    AddRule(rule, insert);
+}
+
+void TfmGUIMain::DoNewRule(bool insert) {
+    TGUIRuleItem rule;
+    SetNewRuleDefaults(rule);
+    AddRule(rule, insert);
+}
+
+void TfmGUIMain::AddRule(TGUIRuleItem& rule, bool insert) {
+    // The core places a rule with the ID of another before that one.
+    rule.SetID(0);
     if (insert) {
         const std::vector<TGUIRuleItem*> selected = SelectedRules();
         if (selected.size() != 1) return;
         rule.SetID(selected.front()->ID());
     }
+    if (!EditObject<TfmRuleAdd>(this, rule, ctrl_)) return;
     ctrl_.Execute(TXMLCommand::XmlAddRule, {{"item", &rule}});
+    RefreshRules();
+}
+
+void TfmGUIMain::DoEditRule() {
+    const std::vector<TGUIRuleItem*> rules = SelectedRules();
+    if (rules.empty()) return;
+    TGUIRuleItem original;
+    original.Assign(*rules.front());
+    TGUIRuleItem edited;
+    edited.Assign(original);
+    if (!EditObject<TfmRuleAdd>(this, edited, ctrl_)) return;
+    if (rules.size() == 1) {
+        ctrl_.Execute(TXMLCommand::XmlEditRule, {{"item", &edited}});
+    } else {
+        // Only what the user changed is carried over to each selected rule.
+        std::vector<uint32_t> ids;
+        for (const TGUIRuleItem* r : rules) ids.push_back(r->ID());
+        TWaitDialog wait;
+        wait.SetText(tr("Updating..."));
+        for (uint32_t id : ids) {
+            const TGUIRuleItem* current = ctrl_.Rules().FindByID(id);
+            if (current == nullptr) continue;
+            TGUIRuleItem target;
+            target.Assign(*current);
+            original.DiffUpdate(edited, target);
+            target.SetID(id);
+            ctrl_.Execute(TXMLCommand::XmlEditRule, {{"item", &target}});
+        }
+    }
     RefreshRules();
 }
 
@@ -995,24 +915,7 @@ void TfmGUIMain::DoImport() {
                                     "and usage records. Do you want to continue?"))) {
         return;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw ESoftException("Cannot read " + path.toStdString() + ": " +
-                             file.errorString().toStdString());
-    }
-    const QByteArray content = file.readAll();
-    std::string text;
-    {
-        TWaitDialog wait;
-        wait.SetText(tr("Compressing data..."));
-        const std::string packed = CompressStream(
-            std::string_view(content.constData(), static_cast<size_t>(content.size())));
-        wait.SetText(tr("Encoding data..."));
-        text = EncodeBase64(packed);
-        wait.SetText(tr("Sending data..."));
-        TCMDReader& reply = ctrl_.Execute(TXMLCommand::XmlDBRestore, {{"item", text}});
-        ctrl_.Client().SetPassword(reply.ReadString("pass"));
-    }
+    ImportRuleset(ctrl_, path);
     ctrl_.LoadSettings();
     ApplyColumnCaptions();
     UpdateActions();
@@ -1028,25 +931,7 @@ void TfmGUIMain::DoExport() {
         QFileInfo(path).suffix().isEmpty()) {
         path += QStringLiteral(".db");
     }
-    std::string database;
-    {
-        TWaitDialog wait;
-        wait.SetText(tr("Receiving data..."));
-        const std::string text = ctrl_.Execute(TXMLCommand::XmlDBBackup).ReadString("item");
-        wait.SetText(tr("Decoding data..."));
-        const TBytes packed = DecodeBase64(text);
-        wait.SetText(tr("Uncompressing data..."));
-        database = DecompressStream(
-            std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
-            TGUIHttpClient::kMaxReplySize);
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(database.data(), static_cast<qint64>(database.size())) !=
-            static_cast<qint64>(database.size())) {
-        throw ESoftException("Cannot write " + path.toStdString() + ": " +
-                             file.errorString().toStdString());
-    }
+    ExportRuleset(ctrl_, path);
 }
 
 }  // namespace qb

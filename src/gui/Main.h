@@ -16,6 +16,7 @@
 
 #include "gui/Ctrl.h"
 #include "gui/MainActions.h"
+#include "gui/Preferences.h"
 
 class QAction;
 class QActionGroup;
@@ -61,8 +62,8 @@ public:
     TMainState CurrentState() const;
     // Called by the one-second timer; public for tests.
     void Tick();
-    int AutoRefreshInterval() const { return refresh_interval_; }
-    const QStringList& RecentHosts() const { return recent_hosts_; }
+    int AutoRefreshInterval() const { return prefs_.refresh_interval; }
+    const QStringList& RecentHosts() const { return prefs_.recent_hosts; }
 
     // The console's version text (tests pretend another one).
     void SetConsoleVersion(QString version) { console_version_ = std::move(version); }
@@ -103,6 +104,12 @@ private:
     void DoImport();
     void DoExport();
     void DoPaste(bool insert);
+    void DoNewRule(bool insert);
+    // Opens the editor on the rule; on OK the core adds it (before the
+    // selected rule when insert).
+    void AddRule(TGUIRuleItem& rule, bool insert);
+    // One rule, or the changes made to the first carried to every selected.
+    void DoEditRule();
     void DoCopy();
     void DoEnableDisable();
     void DoEnableAll(bool enabled);
@@ -130,15 +137,7 @@ private:
     QTimer* timer_;
 
     bool connected_ = false;
-    QStringList recent_hosts_;
-    QString last_host_;
-    QString saved_password_;
-    bool have_saved_password_ = false;
-    bool auto_connect_ = false;
-    int refresh_interval_ = 0;
-    int double_click_action_ = 0;
-    bool log_oldest_first_ = false;
-    bool log_errors_only_ = false;
+    TConsolePreferences prefs_;
     QString console_version_;
     QString find_text_;
     int find_position_ = 0;  // a node number in tree order

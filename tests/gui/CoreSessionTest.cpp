@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -21,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <chrono>
 #include <fstream>
@@ -29,10 +33,13 @@
 
 #include "ctl/Client.h"
 #include "gui/BaseDialog.h"
+#include "gui/BaseObjAdd.h"
 #include "gui/Connect.h"
 #include "gui/GuiTests.h"
 #include "gui/Main.h"
 #include "gui/PasswordStore.h"
+#include "gui/RuleAdd.h"
+#include "gui/RuleFrames.h"
 #include "gui/RuleTree.h"
 #include "gui/Settings.h"
 #include "lib/IPUtil.h"
@@ -116,6 +123,40 @@ class CoreSessionTest : public QObject {
         w.UpdateActions();
         QVERIFY2(w.Action(action)->isEnabled(), qPrintable(w.Action(action)->objectName()));
         w.Action(action)->trigger();
+    }
+    // Runs fn on the next modal dialog once it is up; one that does not come
+    // within five seconds is given up on (and never left open).
+    static void WhenModal(std::function<void(QWidget*)> fn) {
+        auto* timer = new QTimer;
+        auto started = std::make_shared<QElapsedTimer>();
+        started->start();
+        QObject::connect(timer, &QTimer::timeout, [timer, started, fn = std::move(fn)] {
+            QWidget* dialog = nullptr;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QDialog*>(top) != nullptr && top->isVisible()) dialog = top;
+            }
+            if (dialog == nullptr) {
+                if (started->elapsed() > 5000) timer->deleteLater();
+                return;
+            }
+            timer->stop();
+            timer->deleteLater();
+            dialog->activateWindow();
+            if (!QTest::qWaitForWindowActive(dialog)) {
+                qWarning("the dialog did not become active");
+                if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+                return;
+            }
+            fn(dialog);
+            // A dialog the keys did not close fails the test instead of hanging it.
+            QTimer::singleShot(3000, dialog, [dialog] {
+                if (auto* d = qobject_cast<QDialog*>(dialog); d != nullptr && d->isVisible()) {
+                    qWarning("the dialog stayed open");
+                    d->reject();
+                }
+            });
+        });
+        timer->start(20);
     }
     QString LastText() const { return messages_.empty() ? QString() : messages_.back().text; }
 
@@ -467,6 +508,18 @@ private slots:
         w.Connect(Host(), kAdminPassword);
         Select(w, {1});
         Trigger(w, acCopyRule);
+        // The editor opens on the pasted copy first; Cancel adds nothing.
+        QStringList edited;
+        bool accept = false;
+        SetEditObjectHook([&](TfmBaseObjAdd& dialog) {
+            edited << dialog.NameEdit()->text();
+            if (accept) dialog.accept();
+            return dialog.result() == QDialog::Accepted;
+        });
+        Trigger(w, acPasteAppendRule);
+        QCOMPARE(edited, QStringList{"Copy of rule-02"});
+        QCOMPARE(CoreNames().size(), size_t(3));
+        accept = true;
         Trigger(w, acPasteAppendRule);
         QCOMPARE(CoreNames(),
                  (std::vector<std::string>{"rule-01", "rule-02", "rule-03", "Copy of rule-02"}));
@@ -480,6 +533,7 @@ private slots:
         QCOMPARE(w.Model().AsRule(w.View().currentIndex())->Name(), std::string("rule-03"));
         QVERIFY(!w.FindText("10.77.1.3"));
         QCOMPARE(LastText(), QString("Text '10.77.1.3' is not found."));
+        SetEditObjectHook(nullptr);
         QVERIFY(w.FindText("copy OF"));
         QCOMPARE(w.View().currentIndex().row(), 0);
 
@@ -513,7 +567,12 @@ private slots:
         QCOMPARE(CoreRules()[1]["enabled"].get<std::string>(), std::string("0"));
         QTest::keyClick(&w.View(), Qt::Key_C, Qt::ControlModifier);
         w.UpdateActions();
+        SetEditObjectHook([](TfmBaseObjAdd& dialog) {
+            dialog.accept();
+            return dialog.result() == QDialog::Accepted;
+        });
         QTest::keyClick(&w.View(), Qt::Key_V, Qt::ControlModifier);  // paste here
+        SetEditObjectHook(nullptr);
         QCOMPARE(CoreNames()[1], std::string("Copy of rule-02"));
         QTest::keyClick(&w.View(), Qt::Key_End);
         w.UpdateActions();
@@ -525,6 +584,75 @@ private slots:
         QCOMPARE(CoreNames(), TreeNames(w));
         QCOMPARE(w.Model().rowCount(), 4);
         QVERIFY(messages_.size() == 1);
+    }
+
+    // Ctrl+N, a name, Return: the core stores the rule the editor showed.
+    // Ctrl+C, Ctrl+V: the editor opens on the copy, and Escape adds nothing.
+    void NewRuleFromKeys() {
+        AddRules(1);
+        TfmGUIMain w;
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.Connect(Host(), kAdminPassword);
+        QString seen_title;
+        std::string shown_rate;
+        auto type_into_editor = [&](const QString& text, Qt::Key finish) {
+            WhenModal([&, text, finish](QWidget* dialog) {
+                seen_title = dialog->windowTitle();
+                if (auto* editor = qobject_cast<TfmRuleAdd*>(dialog)) {
+                    shown_rate = editor->RateFrame()->RateCombo()->currentText().toStdString();
+                }
+                // The name edit has the focus in a new rule's editor.
+                QWidget* focus = QApplication::focusWidget();
+                if (focus == nullptr || focus->window() != dialog) {
+                    auto* editor = qobject_cast<TfmRuleAdd*>(dialog);
+                    focus = editor != nullptr ? static_cast<QWidget*>(editor->NameEdit()) : dialog;
+                }
+                if (!text.isEmpty()) QTest::keyClicks(focus, text);
+                QTest::keyClick(focus, finish);
+            });
+        };
+        w.View().setFocus();
+        type_into_editor("ssh in", Qt::Key_Return);
+        QTest::keyClick(&w.View(), Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(seen_title, QString("Add/Edit Rule"));
+        QVERIFY2(messages_.empty(), qPrintable(LastText()));
+        QCOMPARE(CoreNames(), (std::vector<std::string>{"rule-01", "ssh in"}));
+        QCOMPARE(CoreNames(), TreeNames(w));
+        const nlohmann::json stored = CoreRules()[1];
+        QCOMPARE(stored["enabled"].get<std::string>(), std::string("1"));
+        QCOMPARE(stored["ratevalue"]["asstring"].get<std::string>(), shown_rate);
+        QCOMPARE(stored["timepenalty"]["threshold"].get<std::string>(), std::string("60"));
+        QCOMPARE(stored["connpenalty"]["threshold"].get<std::string>(), std::string("100"));
+        QCOMPARE(stored["sizepenalty"]["enabled"].get<std::string>(), std::string("0"));
+        QCOMPARE(stored["widethrottle"]["duration"].get<std::string>(), std::string("60"));
+
+        // The new rule is the last; copy it and paste it before itself.
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w.View(), Qt::Key_End);
+        w.UpdateActions();
+        QTest::keyClick(&w.View(), Qt::Key_C, Qt::ControlModifier);
+        w.UpdateActions();
+        QString pasted_name;
+        WhenModal([&](QWidget* dialog) {
+            if (auto* editor = qobject_cast<TfmRuleAdd*>(dialog)) {
+                pasted_name = editor->NameEdit()->text();
+            }
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+        QVERIFY(QApplication::clipboard()->text().contains("ssh in"));
+        QVERIFY(w.Action(acPasteInsertRule)->isEnabled());
+        QTest::keyClick(&w.View(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(pasted_name, QString("Copy of ssh in"));
+        QCOMPARE(CoreNames().size(), size_t(2));
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        type_into_editor("", Qt::Key_Return);
+        QTest::keyClick(&w.View(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(CoreNames(), (std::vector<std::string>{"rule-01", "Copy of ssh in", "ssh in"}));
+        QVERIFY2(messages_.empty(), qPrintable(LastText()));
     }
 
     // Drag and drop with real mouse events from the X server, then the main
