@@ -177,6 +177,34 @@ bool TGUISettings::IsAllowed(TLimitedEnabled right) const {
     return LimitedEnabledSet().Contains(right);
 }
 
+// --- other objects ----------------------------------------------------------------
+
+const TCommonSettings& TGUIQuotaItem::GetSettings() const {
+    static const TCommonSettings kDefaults;
+    return settings_ != nullptr ? *settings_ : kDefaults;
+}
+
+std::string MappingSummary(const TCommonMappingItem& mapping) {
+    if (mapping.MappingType() == TMappingType::mtLocalPort) {
+        return "Map to local port " + std::to_string(mapping.LocalPort());
+    }
+    return "Redirect to " + mapping.RedirectURL();
+}
+
+std::string NotificationSummary(TNotificationType type) {
+    switch (type) {
+        case TNotificationType::ntRateChanged:
+            return "Rate changed";
+        case TNotificationType::ntQuotaExceeded:
+            return "Quota exceeded";
+        case TNotificationType::ntQuotaReset:
+            return "Quota reset";
+        case TNotificationType::ntBoostAdded:
+            return "Quota boost added";
+    }
+    return {};
+}
+
 // --- clipboard ----------------------------------------------------------------------
 
 std::string ObjectToClipboardText(const TRemotable& object) {
