@@ -30,8 +30,7 @@ int CompareOrdinal(const QString& a, const QString& b) {
 
 }  // namespace
 
-TfmBaseObjManager::TfmBaseObjManager(TCtrl& ctrl, QWidget* parent)
-    : QDialog(parent), ctrl_(ctrl) {
+TfmBaseObjManager::TfmBaseObjManager(TCtrl& ctrl, QWidget* parent) : QDialog(parent), ctrl_(ctrl) {
     auto* outer = new QHBoxLayout(this);
     body_ = new QVBoxLayout;
     list_ = new QTreeWidget(this);
@@ -97,8 +96,7 @@ TfmBaseObjManager::TfmBaseObjManager(TCtrl& ctrl, QWidget* parent)
         if (actions_[maEdit]->isEnabled()) actions_[maEdit]->trigger();
     });
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &TfmBaseObjManager::UpdateActions);
-    connect(list_->header(), &QHeaderView::sectionClicked, this,
-            &TfmBaseObjManager::SortByColumn);
+    connect(list_->header(), &QHeaderView::sectionClicked, this, &TfmBaseObjManager::SortByColumn);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         UpdateActions();
         QMenu menu(this);

@@ -23,8 +23,9 @@ QString DefaultNotificationText(TNotificationType type) {
                      "This is to inform you that your Internet access speed has changed from "
                      "{OLD_RATE} to {NEW_RATE}.")
               << QString()
-              << QStringLiteral("Your total usage allowance is {QUOTA_TOTAL} of which you have "
-                                "used {QUOTA_USED} and {QUOTA_LEFT} left.")
+              << QStringLiteral(
+                     "Your total usage allowance is {QUOTA_TOTAL} of which you have "
+                     "used {QUOTA_USED} and {QUOTA_LEFT} left.")
               << QString()
               << QStringLiteral("Details may be available at http://{WEBINFO_HOST}/{WEBINFO_PATH}")
               << QString();
@@ -79,7 +80,8 @@ void TfmNotificationsAdd::SaveTo(TManagedItem& object) {
     n.SetNotificationType(static_cast<TNotificationType>(std::max(0, type_->currentIndex())));
     n.SetSubject(subject_->text().toStdString());
     // The message keeps its CR LF line ends.
-    n.SetBodyText(message_->toPlainText().replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
+    n.SetBodyText(message_->toPlainText()
+                      .replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
                       .toStdString());
 }
 
@@ -88,8 +90,8 @@ void TfmNotificationsAdd::LoadFrom(const TManagedItem& object) {
     const auto& n = dynamic_cast<const TCommonNotificationItem&>(object);
     type_->setCurrentIndex(static_cast<int>(n.NotificationType()));
     subject_->setText(QString::fromStdString(n.Subject()));
-    message_->setPlainText(QString::fromStdString(n.BodyText())
-                               .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    message_->setPlainText(
+        QString::fromStdString(n.BodyText()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
 }  // namespace qb

@@ -27,8 +27,7 @@ void CopyList(const TList& list, const std::function<std::unique_ptr<TObject>()>
 
 // --- quotas ---------------------------------------------------------------------------
 
-TfmQuotasManager::TfmQuotasManager(TCtrl& ctrl, QWidget* parent)
-    : TfmBaseObjManager(ctrl, parent) {
+TfmQuotasManager::TfmQuotasManager(TCtrl& ctrl, QWidget* parent) : TfmBaseObjManager(ctrl, parent) {
     setWindowTitle(tr("Quota Manager"));
     SetColumns({tr("Condition"), tr("Initial Rate"), tr("Reduced Rate")});
     resize(720, 360);
@@ -107,8 +106,7 @@ QStringList TfmSchedulesManager::FillSubItems(const TManagedItem& object) const 
                                                                       : tr("Inactive")};
 }
 
-bool TfmSchedulesManager::IsUsedByRule(const TGUIRuleItem& rule,
-                                       const TManagedItem& object) const {
+bool TfmSchedulesManager::IsUsedByRule(const TGUIRuleItem& rule, const TManagedItem& object) const {
     return rule.Scheduled() && rule.ScheduleID() == object.ID();
 }
 

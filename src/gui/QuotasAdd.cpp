@@ -114,8 +114,8 @@ TfmQuotasAdd::TfmQuotasAdd(const TCtrl& ctrl, QWidget* parent)
     auto* advanced_layout = new QVBoxLayout(advanced);
     count_group_ = new QGroupBox(tr("Quota is up when"), advanced);
     auto* count_layout = new QVBoxLayout(count_group_);
-    either_ = new QRadioButton(tr("Either incoming or outgoing volume reaches the limit"),
-                               count_group_);
+    either_ =
+        new QRadioButton(tr("Either incoming or outgoing volume reaches the limit"), count_group_);
     sum_ = new QRadioButton(tr("Sum of incoming and outgoing volumes reaches the limit"),
                             count_group_);
     either_->setChecked(true);
@@ -133,8 +133,8 @@ TfmQuotasAdd::TfmQuotasAdd(const TCtrl& ctrl, QWidget* parent)
     smooth_ = new QCheckBox(tr("Decrease transfer rate smoothly (requires numeric rates)"), params);
     week_label_ = new QLabel(tr("Weekly period begins on"), params);
     week_day_ = new QComboBox(params);
-    week_day_->addItems({tr("Monday"), tr("Tuesday"), tr("Wednesday"), tr("Thursday"),
-                         tr("Friday"), tr("Saturday"), tr("Sunday")});
+    week_day_->addItems({tr("Monday"), tr("Tuesday"), tr("Wednesday"), tr("Thursday"), tr("Friday"),
+                         tr("Saturday"), tr("Sunday")});
     month_label_ = new QLabel(tr("Monthly period begins on"), params);
     month_day_ = new QComboBox(params);
     for (int day = 1; day <= 31; ++day) month_day_->addItem(OrdinalDayText(day));

@@ -13,16 +13,12 @@ namespace {
 
 constexpr const char* kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
-QString HourLabel(int hour) {
-    return QString::asprintf("%.2d:00 - %.2d:59", hour, hour);
-}
+QString HourLabel(int hour) { return QString::asprintf("%.2d:00 - %.2d:59", hour, hour); }
 
 }  // namespace
 
 TScheduleView::TScheduleView(QWidget* parent)
-    : QWidget(parent),
-      on_color_(0xAD, 0xFF, 0x2F),
-      off_color_(palette().color(QPalette::Button)) {
+    : QWidget(parent), on_color_(0xAD, 0xFF, 0x2F), off_color_(palette().color(QPalette::Button)) {
     setObjectName(QStringLiteral("ScheduleView"));
     setMinimumSize(360, 300);
 }

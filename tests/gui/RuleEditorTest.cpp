@@ -170,8 +170,8 @@ private slots:
              "Please specify Schedule as it is required.", "Advanced", nullptr},
             {"tracking without IP protocol",
              [](TfmRuleAdd& d) { d.TrackingCombo()->setCurrentIndex(1); },
-             "Incorrect input: For tracking an IPv4 or IPv6 protocol must be selected.",
-             "Advanced", [](TfmRuleAdd& d) -> QWidget* { return d.TrackingCombo(); }},
+             "Incorrect input: For tracking an IPv4 or IPv6 protocol must be selected.", "Advanced",
+             [](TfmRuleAdd& d) -> QWidget* { return d.TrackingCombo(); }},
             {"source tracking of one address",
              [](TfmRuleAdd& d) {
                  SetProtocol(d, P::rpIPv4Based);
@@ -195,13 +195,15 @@ private slots:
              "", "", nullptr},
             {"penalty on Unlimited",
              [](TfmRuleAdd& d) { d.TimePenaltyFrame()->EnableCheck()->setChecked(true); },
-             "Incorrect input: Penalties require a numeric rate limit to be used.", "General", rate},
+             "Incorrect input: Penalties require a numeric rate limit to be used.", "General",
+             rate},
             {"DPI throttle on Blocked",
              [](TfmRuleAdd& d) {
                  d.RateFrame()->RateCombo()->setEditText("Blocked");
                  d.ThrottleFrame()->GroupCheck(0)->setChecked(true);
              },
-             "Incorrect input: Penalties require a numeric rate limit to be used.", "General", rate},
+             "Incorrect input: Penalties require a numeric rate limit to be used.", "General",
+             rate},
             {"penalty on a limit",
              [](TfmRuleAdd& d) {
                  d.RateFrame()->RateCombo()->setEditText("5000:8000");
@@ -260,8 +262,7 @@ private slots:
         d.SizePenaltyFrame()->EnableCheck()->setChecked(true);
         d.accept();
         QCOMPARE(d.Pages()->currentIndex(), 0);
-        QCOMPARE(QApplication::focusWidget(),
-                 static_cast<QWidget*>(d.RateFrame()->RateCombo()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.RateFrame()->RateCombo()));
         QVERIFY(d.isVisible());
     }
 
@@ -345,17 +346,25 @@ private slots:
         QTest::addColumn<bool>("bits");
         QTest::addColumn<QString>("stored");  // AsString, or "!" + the error
         QTest::addColumn<QString>("shown");   // RateText of the result in the same unit
-        QTest::newRow("bytes") << "5000" << false << "5000" << "5000";
-        QTest::newRow("bits / 8") << "8000:16000" << true << "1000:2000" << "8000:16000";
-        QTest::newRow("bits rounded down") << "2407" << true << "300" << "2400";
-        QTest::newRow("bits minimum") << "2399" << true
-                                      << "!Minimum rate limit is 300 bytes/s (2400 bits/s)" << "";
-        QTest::newRow("words unchanged") << "blocked" << true << "Blocked" << "Blocked";
-        QTest::newRow("64-bit bits") << "17179869176" << true << "2147483647" << "17179869176";
+        QTest::newRow("bytes") << "5000" << false << "5000"
+                               << "5000";
+        QTest::newRow("bits / 8") << "8000:16000" << true << "1000:2000"
+                                  << "8000:16000";
+        QTest::newRow("bits rounded down") << "2407" << true << "300"
+                                           << "2400";
+        QTest::newRow("bits minimum")
+            << "2399" << true << "!Minimum rate limit is 300 bytes/s (2400 bits/s)"
+            << "";
+        QTest::newRow("words unchanged") << "blocked" << true << "Blocked"
+                                         << "Blocked";
+        QTest::newRow("64-bit bits") << "17179869176" << true << "2147483647"
+                                     << "17179869176";
         QTest::newRow("beyond 32 bits") << "17179869184" << true << "!17179869184 is out of range"
                                         << "";
-        QTest::newRow("zero") << "0:500" << false << "!Value(s) must be greater than zero" << "";
-        QTest::newRow("not a number") << "fast" << false << "!" << "";
+        QTest::newRow("zero") << "0:500" << false << "!Value(s) must be greater than zero"
+                              << "";
+        QTest::newRow("not a number") << "fast" << false << "!"
+                                      << "";
     }
     void RateTexts() {
         QFETCH(QString, text);
