@@ -50,7 +50,7 @@ public:
     TGUIRuleList& Rules() { return rules_; }
     const TGUIRuleList& Rules() const { return rules_; }
     const TGUIAdapterList& Adapters() const { return adapters_; }
-    const TGUIManagedList<TManagedItem>& Groups() const { return groups_; }
+    const TGUIManagedList<TGUIGroupItem>& Groups() const { return groups_; }
     const TGUIQuotaList& Quotas() const { return quotas_; }
     const TGUIManagedList<TCommonScheduleItem>& Schedules() const { return schedules_; }
     const TGUIManagedList<TCommonMappingItem>& Mappings() const { return mappings_; }
@@ -74,7 +74,7 @@ public:
 
 private:
     TGUIHttpClient client_;
-    TGUIManagedList<TManagedItem> groups_;
+    TGUIManagedList<TGUIGroupItem> groups_;
     // Formats with settings_, declared below (only its address is taken).
     TGUIQuotaList quotas_{&settings_};
     TGUIManagedList<TCommonScheduleItem> schedules_;

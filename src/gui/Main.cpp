@@ -216,6 +216,9 @@ void TfmGUIMain::CreateActions() {
         });
     };
     manager(
+        acGroups, [this] { return std::make_unique<TfmGroupsManager>(ctrl_, this); },
+        &TCtrl::LoadGroups);
+    manager(
         acQuotas, [this] { return std::make_unique<TfmQuotasManager>(ctrl_, this); },
         &TCtrl::LoadQuotas);
     manager(
@@ -227,7 +230,7 @@ void TfmGUIMain::CreateActions() {
     manager(
         acNotifications, [this] { return std::make_unique<TfmNotificationsManager>(ctrl_, this); },
         &TCtrl::LoadNotifications);
-    for (TMainAction a : {acRuleUsage, acAddBatch, acGroups, acBridging, acLogView, acUsageReport,
+    for (TMainAction a : {acRuleUsage, acAddBatch, acBridging, acLogView, acUsageReport,
                           acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');

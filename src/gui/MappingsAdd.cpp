@@ -51,6 +51,7 @@ TfmMappingsAdd::TfmMappingsAdd(QWidget* parent) : TfmBaseObjAdd(parent) {
     connect(url_button_, &QRadioButton::toggled, this, enable);
     enable();
     InitCaptions();
+    resize(480, 440);
 }
 
 void TfmMappingsAdd::Validate() {

@@ -1,6 +1,9 @@
 #include "gui/ObjManagers.h"
 
+#include <QTreeWidget>
+
 #include "gui/Ctrl.h"
+#include "gui/GroupsAdd.h"
 #include "gui/MappingsAdd.h"
 #include "gui/NotificationsAdd.h"
 #include "gui/QuotasAdd.h"
@@ -25,12 +28,69 @@ void CopyList(const TList& list, const std::function<std::unique_ptr<TObject>()>
 
 }  // namespace
 
+// --- groups ---------------------------------------------------------------------------
+
+TfmGroupsManager::TfmGroupsManager(TCtrl& ctrl, QWidget* parent) : TfmBaseObjManager(ctrl, parent) {
+    setWindowTitle(tr("Group Manager"));
+    SetColumns({tr("Contents")});
+    resize(640, 360);
+}
+
+std::unique_ptr<TManagedItem> TfmGroupsManager::NewObject() const {
+    return std::make_unique<TGUIGroupItem>();
+}
+
+bool TfmGroupsManager::EditItem(TManagedItem& object) {
+    auto& group = dynamic_cast<TCommonGroupItem&>(object);
+    auto resolver = [ctrl = &Ctrl()](uint32_t id) { return ctrl->GetGroupName(id); };
+    TGUIGroupItem copy;
+    CopyGroup(group, copy, resolver);
+    TfmGroupsAdd dialog(Ctrl(), this);
+    dialog.LoadFrom(copy);
+    if (RunObjectDialog(dialog)) {
+        dialog.SaveTo(copy);
+        CopyGroup(copy, group, resolver);
+        return true;
+    }
+    // The moved entries are in the core already: the working copies are
+    // stale, and an edit of the target group must not send them back.
+    if (dialog.Moved()) Refresh();
+    return false;
+}
+
+void TfmGroupsManager::LoadList() {
+    TfmBaseObjManager::LoadList();
+    Ctrl().LoadGroups();
+    auto resolver = [ctrl = &Ctrl()](uint32_t id) { return ctrl->GetGroupName(id); };
+    for (const auto& group : Ctrl().Groups()) {
+        auto copy = std::make_unique<TGUIGroupItem>();
+        CopyGroup(*group, *copy, resolver);
+        AddItem(std::move(copy));
+    }
+}
+
+QStringList TfmGroupsManager::FillSubItems(const TManagedItem& object) const {
+    return {Q(dynamic_cast<const TGUIGroupItem&>(object).ToString())};
+}
+
+bool TfmGroupsManager::IsUsedByRule(const TGUIRuleItem& rule, const TManagedItem& object) const {
+    for (const TRuleAddr* addr : {&rule.SrcAddr(), &rule.DstAddr()}) {
+        if (addr->AddrType() == TRuleAddrType::atGroup && addr->GroupID() == object.ID()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // --- quotas ---------------------------------------------------------------------------
 
 TfmQuotasManager::TfmQuotasManager(TCtrl& ctrl, QWidget* parent) : TfmBaseObjManager(ctrl, parent) {
     setWindowTitle(tr("Quota Manager"));
     SetColumns({tr("Condition"), tr("Initial Rate"), tr("Reduced Rate")});
-    resize(720, 360);
+    ListView()->setColumnWidth(0, 140);
+    ListView()->setColumnWidth(1, 220);
+    ListView()->setColumnWidth(2, 140);
+    resize(760, 360);
 }
 
 bool TfmQuotasManager::CanAdd() const {
@@ -116,6 +176,7 @@ TfmMappingsManager::TfmMappingsManager(TCtrl& ctrl, QWidget* parent)
     : TfmBaseObjManager(ctrl, parent) {
     setWindowTitle(tr("Mapping Manager"));
     SetColumns({tr("Action")});
+    resize(640, 360);
 }
 
 std::unique_ptr<TManagedItem> TfmMappingsManager::NewObject() const {

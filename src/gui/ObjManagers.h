@@ -7,6 +7,25 @@
 
 namespace qb {
 
+class TfmGroupsManager : public TfmBaseObjManager {
+    Q_OBJECT
+
+public:
+    explicit TfmGroupsManager(TCtrl& ctrl, QWidget* parent = nullptr);
+
+protected:
+    TXMLCommand AddCommand() const override { return TXMLCommand::XmlAddGroup; }
+    TXMLCommand EditCommand() const override { return TXMLCommand::XmlEditGroup; }
+    TXMLCommand DelCommand() const override { return TXMLCommand::XmlDelGroup; }
+    std::unique_ptr<TManagedItem> NewObject() const override;
+    // Edits a deep copy of the group, so that Cancel leaves every entry as it
+    // was; after a move the list is read again even on Cancel.
+    bool EditItem(TManagedItem& object) override;
+    void LoadList() override;
+    QStringList FillSubItems(const TManagedItem& object) const override;
+    bool IsUsedByRule(const TGUIRuleItem& rule, const TManagedItem& object) const override;
+};
+
 class TfmQuotasManager : public TfmBaseObjManager {
     Q_OBJECT
 
