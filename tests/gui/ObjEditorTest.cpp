@@ -290,10 +290,12 @@ private slots:
 
     void NotificationTexts() {
         const QString rate = DefaultNotificationText(TNotificationType::ntQuotaReset);
-        QVERIFY(rate.startsWith("Dear User,\r\n\r\nThis is to inform you that your Internet "
-                                "access speed has changed from {OLD_RATE} to {NEW_RATE}.\r\n"));
-        QVERIFY(rate.contains("Details may be available at http://{WEBINFO_HOST}/{WEBINFO_PATH}"
-                              "\r\n\r\n--\r\n"));
+        QVERIFY(
+            rate.startsWith("Dear User,\r\n\r\nThis is to inform you that your Internet "
+                            "access speed has changed from {OLD_RATE} to {NEW_RATE}.\r\n"));
+        QVERIFY(
+            rate.contains("Details may be available at http://{WEBINFO_HOST}/{WEBINFO_PATH}"
+                          "\r\n\r\n--\r\n"));
         QVERIFY(rate.endsWith("--\r\nBest regards,\r\nYour Company Name"));
         QCOMPARE(DefaultNotificationText(TNotificationType::ntBoostAdded),
                  QString("Dear User,\r\n\r\nThis is to inform you that {QUOTA_BOOST} has been "

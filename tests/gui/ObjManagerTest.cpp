@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,10 +22,12 @@
 #include "gui/BaseDialog.h"
 #include "gui/BaseObjAdd.h"
 #include "gui/Ctrl.h"
+#include "gui/GroupsAdd.h"
 #include "gui/GuiTests.h"
 #include "gui/ObjManagers.h"
 #include "gui/QuotasAdd.h"
 #include "gui/RuleAdd.h"
+#include "gui/RuleFrames.h"
 #include "gui/SchedulesAdd.h"
 #include "system/PortUtil.h"
 
@@ -76,6 +79,45 @@ class ObjManagerTest : public QObject {
         return out;
     }
 
+    uint32_t AddGroup(const std::string& name, const std::vector<std::string>& ipv4,
+                      uint32_t group_ref = 0) {
+        TGUIGroupItem group;
+        group.SetName(name);
+        for (const std::string& a : ipv4) {
+            auto entry = std::make_unique<TGroupAddrItem>();
+            entry->SetAddrType(TRuleAddrType::atSingleIPv4);
+            entry->SetAsString(a);
+            group.Items().Add(std::move(entry));
+        }
+        if (group_ref != 0) {
+            auto entry = std::make_unique<TGroupAddrItem>();
+            entry->SetAddrType(TRuleAddrType::atGroup);
+            entry->SetGroupID(group_ref);
+            group.Items().Add(std::move(entry));
+        }
+        ctrl_->Execute(TXMLCommand::XmlAddGroup, {{"item", &group}});
+        ctrl_->LoadGroups();
+        for (const auto& g : ctrl_->Groups()) {
+            if (g->Name() == name) return g->ID();
+        }
+        return 0;
+    }
+    // The core's entries of the group, as text.
+    QStringList CoreEntries(uint32_t id) {
+        ctrl_->LoadGroups();
+        QStringList out;
+        const TCommonGroupItem* g = ctrl_->Groups().FindByID(id);
+        if (g == nullptr) return {"<none>"};
+        for (const auto& e : g->Items()) out << QString::fromStdString(e->AsString());
+        return out;
+    }
+    static int RowOf(const TfmBaseObjManager& m, const QString& name) {
+        for (int row = 0; row < m.Count(); ++row) {
+            if (QString::fromStdString(m.Item(row).Name()) == name) return row;
+        }
+        return -1;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
@@ -123,6 +165,18 @@ private slots:
         for (uint32_t id : ids) {
             ctrl_->Execute(TXMLCommand::XmlDelQuota, {{"id", static_cast<int32_t>(id)}});
         }
+        ctrl_->LoadGroups();
+        ids.clear();
+        for (const auto& g : ctrl_->Groups()) ids.push_back(g->ID());
+        // Groups that others name go last.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t id : ids) {
+                try {
+                    ctrl_->Execute(TXMLCommand::XmlDelGroup, {{"id", static_cast<int32_t>(id)}});
+                } catch (const std::exception&) {
+                }
+            }
+        }
         ctrl_->LoadRules();
         asked_.clear();
         answers_.clear();
@@ -135,6 +189,8 @@ private slots:
             return answer;
         });
         SetEditObjectHook(nullptr);
+        TfmGroupsAdd::SetEntryHook(nullptr);
+        TfmGroupsAdd::SetMoveHook(nullptr);
     }
 
     void RemoveAsksAboutRules() {
@@ -225,7 +281,8 @@ private slots:
             auto& q = dynamic_cast<TfmQuotasAdd&>(d);
             // A new quota starts at Unlimited / Blocked, per hour.
             if (q.InitialCombo()->currentText() != "Unlimited" ||
-                q.ReducedCombo()->currentText() != "Blocked" || q.PeriodCombo()->currentIndex() != 1)
+                q.ReducedCombo()->currentText() != "Blocked" ||
+                q.PeriodCombo()->currentIndex() != 1)
                 return false;
             d.NameEdit()->setText("staff");
             q.ThresholdEdit()->setText("500");
@@ -305,6 +362,115 @@ private slots:
         m.DoRemove();
         ctrl_->LoadSchedules();
         QCOMPARE(ctrl_->Schedules().Count(), 0);
+    }
+
+    // Editing A to hold B, where B holds A, is refused with the path; the
+    // cancelled entry is gone from the manager's copy, and the next OK sends
+    // the group as the core had it.
+    void GroupLoopAndCancelledEntries() {
+        const uint32_t a = AddGroup("A", {"10.77.9.1"});
+        const uint32_t b = AddGroup("B", {}, a);
+        TfmGroupsManager m(*ctrl_);
+        m.show();
+        QCOMPARE(m.windowTitle(), QString("Group Manager"));
+        QCOMPARE(m.ListView()->topLevelItem(RowOf(m, "B"))->text(1), QString("1 group"));
+        QCOMPARE(m.ListView()->topLevelItem(RowOf(m, "A"))->text(1), QString("1 IPv4 address"));
+        m.SelectRow(RowOf(m, "A"));
+        TfmGroupsAdd::SetEntryHook([b](TfmGroupsAddEntry& d) {
+            TfmTargetAddr* frame = d.AddrFrame();
+            frame->SetTypeIndex(TfmTargetAddr::IndexOf(TRuleAddrType::atGroup));
+            frame->GroupCombo()->setCurrentIndex(frame->GroupCombo()->findData(b));
+            d.CommentEdit()->setText("nested");
+            d.accept();
+            return d.result() == QDialog::Accepted;
+        });
+        QString shown;
+        SetEditObjectHook([&](TfmBaseObjAdd& d) {
+            auto& g = dynamic_cast<TfmGroupsAdd&>(d);
+            g.DoAdd();
+            if (g.EntryList()->topLevelItemCount() != 2) return false;
+            asked_.clear();
+            d.accept();
+            shown = asked_.value(0);
+            return false;  // the user gives up
+        });
+        m.DoEdit();
+        QCOMPARE(shown, QString("Incorrect input: Group is looped: A > B > A."));
+        QCOMPARE(CoreEntries(a), QStringList{"10.77.9.1"});
+        const int row = RowOf(m, "A");
+        QCOMPARE(dynamic_cast<const TCommonGroupItem&>(m.Item(row)).Items().Count(), 1);
+
+        m.SelectRow(row);
+        SetEditObjectHook([](TfmBaseObjAdd& d) {
+            d.accept();
+            return d.result() == QDialog::Accepted;
+        });
+        m.DoEdit();
+        QCOMPARE(CoreEntries(a), QStringList{"10.77.9.1"});
+
+        // A is named only by group B, no rule: the plain question alone.
+        asked_.clear();
+        answers_ = {false};
+        m.SelectRow(RowOf(m, "A"));
+        m.DoRemove();
+        QCOMPARE(asked_, QStringList{"OK to delete 'A'?"});
+    }
+
+    // A rule naming the group asks the rules question; Cancel sends nothing.
+    void GroupUsedByRule() {
+        const uint32_t g = AddGroup("Lab", {"10.77.9.5"});
+        TGUIRuleItem rule;
+        SetNewRuleDefaults(rule);
+        rule.SetName("lab hosts");
+        rule.SetProtocol(TRuleProtocol::rpIPv4Based);
+        rule.SrcAddr().SetAddrType(TRuleAddrType::atGroup);
+        rule.SrcAddr().SetGroupID(g);
+        ctrl_->Execute(TXMLCommand::XmlAddRule, {{"item", &rule}});
+        ctrl_->LoadRules();
+        TfmGroupsManager m(*ctrl_);
+        m.show();
+        m.SelectRow(0);
+        answers_ = {true, false};
+        m.DoRemove();
+        QCOMPARE(asked_.value(1), QString("Found 1 rule associated with 'Lab'. If you continue, "
+                                          "these rules will be affected."));
+        QCOMPARE(CoreEntries(g), QStringList{"10.77.9.5"});
+    }
+
+    // Moved entries reach the core at once; after Cancel the manager reads
+    // the groups again, so editing the target keeps them.
+    void MoveThenCancelKeepsEntries() {
+        const uint32_t x = AddGroup("X", {"10.77.9.1", "10.77.9.2", "10.77.9.3"});
+        const uint32_t y = AddGroup("Y", {"10.77.9.9"});
+        TfmGroupsManager m(*ctrl_);
+        m.show();
+        m.SelectRow(RowOf(m, "X"));
+        QString label;
+        TfmGroupsAdd::SetMoveHook([&](TfmGroupsMove& d) {
+            label = d.Label()->text();
+            return d.GroupCombo()->count() == 1 && d.ChosenID() == y;
+        });
+        SetEditObjectHook([](TfmBaseObjAdd& d) {
+            auto& g = dynamic_cast<TfmGroupsAdd&>(d);
+            QTreeWidget* list = g.EntryList();
+            list->topLevelItem(0)->setSelected(true);
+            list->topLevelItem(2)->setSelected(true);
+            if (!g.MoveAction()->isEnabled()) return false;
+            g.MoveAction()->trigger();
+            return false;
+        });
+        m.DoEdit();
+        QCOMPARE(label, QString("Move 2 items to this group:"));
+        QCOMPARE(CoreEntries(x), QStringList{"10.77.9.2"});
+        QCOMPARE(CoreEntries(y), QStringList({"10.77.9.9", "10.77.9.3", "10.77.9.1"}));
+
+        m.SelectRow(RowOf(m, "Y"));
+        SetEditObjectHook([](TfmBaseObjAdd& d) {
+            d.accept();
+            return d.result() == QDialog::Accepted;
+        });
+        m.DoEdit();
+        QCOMPARE(CoreEntries(y).size(), 3);
     }
 };
 
