@@ -61,6 +61,7 @@ TfmGroupsAddEntry::TfmGroupsAddEntry(const TCtrl& ctrl, QWidget* parent)
     comment_ = new QLineEdit(comment_group);
     comment_layout->addWidget(comment_);
     Body()->addWidget(comment_group);
+    resize(480, sizeHint().height());
 }
 
 void TfmGroupsAddEntry::LoadFrom(const TGroupAddrItem& entry) {
