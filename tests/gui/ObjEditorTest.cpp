@@ -16,6 +16,7 @@
 
 #include "gui/BaseDialog.h"
 #include "gui/Ctrl.h"
+#include "gui/GroupsAddImport.h"
 #include "gui/GuiTests.h"
 #include "gui/MappingsAdd.h"
 #include "gui/NotificationsAdd.h"
@@ -317,6 +318,50 @@ private slots:
         QCOMPARE(n.NotificationType(), TNotificationType::ntBoostAdded);
         QCOMPARE(QString::fromStdString(n.BodyText()),
                  DefaultNotificationText(TNotificationType::ntBoostAdded));
+    }
+
+    void GroupTextImport() {
+        struct TCase {
+            const char* line;
+            const char* entry;  // "type:AsString", or "" for a skipped line
+        };
+        const std::vector<TCase> cases = {
+            {"10.0.0.0/8", "4:10.0.0.0,10.255.255.255"},
+            {"10.77.1.1 - 10.77.1.9", "4:10.77.1.1,10.77.1.9"},
+            {"00-11-22-33-44-55", "6:001122334455"},
+            {"host.example.org", "8:host.example.org"},
+            {"10.0.0.1/x", ""},
+            {"10.1.2.3/32", "4:10.1.2.3,10.1.2.3"},
+            {"10.1.2.3/0", "4:0.0.0.0,255.255.255.255"},
+            {"10.1.2.3/33", ""},
+            {"10.1.2.3/-1", ""},
+            {"2001:db8::/32", "5:2001:db8::,2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+            {"2001:db8::1/128", "5:2001:db8::1,2001:db8::1"},
+            {"2001:db8::1/129", ""},
+            {"::/0", "5:::,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+            // Twelve hex digits once the colons are gone, but an IPv6 address.
+            {"1234:5678:9abc::", "3:1234:5678:9abc::"},
+            {"2001:db8::1 - 2001:db8::9", "5:2001:db8::1,2001:db8::9"},
+            {"10.0.0.1 - 2001:db8::1", ""},
+            {"192.168.1.1", "2:192.168.1.1"},
+            {"under_score.lan", ""},
+            {"not a host", ""},
+        };
+        for (const TCase& c : cases) {
+            const TGroupTextImport r = ParseGroupText(c.line);
+            QString got;
+            if (!r.items.empty()) {
+                got = QString::number(int(r.items.front()->AddrType())) + ":" +
+                      QString::fromStdString(r.items.front()->AsString());
+            }
+            QVERIFY2(got == c.entry, qPrintable(QString(c.line) + " -> " + got));
+            QCOMPARE(r.skipped, *c.entry == 0 ? 1 : 0);
+        }
+        // A whole file: empty and blank lines are neither entries nor skipped.
+        const TGroupTextImport file = ParseGroupText(
+            "10.0.0.0/8\r\n10.77.1.1 - 10.77.1.9\n\n   \n001122334455\nhost.lan\n10.0.0.1/x\n");
+        QCOMPARE(int(file.items.size()), 4);
+        QCOMPARE(file.skipped, 1);
     }
 };
 
