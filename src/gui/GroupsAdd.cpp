@@ -17,6 +17,7 @@
 
 #include "gui/BaseDialog.h"
 #include "gui/Ctrl.h"
+#include "gui/GroupsAddImport.h"
 #include "gui/RuleFrames.h"
 
 namespace qb {
@@ -32,6 +33,11 @@ TfmGroupsAdd::TEntryHook& EntryHook() {
 
 TfmGroupsAdd::TMoveHook& MoveHook() {
     static TfmGroupsAdd::TMoveHook hook;
+    return hook;
+}
+
+TfmGroupsAdd::TImportHook& ImportHook() {
+    static TfmGroupsAdd::TImportHook hook;
     return hook;
 }
 
@@ -105,6 +111,7 @@ uint32_t TfmGroupsMove::ChosenID() const {
 
 void TfmGroupsAdd::SetEntryHook(TEntryHook hook) { EntryHook() = std::move(hook); }
 void TfmGroupsAdd::SetMoveHook(TMoveHook hook) { MoveHook() = std::move(hook); }
+void TfmGroupsAdd::SetImportHook(TImportHook hook) { ImportHook() = std::move(hook); }
 
 TfmGroupsAdd::TfmGroupsAdd(TCtrl& ctrl, QWidget* parent) : TfmBaseObjAdd(parent), ctrl_(ctrl) {
     auto* row = new QHBoxLayout;
@@ -136,15 +143,11 @@ TfmGroupsAdd::TfmGroupsAdd(TCtrl& ctrl, QWidget* parent) : TfmBaseObjAdd(parent)
         }
         return a;
     };
-    import_ = make(tr("Import..."), {}, nullptr);
+    import_ = make(tr("Import..."), {}, &TfmGroupsAdd::DoImport);
     add_ = make(tr("Add"), QStringLiteral("Ctrl+A"), &TfmGroupsAdd::DoAdd);
     edit_ = make(tr("Edit..."), QStringLiteral("Ctrl+E"), &TfmGroupsAdd::DoEdit);
     remove_ = make(tr("Remove"), QStringLiteral("Ctrl+Del"), &TfmGroupsAdd::DoRemove);
     move_ = make(tr("Move..."), {}, &TfmGroupsAdd::DoMove);
-    // Importing from files is not in this version of the console yet.
-    connect(import_, &QAction::triggered, this, [] {
-        TDialogMessage::ShowInfo(tr("Import is not available in this version of the console"));
-    });
 
     auto* buttons = new QVBoxLayout;
     for (QAction* a : {import_, add_, edit_, remove_}) {
@@ -313,6 +316,21 @@ void TfmGroupsAdd::DoMove() {
     ctrl_.Execute(TXMLCommand::XmlEditGroup, {{"item", static_cast<const TRemotable*>(group_)}});
     ctrl_.Execute(TXMLCommand::XmlEditGroup, {{"item", static_cast<const TRemotable*>(&target)}});
     ctrl_.LoadGroups();
+}
+
+void TfmGroupsAdd::DoImport() {
+    if (group_ == nullptr) return;
+    TfmGroupsAddImport dialog(this);
+    const bool ok = ImportHook() ? ImportHook()(dialog) : dialog.exec() == QDialog::Accepted;
+    if (!ok) return;
+    for (const auto& item : dialog.Result()) {
+        auto copy = std::make_unique<TGroupAddrItem>();
+        copy->Assign(*item);
+        copy->SetComment(item->Comment());
+        copy->SetOnGetGroupName([this](uint32_t id) { return ctrl_.GetGroupName(id); });
+        group_->Items().Add(std::move(copy));
+    }
+    Redraw();
 }
 
 void TfmGroupsAdd::Search(const QString& text) {

@@ -94,6 +94,7 @@ public:
     void DoEdit();
     void DoRemove();
     void DoMove();
+    void DoImport();
     void Search(const QString& text);
     // Whether a move reached the core (the manager then reloads, also after
     // Cancel).
@@ -111,8 +112,10 @@ public:
     // and returns whether it was accepted.
     using TEntryHook = std::function<bool(TfmGroupsAddEntry&)>;
     using TMoveHook = std::function<bool(TfmGroupsMove&)>;
+    using TImportHook = std::function<bool(class TfmGroupsAddImport&)>;
     static void SetEntryHook(TEntryHook hook);
     static void SetMoveHook(TMoveHook hook);
+    static void SetImportHook(TImportHook hook);
 
 private:
     void Redraw();

@@ -2,10 +2,23 @@
 
 #include <arpa/inet.h>
 
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "common/Error.h"
+#include "gui/BaseDialog.h"
 #include "gui/Types.h"
 #include "lib/IPUtil.h"
 
@@ -56,8 +69,7 @@ std::unique_ptr<TGroupAddrItem> Network(const std::string& addr_text, int prefix
             first.bytes[static_cast<size_t>(i)] &= mask;
             last.bytes[static_cast<size_t>(i)] |= static_cast<uint8_t>(~mask);
         }
-        return Entry(A::atRangeIPv6,
-                     TIPAddr(first).AsString() + "," + TIPAddr(last).AsString());
+        return Entry(A::atRangeIPv6, TIPAddr(first).AsString() + "," + TIPAddr(last).AsString());
     }
     return nullptr;
 }
@@ -94,6 +106,59 @@ std::unique_ptr<TGroupAddrItem> ParseLine(const std::string& line) {
 }
 
 }  // namespace
+
+TfmGroupsAddImport::TfmGroupsAddImport(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(tr("Import Group Items"));
+    auto* layout = new QVBoxLayout(this);
+    auto* source = new QGroupBox(tr("Import source"), this);
+    auto* grid = new QGridLayout(source);
+    auto* v4 = new QRadioButton(tr("IPv4 geolocation database"), source);
+    auto* v6 = new QRadioButton(tr("IPv6 geolocation database"), source);
+    text_source_ = new QRadioButton(tr("A local text file "), source);
+    v4->setEnabled(false);
+    v6->setEnabled(false);
+    text_source_->setChecked(true);
+    grid->addWidget(v4, 0, 0);
+    grid->addWidget(v6, 1, 0);
+    grid->addWidget(text_source_, 0, 1);
+    layout->addWidget(source);
+    auto* file_row = new QHBoxLayout;
+    file_edit_ = new QLineEdit(this);
+    file_edit_->setReadOnly(true);
+    auto* browse = new QPushButton(tr("..."), this);
+    browse->setAutoDefault(false);
+    file_row->addWidget(file_edit_, 1);
+    file_row->addWidget(browse);
+    layout->addLayout(file_row);
+    preview_ = new QListWidget(this);
+    layout->addWidget(preview_, 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, tr("Import Group Items"), {},
+                                                          tr("Text files (*.txt)"));
+        if (!path.isEmpty()) RunGuarded([&] { LoadFile(path); });
+    });
+    resize(480, 400);
+}
+
+void TfmGroupsAddImport::LoadFile(const QString& path) {
+    file_edit_->setText(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw ESoftException(("Cannot open " + path).toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    file_ = ParseGroupText(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    preview_->clear();
+    for (const auto& item : file_.items)
+        preview_->addItem(QString::fromStdString(item->ToString()));
+    if (file_.skipped > 0) {
+        TDialogMessage::ShowWarning(tr("%1 lines were skipped").arg(file_.skipped));
+    }
+}
 
 TGroupTextImport ParseGroupText(std::string_view text) {
     TGroupTextImport result;

@@ -6,16 +6,20 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
 #include "gui/BaseDialog.h"
 #include "gui/Ctrl.h"
+#include "gui/GroupsAdd.h"
 #include "gui/GroupsAddImport.h"
 #include "gui/GuiTests.h"
 #include "gui/MappingsAdd.h"
@@ -362,6 +366,34 @@ private slots:
             "10.0.0.0/8\r\n10.77.1.1 - 10.77.1.9\n\n   \n001122334455\nhost.lan\n10.0.0.1/x\n");
         QCOMPARE(int(file.items.size()), 4);
         QCOMPARE(file.skipped, 1);
+    }
+
+    // The dialog reads the file, previews it and warns once; the editor
+    // appends the result to the group.
+    void GroupImportDialog() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("hosts.txt");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("10.0.0.0/8\n10.77.1.1 - 10.77.1.9\n\n001122334455\nhost.lan\n10.0.0.1/x\n");
+        file.close();
+
+        TGUIGroupItem group;
+        group.SetName("imported");
+        TfmGroupsAdd editor(ctrl_);
+        editor.LoadFrom(group);
+        TfmGroupsAdd::SetImportHook([&](TfmGroupsAddImport& d) {
+            if (d.windowTitle() != "Import Group Items") return false;
+            d.LoadFile(path);
+            return d.Preview()->count() == 4;
+        });
+        shown_.clear();
+        editor.ImportAction()->trigger();
+        TfmGroupsAdd::SetImportHook(nullptr);
+        QCOMPARE(shown_, QStringList{"1 lines were skipped."});
+        QCOMPARE(group.Items().Count(), 4);
+        QCOMPARE(editor.EntryList()->topLevelItemCount(), 4);
+        QCOMPARE(group.Items()[0]->AsString(), std::string("10.0.0.0,10.255.255.255"));
     }
 };
 
