@@ -50,8 +50,8 @@ public:
     TGUIRuleList& Rules() { return rules_; }
     const TGUIRuleList& Rules() const { return rules_; }
     const TGUIAdapterList& Adapters() const { return adapters_; }
-    const TGUIManagedList<TManagedItem>& Groups() const { return groups_; }
-    const TGUIManagedList<TCommonQuotaItem>& Quotas() const { return quotas_; }
+    const TGUIManagedList<TGUIGroupItem>& Groups() const { return groups_; }
+    const TGUIQuotaList& Quotas() const { return quotas_; }
     const TGUIManagedList<TCommonScheduleItem>& Schedules() const { return schedules_; }
     const TGUIManagedList<TCommonMappingItem>& Mappings() const { return mappings_; }
     const TGUIManagedList<TCommonNotificationItem>& Notifications() const { return notifications_; }
@@ -74,8 +74,9 @@ public:
 
 private:
     TGUIHttpClient client_;
-    TGUIManagedList<TManagedItem> groups_;
-    TGUIManagedList<TCommonQuotaItem> quotas_;
+    TGUIManagedList<TGUIGroupItem> groups_;
+    // Formats with settings_, declared below (only its address is taken).
+    TGUIQuotaList quotas_{&settings_};
     TGUIManagedList<TCommonScheduleItem> schedules_;
     TGUIManagedList<TCommonMappingItem> mappings_;
     TGUIManagedList<TCommonNotificationItem> notifications_;

@@ -23,6 +23,7 @@
 #include "common/TextUtil.h"
 #include "gui/BaseDialog.h"
 #include "gui/Connect.h"
+#include "gui/ObjManagers.h"
 #include "gui/Preferences.h"
 #include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
@@ -205,9 +206,32 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a : {acRuleUsage, acAddBatch, acGroups, acQuotas, acSchedules, acBridging,
-                          acMappings, acNotifications, acLogView, acUsageReport, acLiveUsageMonitor,
-                          acHelpTopics, acWebSite, acContact}) {
+    // The object managers; each changes the core at once, so the lists are
+    // read again when one closes.
+    auto manager = [this, &on](TMainAction a, auto make, void (TCtrl::*reload)()) {
+        on(a, [this, make, reload] {
+            make()->exec();
+            (ctrl_.*reload)();
+            UpdateActions();
+        });
+    };
+    manager(
+        acGroups, [this] { return std::make_unique<TfmGroupsManager>(ctrl_, this); },
+        &TCtrl::LoadGroups);
+    manager(
+        acQuotas, [this] { return std::make_unique<TfmQuotasManager>(ctrl_, this); },
+        &TCtrl::LoadQuotas);
+    manager(
+        acSchedules, [this] { return std::make_unique<TfmSchedulesManager>(ctrl_, this); },
+        &TCtrl::LoadSchedules);
+    manager(
+        acMappings, [this] { return std::make_unique<TfmMappingsManager>(ctrl_, this); },
+        &TCtrl::LoadMappings);
+    manager(
+        acNotifications, [this] { return std::make_unique<TfmNotificationsManager>(ctrl_, this); },
+        &TCtrl::LoadNotifications);
+    for (TMainAction a : {acRuleUsage, acAddBatch, acBridging, acLogView, acUsageReport,
+                          acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);

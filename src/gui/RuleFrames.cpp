@@ -408,6 +408,7 @@ void TfmTargetAddr::BuildEditors() {
 }
 
 bool TfmTargetAddr::IsTypeUsable(int index) const {
+    if (entry_mode_) return true;
     switch (TypeAt(index)) {
         case TRuleAddrType::atAny:
             return true;

@@ -160,6 +160,8 @@ public:
 
     bool IsTypeUsable(int index) const override;
     void Validate() override;
+    // A group entry: every type is usable whatever the protocol.
+    void SetEntryMode(bool on) { entry_mode_ = on; }
     void LoadFrom(const TRuleAddr& addr);
     void SaveTo(TRuleAddr& addr) const;
 
@@ -192,6 +194,7 @@ private:
     TIPv6Edit* v6_to_ = nullptr;
     QComboBox* group_ = nullptr;
     QLineEdit* domain_ = nullptr;
+    bool entry_mode_ = false;
 };
 
 class TfmTargetPort : public TfmTarget {

@@ -177,6 +177,110 @@ bool TGUISettings::IsAllowed(TLimitedEnabled right) const {
     return LimitedEnabledSet().Contains(right);
 }
 
+// --- other objects ----------------------------------------------------------------
+
+std::string TGUIGroupItem::ToString() const {
+    struct TWord {
+        TRuleAddrType type;
+        const char* word;
+    };
+    static constexpr TWord kWords[] = {
+        {TRuleAddrType::atAny, "any address"},
+        {TRuleAddrType::atLocalHost, "local host"},
+        {TRuleAddrType::atSingleIPv4, "IPv4 address"},
+        {TRuleAddrType::atSingleIPv6, "IPv6 address"},
+        {TRuleAddrType::atRangeIPv4, "IPv4 address range"},
+        {TRuleAddrType::atRangeIPv6, "IPv6 address range"},
+        {TRuleAddrType::atSingleHW, "MAC address"},
+        {TRuleAddrType::atGroup, "group"},
+        {TRuleAddrType::atDomainName, "domain name"},
+    };
+    std::string text;
+    for (const TWord& w : kWords) {
+        int64_t count = 0;
+        for (const auto& item : Items()) {
+            if (item->AddrType() == w.type) ++count;
+        }
+        if (count == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += CountText(w.word, count);
+    }
+    return text.empty() ? "Empty" : text;
+}
+
+void CopyGroup(const TCommonGroupItem& source, TCommonGroupItem& target,
+               const TRuleAddr::TGroupNameFunc& resolver) {
+    target.Assign(source);
+    target.Items().Clear();
+    for (const auto& item : source.Items()) {
+        auto copy = std::make_unique<TGroupAddrItem>();
+        copy->Assign(*item);
+        copy->SetComment(item->Comment());
+        copy->SetOnGetGroupName(resolver);
+        target.Items().Add(std::move(copy));
+    }
+}
+
+namespace {
+
+bool WalkGroup(const TCommonGroupItem& group,
+               const std::function<const TCommonGroupItem*(uint32_t)>& lookup,
+               std::vector<const TCommonGroupItem*>& stack, std::string& path) {
+    const bool looped = std::any_of(stack.begin(), stack.end(),
+                                    [&](const auto* g) { return g->ID() == group.ID(); });
+    stack.push_back(&group);
+    if (looped) {
+        for (const auto* g : stack) {
+            if (!path.empty()) path += " > ";
+            path += g->Name();
+        }
+        return true;
+    }
+    for (const auto& item : group.Items()) {
+        if (item->AddrType() != TRuleAddrType::atGroup) continue;
+        const TCommonGroupItem* next = lookup(item->GroupID());
+        if (next != nullptr && WalkGroup(*next, lookup, stack, path)) return true;
+    }
+    stack.pop_back();
+    return false;
+}
+
+}  // namespace
+
+std::string FindGroupLoop(const TCommonGroupItem& group,
+                          const std::function<const TCommonGroupItem*(uint32_t)>& lookup) {
+    std::vector<const TCommonGroupItem*> stack;
+    std::string path;
+    WalkGroup(group, lookup, stack, path);
+    return path;
+}
+
+const TCommonSettings& TGUIQuotaItem::GetSettings() const {
+    static const TCommonSettings kDefaults;
+    return settings_ != nullptr ? *settings_ : kDefaults;
+}
+
+std::string MappingSummary(const TCommonMappingItem& mapping) {
+    if (mapping.MappingType() == TMappingType::mtLocalPort) {
+        return "Map to local port " + std::to_string(mapping.LocalPort());
+    }
+    return "Redirect to " + mapping.RedirectURL();
+}
+
+std::string NotificationSummary(TNotificationType type) {
+    switch (type) {
+        case TNotificationType::ntRateChanged:
+            return "Rate changed";
+        case TNotificationType::ntQuotaExceeded:
+            return "Quota exceeded";
+        case TNotificationType::ntQuotaReset:
+            return "Quota reset";
+        case TNotificationType::ntBoostAdded:
+            return "Quota boost added";
+    }
+    return {};
+}
+
 // --- clipboard ----------------------------------------------------------------------
 
 std::string ObjectToClipboardText(const TRemotable& object) {

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "common/Adapters.h"
+#include "common/Groups.h"
+#include "common/Mappings.h"
+#include "common/Notifications.h"
+#include "common/Quotas.h"
 #include "common/Rule.h"
 #include "common/Settings.h"
 #include "common/Types.h"
@@ -132,6 +136,54 @@ public:
     bool IsLimitedSession() const;
     bool IsAllowed(TLimitedEnabled right) const;
 };
+
+// A group as the console holds it; its summary counts the entries by type.
+class TGUIGroupItem : public TCommonGroupItem {
+public:
+    // "2 IPv4 address ranges, 1 MAC address", in address-type order; "Empty".
+    std::string ToString() const;
+};
+
+// Copies the group's scalars and every entry (Assign leaves lists alone);
+// the copies name groups through resolver.
+void CopyGroup(const TCommonGroupItem& source, TCommonGroupItem& target,
+               const TRuleAddr::TGroupNameFunc& resolver);
+
+// The walk of nested group entries from the group: "A > B > A" when a group
+// is reached again while it is being walked, else "". Entries naming a group
+// that lookup does not know are skipped.
+std::string FindGroupLoop(const TCommonGroupItem& group,
+                          const std::function<const TCommonGroupItem*(uint32_t)>& lookup);
+
+// A quota whose texts use the settings of the console that loaded it. The
+// settings object must outlive the item.
+class TGUIQuotaItem : public TCommonQuotaItem {
+public:
+    explicit TGUIQuotaItem(const TCommonSettings* settings = nullptr) : settings_(settings) {}
+    const TCommonSettings& GetSettings() const override;
+    void SetSettings(const TCommonSettings* settings) { settings_ = settings; }
+
+private:
+    const TCommonSettings* settings_;
+};
+
+class TGUIQuotaList : public TGUIManagedList<TGUIQuotaItem> {
+public:
+    explicit TGUIQuotaList(const TCommonSettings* settings = nullptr) : settings_(settings) {}
+
+protected:
+    std::unique_ptr<TGUIQuotaItem> CreateItem() const override {
+        return std::make_unique<TGUIQuotaItem>(settings_);
+    }
+
+private:
+    const TCommonSettings* settings_;
+};
+
+// "Map to local port 8080" or "Redirect to http://...".
+std::string MappingSummary(const TCommonMappingItem& mapping);
+// "Rate changed", "Quota exceeded", "Quota reset" or "Quota boost added".
+std::string NotificationSummary(TNotificationType type);
 
 // The text of Count phrases joined by a space: "3 rules 12 streams".
 std::string RulesStatusText(const TGUIRuleList& rules);
