@@ -64,7 +64,8 @@ QString TfmHWLookup::AddressText() const {
 
 std::optional<QString> TfmHWLookup::Lookup(TCtrl& ctrl, const QString& address) {
     const std::string answer =
-        ctrl.Execute(TXMLCommand::XmlHWLookup, {{"item", address.toStdString()}}).ReadString("item");
+        ctrl.Execute(TXMLCommand::XmlHWLookup, {{"item", address.toStdString()}})
+            .ReadString("item");
     THWAddr hw;
     if (!hw.Parse(answer) || hw == THWAddr::kZero) {
         TDialogMessage::ShowInfo(tr("No MAC address is known for %1").arg(address));

@@ -1,5 +1,7 @@
 #include "gui/IPEdit.h"
 
+#include <arpa/inet.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -7,7 +9,6 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QValidator>
-#include <arpa/inet.h>
 
 namespace qb {
 
@@ -50,8 +51,8 @@ TIPv4Edit::TIPv4Edit(QWidget* parent) : QLineEdit(parent) {
 
 QSize TIPv4Edit::sizeHint() const {
     const QSize hint = QLineEdit::sizeHint();
-    return {std::max(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) +
-                                       24),
+    return {std::max(hint.width(),
+                     fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 24),
             hint.height()};
 }
 
@@ -76,15 +77,17 @@ void TIPv4Edit::SetAddr(uint32_t addr) {
 
 TIPAddr TIPv4Edit::IPAddr() const { return TIPAddr(htonl(Addr())); }
 
-void TIPv4Edit::SetIPAddr(const TIPAddr& addr) { SetAddr(addr.IsIPv4() ? ntohl(addr.V4Addr()) : 0); }
+void TIPv4Edit::SetIPAddr(const TIPAddr& addr) {
+    SetAddr(addr.IsIPv4() ? ntohl(addr.V4Addr()) : 0);
+}
 
 TIPv6Edit::TIPv6Edit(QWidget* parent) : QLineEdit(parent) { setMaxLength(39); }
 
 QSize TIPv6Edit::sizeHint() const {
     const QSize hint = QLineEdit::sizeHint();
-    return {std::max(hint.width(),
-                     fontMetrics().horizontalAdvance(QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff")) +
-                         16),
+    return {std::max(hint.width(), fontMetrics().horizontalAdvance(
+                                       QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff")) +
+                                       16),
             hint.height()};
 }
 

@@ -26,6 +26,7 @@
 #include "gui/Preferences.h"
 #include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
+#include "gui/RuleUsage.h"
 #include "gui/RulesetFile.h"
 #include "gui/Settings.h"
 #include "gui/WaitDialog.h"
@@ -205,9 +206,12 @@ void TfmGUIMain::CreateActions() {
             tr("Brandlewick Quenbrook management console, version %1").arg(console_version_));
     });
     // Windows that join the console later.
-    for (TMainAction a : {acRuleUsage, acAddBatch, acGroups, acQuotas, acSchedules, acBridging,
-                          acMappings, acNotifications, acLogView, acUsageReport, acLiveUsageMonitor,
-                          acHelpTopics, acWebSite, acContact}) {
+    on(acRuleUsage, [this] {
+        if (const TGUIRuleItem* rule = FocusedRule()) ShowRuleUsage(ctrl_, rule->ID(), this);
+    });
+    for (TMainAction a :
+         {acAddBatch, acGroups, acQuotas, acSchedules, acBridging, acMappings, acNotifications,
+          acLogView, acUsageReport, acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);

@@ -171,8 +171,9 @@ void TfmRuleAdd::BuildAdvanced() {
     tracking_label->setBuddy(tracking_);
     layout->addWidget(tracking_label);
     layout->addWidget(tracking_);
-    schedule_ = new TfmManagedObject(tr("Schedule"), tr("Enable/disable rule per the following schedule"),
-                                     tr("&Dates"), tr("schedules"), page);
+    schedule_ =
+        new TfmManagedObject(tr("Schedule"), tr("Enable/disable rule per the following schedule"),
+                             tr("&Dates"), tr("schedules"), page);
     std::vector<std::pair<std::string, uint32_t>> schedules;
     for (const auto& s : ctrl_.Schedules()) schedules.emplace_back(s->Name(), s->ID());
     schedule_->Fill(schedules);
@@ -190,7 +191,8 @@ void TfmRuleAdd::BuildAdvanced() {
     layout->addLayout(row);
     layout->addStretch(1);
     Pages()->addTab(page, tr("Advanced"));
-    connect(advanced_, &QPushButton::clicked, this, [this] { RunGuarded([this] { ShowAdvanced(); }); });
+    connect(advanced_, &QPushButton::clicked, this,
+            [this] { RunGuarded([this] { ShowAdvanced(); }); });
     connect(schedule_->Button(), &QPushButton::clicked, this,
             [this] { RunGuarded([this] { ShowDates(); }); });
     connect(mapping_->Button(), &QPushButton::clicked, this,
@@ -207,8 +209,8 @@ void TfmRuleAdd::BuildPenalties() {
     auto* transfers_layout = new QVBoxLayout(transfers);
     conn_penalty_ = new TfmPenalty(tr("multiple connections"), tr("Number of connections"), 5,
                                    10000, 5, transfers);
-    size_penalty_ = new TfmPenalty(tr("large transfers"), tr("Volume threshold, MB"), 1, 10000, 1,
-                                   transfers);
+    size_penalty_ =
+        new TfmPenalty(tr("large transfers"), tr("Volume threshold, MB"), 1, 10000, 1, transfers);
     time_penalty_ = new TfmPenalty(tr("long transfers"), tr("Duration threshold, sec"), 10, 3600,
                                    10, transfers);
     transfers_layout->addWidget(conn_penalty_);
@@ -256,8 +258,8 @@ void TfmRuleAdd::BuildUserInfo() {
 
 void TfmRuleAdd::ProtocolChanged() {
     const auto protocol = static_cast<TRuleProtocol>(std::max(0, protocol_->currentIndex()));
-    for (TfmTarget* frame : std::initializer_list<TfmTarget*>{src_addr_, src_port_, dst_addr_,
-                                                              dst_port_}) {
+    for (TfmTarget* frame :
+         std::initializer_list<TfmTarget*>{src_addr_, src_port_, dst_addr_, dst_port_}) {
         if (frame != nullptr) frame->SetProtocol(protocol);
     }
 }
@@ -310,7 +312,8 @@ void TfmRuleAdd::LoadFrom(const TManagedItem& object) {
     for (int i = 0; i < notifications_->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = notifications_->topLevelItem(i);
         const uint32_t id = item->data(0, Qt::UserRole).toUInt();
-        const bool on = std::find(ids.Values().begin(), ids.Values().end(), id) != ids.Values().end();
+        const bool on =
+            std::find(ids.Values().begin(), ids.Values().end(), id) != ids.Values().end();
         item->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
     }
     enabled_->setChecked(rule.Enabled());
@@ -341,9 +344,8 @@ void TfmRuleAdd::Validate() {
                                      "example a range or group"));
         }
     }
-    if (!rate_->IsNumericLimit() &&
-        (time_penalty_->Enabled() || size_penalty_->Enabled() || conn_penalty_->Enabled() ||
-         throttle_->Mask() != 0)) {
+    if (!rate_->IsNumericLimit() && (time_penalty_->Enabled() || size_penalty_->Enabled() ||
+                                     conn_penalty_->Enabled() || throttle_->Mask() != 0)) {
         InputError(rate_->RateCombo(), tr("Penalties require a numeric rate limit to be used"));
     }
     bool any_notification = false;

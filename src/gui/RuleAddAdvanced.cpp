@@ -47,9 +47,8 @@ TfmRuleAddAdvanced::TfmRuleAddAdvanced(std::function<void(QLineEdit*)> lookup, Q
     connect(find, &QPushButton::clicked, this, [this, lookup = std::move(lookup)] {
         if (lookup) lookup(hw_);
     });
-    connect(hw_kind_, &QComboBox::currentIndexChanged, find, [this, find] {
-        find->setEnabled(hw_kind_->currentIndex() > 0);
-    });
+    connect(hw_kind_, &QComboBox::currentIndexChanged, find,
+            [this, find] { find->setEnabled(hw_kind_->currentIndex() > 0); });
     ip_kind_ = new QComboBox(extra);
     ip_kind_->addItems({tr("None"), tr("Type of Service / DSCP"), tr("Time to live / Hop Limit"),
                         tr("Protocol / Next Header")});
@@ -132,8 +131,11 @@ TfmRuleValidity::TfmRuleValidity(QWidget* parent) : TfmBaseDialogInput(parent) {
     day_ = new QComboBox(group);
     for (int d = 1; d <= 31; ++d) {
         const int last = d % 10;
-        const char* suffix =
-            (d / 10 == 1) ? "th" : last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
+        const char* suffix = (d / 10 == 1) ? "th"
+                             : last == 1   ? "st"
+                             : last == 2   ? "nd"
+                             : last == 3   ? "rd"
+                                           : "th";
         day_->addItem(QString::number(d) + QLatin1String(suffix));
     }
     auto* values = new QHBoxLayout;
@@ -205,8 +207,6 @@ void TfmRuleMappingPorts::LoadFrom(const TCommonRuleItem& rule) {
     port_->LoadFrom(rule.MappingPort());
 }
 
-void TfmRuleMappingPorts::SaveTo(TCommonRuleItem& rule) const {
-    port_->SaveTo(rule.MappingPort());
-}
+void TfmRuleMappingPorts::SaveTo(TCommonRuleItem& rule) const { port_->SaveTo(rule.MappingPort()); }
 
 }  // namespace qb

@@ -135,8 +135,8 @@ void SetItemGrey(QComboBox* combo, int index, bool grey) {
     auto* model = qobject_cast<QStandardItemModel*>(combo->model());
     if (model == nullptr || model->item(index) == nullptr) return;
     if (grey) {
-        model->item(index)->setForeground(combo->palette().brush(QPalette::Disabled,
-                                                                 QPalette::Text));
+        model->item(index)->setForeground(
+            combo->palette().brush(QPalette::Disabled, QPalette::Text));
     } else {
         model->item(index)->setData(QVariant(), Qt::ForegroundRole);
     }
@@ -201,7 +201,8 @@ void TfmRate::ModeChanged() {
         QString converted = text;
         if (shown_mode_ != TMode::kQuota) {
             try {
-                TRuleRateValue rate = ParseRateText(text.toStdString(), shown_mode_ == TMode::kBits);
+                TRuleRateValue rate =
+                    ParseRateText(text.toStdString(), shown_mode_ == TMode::kBits);
                 converted = Q(RateText(rate, mode == TMode::kBits));
             } catch (const std::exception&) {
             }
@@ -313,9 +314,7 @@ void TfmTarget::TypeChanged() {
     UpdateCaption();
 }
 
-void TfmTarget::UpdateCaption() {
-    setTitle(invert_->isChecked() ? title_ + tr(" NOT") : title_);
-}
+void TfmTarget::UpdateCaption() { setTitle(invert_->isChecked() ? title_ + tr(" NOT") : title_); }
 
 void TfmTarget::SetProtocol(TRuleProtocol protocol) {
     protocol_ = protocol;
@@ -425,8 +424,7 @@ bool TfmTargetAddr::IsTypeUsable(int index) const {
 
 void TfmTargetAddr::Validate() {
     const TRuleAddrType type = TypeAt(TypeIndex());
-    const QString tail =
-        tr(" must be used. Choose another address type or change the protocol");
+    const QString tail = tr(" must be used. Choose another address type or change the protocol");
     if (!IsTypeUsable(TypeIndex())) {
         QString message;
         switch (type) {
@@ -751,7 +749,8 @@ TfmThrottle::TfmThrottle(QWidget* parent) : QWidget(parent) {
     layout->addLayout(values);
     layout->addStretch(1);
     auto caption = [this](int value) {
-        reduction_label_->setText(tr("%1 everything to (% of rate limit)").arg(ThrottleWord(value)));
+        reduction_label_->setText(
+            tr("%1 everything to (% of rate limit)").arg(ThrottleWord(value)));
     };
     connect(reduction_, &QSpinBox::valueChanged, this, caption);
     caption(reduction_->value());
