@@ -5,6 +5,23 @@
 
 namespace qb {
 
+namespace {
+
+class TGUIQuotaItem : public TCommonQuotaItem {
+public:
+    explicit TGUIQuotaItem(const TCommonSettings& settings) : settings_(settings) {}
+    const TCommonSettings& GetSettings() const override { return settings_; }
+
+private:
+    const TCommonSettings& settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<TCommonQuotaItem> TGUIQuotaList::CreateItem() const {
+    return std::make_unique<TGUIQuotaItem>(settings_);
+}
+
 TCtrl::TCtrl() {
     rules_.SetGroupNameResolver([this](uint32_t id) { return GetGroupName(id); });
 }

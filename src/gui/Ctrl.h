@@ -19,6 +19,19 @@
 
 namespace qb {
 
+// The quotas as the console reads them: each formats with the console's
+// settings (a bare TCommonQuotaItem cannot be created).
+class TGUIQuotaList : public TGUIManagedList<TCommonQuotaItem> {
+public:
+    explicit TGUIQuotaList(const TCommonSettings& settings) : settings_(settings) {}
+
+protected:
+    std::unique_ptr<TCommonQuotaItem> CreateItem() const override;
+
+private:
+    const TCommonSettings& settings_;
+};
+
 class TCtrl {
 public:
     TCtrl();
@@ -74,13 +87,13 @@ public:
 
 private:
     TGUIHttpClient client_;
+    TGUISettings settings_;
     TGUIManagedList<TManagedItem> groups_;
-    TGUIManagedList<TCommonQuotaItem> quotas_;
+    TGUIQuotaList quotas_{settings_};
     TGUIManagedList<TCommonScheduleItem> schedules_;
     TGUIManagedList<TCommonMappingItem> mappings_;
     TGUIManagedList<TCommonNotificationItem> notifications_;
     TGUIAdapterList adapters_;
-    TGUISettings settings_;
     TGUIRuleList rules_;
     std::function<void()> on_rules_changed_;
     mutable std::map<uint32_t, std::vector<std::string>> stream_groups_;

@@ -349,10 +349,10 @@ void TfmRuleUsage::FillStreams() {
     std::vector<std::unique_ptr<TUsageRow>> rows;
     for (const auto& stream : streams_) {
         auto [text, rank] = StreamCell(stream->ID());
-        rows.push_back(NewRow({TUsageCell::Stream(text, rank), TUsageCell::Date(stream->SinceDate()),
-                               TUsageCell::Size(stream->RecvBytes()),
-                               TUsageCell::Size(stream->SendBytes())},
-                              stream->ID()));
+        rows.push_back(
+            NewRow({TUsageCell::Stream(text, rank), TUsageCell::Date(stream->SinceDate()),
+                    TUsageCell::Size(stream->RecvBytes()), TUsageCell::Size(stream->SendBytes())},
+                   stream->ID()));
     }
     stream_model_->SetRows(std::move(rows));
     QItemSelection selection;
@@ -464,10 +464,11 @@ void TfmRuleUsage::ExpandDay(const QModelIndex& index) {
         uint64_t recv = 0, send = 0;
         for (const auto& item : items) {
             auto [text, rank] = StreamCell(item->StreamID());
-            rows.push_back(NewRow({TUsageCell::Stream(text, rank), TUsageCell::Size(item->RecvBytes()),
-                                   TUsageCell::Size(item->SendBytes()),
-                                   TUsageCell::Size(item->RecvBytes() + item->SendBytes())},
-                                  item->StreamID()));
+            rows.push_back(
+                NewRow({TUsageCell::Stream(text, rank), TUsageCell::Size(item->RecvBytes()),
+                        TUsageCell::Size(item->SendBytes()),
+                        TUsageCell::Size(item->RecvBytes() + item->SendBytes())},
+                       item->StreamID()));
             recv += item->RecvBytes();
             send += item->SendBytes();
         }
@@ -507,9 +508,10 @@ void TfmRuleUsage::LoadQuota() {
     for (const auto& item : usage) {
         auto [text, rank] = StreamCell(item->ID());
         const double percent = std::round(item->UsedValue() * 100);
-        rows.push_back(NewRow({TUsageCell::Stream(text, rank),
-                               TUsageCell::Percent(percent > 0 ? static_cast<uint64_t>(percent) : 0)},
-                              item->ID()));
+        rows.push_back(
+            NewRow({TUsageCell::Stream(text, rank),
+                    TUsageCell::Percent(percent > 0 ? static_cast<uint64_t>(percent) : 0)},
+                   item->ID()));
     }
     quota_model_->SetRows(std::move(rows));
     if (!quota_sorted_) {
@@ -531,9 +533,9 @@ void TfmRuleUsage::LoadBoosts() {
     for (const auto& boost : boosts_) {
         TUsageCell amount = TUsageCell::Text(ctrl_.Settings().FormatThreshold(boost->Threshold()));
         amount.kind = TUsageCell::TKind::ckVolume;
-        auto row = NewRow({amount, TUsageCell::DateTime(boost->Effective()),
-                           TUsageCell::Text(boost->Comment())},
-                          index++);
+        auto row = NewRow(
+            {amount, TUsageCell::DateTime(boost->Effective()), TUsageCell::Text(boost->Comment())},
+            index++);
         row->dimmed = !boost->Active();
         rows.push_back(std::move(row));
     }

@@ -54,7 +54,8 @@ void ExportRows(const QTreeView& view, const QModelIndex& parent, IReportWriter&
     const int columns = model.columnCount(parent);
     for (int r = 0; r < model.rowCount(parent); ++r) {
         writer.NewRow();
-        for (int c = 0; c < columns; ++c) AddCell(writer, model.index(r, c, parent).data().toString());
+        for (int c = 0; c < columns; ++c)
+            AddCell(writer, model.index(r, c, parent).data().toString());
         writer.EndRow();
         const QModelIndex node = model.index(r, 0, parent);
         if (view.isExpanded(node) && model.rowCount(node) > 0) {
@@ -118,7 +119,8 @@ bool SaveTree(const QTreeView& view, const QString& title, TCommonSettings& sett
         if (!AskOutput(parent, raw)) return false;
         QFileDialog dialog(parent);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilters({QObject::tr("HTML files (*.htm)"), QObject::tr("CSV files (*.csv)")});
+        dialog.setNameFilters(
+            {QObject::tr("HTML files (*.htm)"), QObject::tr("CSV files (*.csv)")});
         dialog.setDefaultSuffix(QStringLiteral("htm"));
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
         file = dialog.selectedFiles().first();

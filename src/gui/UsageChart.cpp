@@ -9,7 +9,8 @@
 namespace qb {
 
 std::string RateAxisText(const TCommonSettings& settings, double bytes_per_second) {
-    const uint64_t bytes = bytes_per_second > 0 ? static_cast<uint64_t>(std::llround(bytes_per_second)) : 0;
+    const uint64_t bytes =
+        bytes_per_second > 0 ? static_cast<uint64_t>(std::llround(bytes_per_second)) : 0;
     std::string out = settings.RateDisplay() == TRateDisplay::rdBitsPerSec
                           ? settings.FormatBits(settings.RateFormat(), bytes * 8)
                           : settings.FormatBytes(settings.RateFormat(), bytes);
@@ -30,7 +31,8 @@ TRateAxis ScaleRateAxis(const std::vector<TRateSamples>& arrays, const TCommonSe
     }
     const double p = static_cast<double>(peak);
     axis.maximum = p * 1.1;
-    for (double f : {0.33, 0.66, 0.99}) axis.marks.push_back({p * f, RateAxisText(settings, p * f)});
+    for (double f : {0.33, 0.66, 0.99})
+        axis.marks.push_back({p * f, RateAxisText(settings, p * f)});
     return axis;
 }
 
@@ -91,8 +93,8 @@ void TRateChart::paintEvent(QPaintEvent* /*event*/) {
         painter.setPen(pen);
         painter.drawLine(legend_x, legend_y + line / 2, legend_x + swatch, legend_y + line / 2);
         painter.setPen(text);
-        painter.drawText(QRect(legend_x + swatch + 4, legend_y, w, line), Qt::AlignLeft | Qt::AlignVCenter,
-                         s.title);
+        painter.drawText(QRect(legend_x + swatch + 4, legend_y, w, line),
+                         Qt::AlignLeft | Qt::AlignVCenter, s.title);
         legend_x += w;
     }
     const int label_width = fm.horizontalAdvance(label_width_text_) + 6;
@@ -104,16 +106,14 @@ void TRateChart::paintEvent(QPaintEvent* /*event*/) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(plot);
     const double maximum = axis_.maximum > 0 ? axis_.maximum : 1;
-    auto y_of = [&](double v) {
-        return plot.bottom() - v / maximum * plot.height();
-    };
+    auto y_of = [&](double v) { return plot.bottom() - v / maximum * plot.height(); };
     for (const TAxisMark& mark : axis_.marks) {
         const int y = static_cast<int>(std::lround(y_of(mark.value)));
         painter.setPen(QPen(grid, 1, Qt::DotLine));
         painter.drawLine(plot.left(), y, plot.right(), y);
         painter.setPen(text);
-        painter.drawText(QRect(0, y - line / 2, label_width - 4, line), Qt::AlignRight | Qt::AlignVCenter,
-                         QString::fromStdString(mark.label));
+        painter.drawText(QRect(0, y - line / 2, label_width - 4, line),
+                         Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(mark.label));
     }
     if (!bottom_title_.isEmpty()) {
         painter.setPen(text);

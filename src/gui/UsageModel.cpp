@@ -55,7 +55,8 @@ QModelIndex TUsageTreeModel::IndexOf(const TUsageRow* row, int column) const {
     if (row == nullptr) return {};
     const auto& siblings = row->parent != nullptr ? row->parent->children : rows_;
     for (size_t i = 0; i < siblings.size(); ++i) {
-        if (siblings[i].get() == row) return createIndex(static_cast<int>(i), column, siblings[i].get());
+        if (siblings[i].get() == row)
+            return createIndex(static_cast<int>(i), column, siblings[i].get());
     }
     return {};
 }
@@ -125,7 +126,8 @@ void TUsageTreeModel::sort(int column, Qt::SortOrder order) {
     sort_order_ = order;
     SortRows(rows_);
     QModelIndexList after;
-    for (size_t i = 0; i < rows.size(); ++i) after.push_back(IndexOf(rows[i], before[static_cast<int>(i)].column()));
+    for (size_t i = 0; i < rows.size(); ++i)
+        after.push_back(IndexOf(rows[i], before[static_cast<int>(i)].column()));
     changePersistentIndexList(before, after);
     emit layoutChanged();
 }
@@ -138,7 +140,8 @@ const std::vector<std::unique_ptr<TUsageRow>>& TUsageTreeModel::ChildrenOf(
 
 QModelIndex TUsageTreeModel::index(int row, int column, const QModelIndex& parent) const {
     const auto& rows = ChildrenOf(parent);
-    if (row < 0 || column < 0 || static_cast<size_t>(row) >= rows.size() || column >= columnCount()) {
+    if (row < 0 || column < 0 || static_cast<size_t>(row) >= rows.size() ||
+        column >= columnCount()) {
         return {};
     }
     return createIndex(row, column, rows[static_cast<size_t>(row)].get());
@@ -174,7 +177,8 @@ QVariant TUsageTreeModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
             return CellText(cell);
         case Qt::TextAlignmentRole:
-            if (cell.kind == TUsageCell::TKind::ckSize || cell.kind == TUsageCell::TKind::ckPercent ||
+            if (cell.kind == TUsageCell::TKind::ckSize ||
+                cell.kind == TUsageCell::TKind::ckPercent ||
                 cell.kind == TUsageCell::TKind::ckVolume) {
                 return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
             }

@@ -13,13 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "common/Settings.h"
 #include "common/DateTime.h"
+#include "common/Settings.h"
 
 namespace qb {
 
 struct TUsageCell {
-    enum class TKind : uint8_t { ckText, ckSize, ckDate, ckDateTime, ckPercent, ckStream, ckVolume };
+    enum class TKind : uint8_t {
+        ckText,
+        ckSize,
+        ckDate,
+        ckDateTime,
+        ckPercent,
+        ckStream,
+        ckVolume
+    };
     TKind kind = TKind::ckText;
     std::string text;    // ckText, ckStream (its text form), ckVolume (formatted)
     uint64_t value = 0;  // bytes, percent; ckStream: sort rank, 0 = not found
@@ -37,8 +45,8 @@ struct TUsageCell {
 
 struct TUsageRow {
     std::vector<TUsageCell> cells;
-    uint32_t id = 0;     // the item's ID (stream, rule), or its index
-    int level = 0;       // depth in the tree
+    uint32_t id = 0;  // the item's ID (stream, rule), or its index
+    int level = 0;    // depth in the tree
     bool expandable = false;
     bool dimmed = false;  // drawn in silver
     TDateTime key = 0;    // a day row's day

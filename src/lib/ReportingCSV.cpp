@@ -9,7 +9,8 @@ TCSVReportWriter::TCSVReportWriter(std::ostream& out, char delimiter, bool guard
     : out_(out), delimiter_(delimiter), guard_formulas_(guard_formulas) {}
 
 std::string TCSVReportWriter::Field(std::string_view text, char delimiter) {
-    if (text.find_first_of(std::string{' ', '"', '\r', '\n', delimiter}) == std::string_view::npos) {
+    if (text.find_first_of(std::string{' ', '"', '\r', '\n', delimiter}) ==
+        std::string_view::npos) {
         return std::string(text);
     }
     std::string out = "\"";

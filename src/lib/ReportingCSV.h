@@ -17,7 +17,9 @@ public:
     // displayed texts, where rule names come from users).
     TCSVReportWriter(std::ostream& out, char delimiter, bool guard_formulas);
 
-    static char DelimiterFor(char decimal_separator) { return decimal_separator == ',' ? ';' : ','; }
+    static char DelimiterFor(char decimal_separator) {
+        return decimal_separator == ',' ? ';' : ',';
+    }
     // Quoted (inner quotes doubled) when it holds a space, a quote, the
     // delimiter, CR or LF.
     static std::string Field(std::string_view text, char delimiter);

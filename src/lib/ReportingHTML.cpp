@@ -55,7 +55,8 @@ void THTMLWriter::CloseTag() {
     tags_.pop_back();
 }
 
-void THTMLWriter::AddText(std::string_view tag, std::string_view text, std::string_view attributes) {
+void THTMLWriter::AddText(std::string_view tag, std::string_view text,
+                          std::string_view attributes) {
     OpenTag(tag, attributes);
     Indent(tags_.size());
     out_ << Escape(text) << '\n';
