@@ -59,7 +59,7 @@ QTreeView* NewList(QWidget* parent, TUsageTreeModel* model, bool tree) {
     view->setAllColumnsShowFocus(true);
     view->setSortingEnabled(false);
     view->header()->setSectionsClickable(true);
-    view->header()->setSortIndicatorShown(true);
+    view->header()->setSortIndicatorShown(false);
     view->header()->setStretchLastSection(false);
     view->header()->setSectionResizeMode(QHeaderView::Stretch);
     return view;
