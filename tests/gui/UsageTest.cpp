@@ -74,8 +74,8 @@ private slots:
         QTest::newRow("kilobytes, rounded first")
             << Samples({{5, 100000}}) << Samples({}) << 110000.0
             << QStringList{"32.2 kB/s", "64.5 kB/s", "96.7 kB/s"};
-        QTest::newRow("idle: smallest range") << Samples({}) << Samples({}) << 1.0
-                                              << QStringList{"0 bytes/s"};
+        QTest::newRow("idle: smallest range")
+            << Samples({}) << Samples({}) << 1.0 << QStringList{"0 bytes/s"};
     }
     void AxisScaling() {
         QFETCH(TRateSamples, recv);
@@ -122,7 +122,8 @@ private slots:
         // The text: dark pixels in the middle of the red half.
         bool text = false;
         for (int x = 30; x < 72 && !text; ++x) {
-            for (int y = 3; y < 17; ++y) text = text || QColor(image.pixel(x, y)) == QColor(Qt::black);
+            for (int y = 3; y < 17; ++y)
+                text = text || QColor(image.pixel(x, y)) == QColor(Qt::black);
         }
         QVERIFY(text);
     }
@@ -169,7 +170,8 @@ private slots:
         auto click_total = [&] {
             QHeaderView* header = view.header();
             const int x = header->sectionViewportPosition(3) + header->sectionSize(3) / 2;
-            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(x, header->height() / 2));
         };
         click_total();
         QCOMPARE(totals({}), (QList<qulonglong>{101, 50, 15}));
@@ -196,7 +198,8 @@ private slots:
             const std::string csv = out.str();
             QVERIFY2(csv.find("\"Date\",\"In\",\"Out\",\"Total\"\r\n") != std::string::npos,
                      csv.c_str());
-            QVERIFY2(csv.find(",10,5,15\r\n2023-03-15\r\ns3,3,0,3\r\n") != std::string::npos, csv.c_str());
+            QVERIFY2(csv.find(",10,5,15\r\n2023-03-15\r\ns3,3,0,3\r\n") != std::string::npos,
+                     csv.c_str());
         }
         settings.SetSimpleData(false);
         std::ostringstream shown;
