@@ -37,8 +37,10 @@ void TGaugeGraph::Draw(QPainter& painter, const QRect& rect) const {
     const QRect inner = rect.adjusted(1, 1, -1, -1);
     const int length = inner.width();
     for (int x = 0; x < length; ++x) {
-        painter.setPen(GradientColor(x + 1, length));
-        painter.drawLine(inner.left() + x, inner.top(), inner.left() + x, inner.bottom());
+        // A filled column, not a line: at a scale above 100 % a line's edge
+        // lands outside the background painted over it below.
+        painter.fillRect(QRect(inner.left() + x, inner.top(), 1, inner.height()),
+                         GradientColor(x + 1, length));
     }
     const int covered = Covered(length);
     painter.fillRect(QRect(inner.left() + covered, inner.top(), length - covered, inner.height()),

@@ -27,6 +27,7 @@
 #include "gui/Preferences.h"
 #include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
+#include "gui/RuleUsage.h"
 #include "gui/RulesetFile.h"
 #include "gui/Settings.h"
 #include "gui/WaitDialog.h"
@@ -230,8 +231,11 @@ void TfmGUIMain::CreateActions() {
     manager(
         acNotifications, [this] { return std::make_unique<TfmNotificationsManager>(ctrl_, this); },
         &TCtrl::LoadNotifications);
-    for (TMainAction a : {acRuleUsage, acAddBatch, acBridging, acLogView, acUsageReport,
-                          acLiveUsageMonitor, acHelpTopics, acWebSite, acContact}) {
+    on(acRuleUsage, [this] {
+        if (const TGUIRuleItem* rule = FocusedRule()) ShowRuleUsage(ctrl_, rule->ID(), this);
+    });
+    for (TMainAction a : {acAddBatch, acBridging, acLogView, acUsageReport, acLiveUsageMonitor,
+                          acHelpTopics, acWebSite, acContact}) {
         on(a, [this, a] {
             QString caption = Action(a)->text().remove('&');
             if (caption.endsWith(QStringLiteral("..."))) caption.chop(3);
