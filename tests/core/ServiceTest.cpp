@@ -158,7 +158,7 @@ TEST(ServiceTest, HandBackIsOnUnlessTurnedOffAndRefusesAMaskTooSmallForItsMarks)
         {"HandBackMarkMask=0xFF00FF00\n", false, 0xFFFF0000, true},  // not one run
         {"HandBackMarkMask=0x1FFFFFFFF\n", false, 0xFFFF0000, true},
         {"HandBackMarkMask=upper\n", false, 0xFFFF0000, true},
-        {"HandBack=0\nHandBackMarkMask=0xFF\n", false, 0xFFFF0000, true},
+        {"HandBack=0\nHandBackMarkMask=0xF0\n", false, 0xFFFF0000, true},
     };
     for (const auto& c : cases) {
         std::ofstream(file) << c.text;
