@@ -1,9 +1,9 @@
-#include "core/platform/Iptables.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/platform/Iptables.h"
 
 namespace qb {
 namespace {
@@ -57,10 +57,11 @@ TEST(IptablesTest, MarkUsersAreOtherProgramsRulesOnTheHandBackBits) {
     }
     // Our own chains and the jumps to them never count, nor a rule set
     // without marks.
-    EXPECT_TRUE(iptables.MarkUsers("*mangle\n-A PREROUTING -j QB-PRE\n"
-                                   "-A QB-POST -j CONNMARK --restore-mark\n"
-                                   "-A FORWARD -j TCPMSS --clamp-mss-to-pmtu\nCOMMIT\n",
-                                   0xFFFF0000)
+    EXPECT_TRUE(iptables
+                    .MarkUsers("*mangle\n-A PREROUTING -j QB-PRE\n"
+                               "-A QB-POST -j CONNMARK --restore-mark\n"
+                               "-A FORWARD -j TCPMSS --clamp-mss-to-pmtu\nCOMMIT\n",
+                               0xFFFF0000)
                     .empty());
 }
 
