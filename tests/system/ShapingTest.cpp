@@ -59,7 +59,9 @@ constexpr int kCommandPort = kLabCommandPort;
 
 class ShapingTest : public TCoreLabTest {
 protected:
-    explicit ShapingTest(TLabOptions options = {}) : TCoreLabTest(std::move(options)) {}
+    // Bookings and frame counts here are of frames the core reads itself.
+    explicit ShapingTest(TLabOptions options = {.config = "HandBack=0\n"})
+        : TCoreLabTest(std::move(options)) {}
 
     // One bounded iperf3 TCP run from cli, without the first `omit` seconds
     // (the burst of a full bucket, the slow start).
@@ -397,7 +399,8 @@ TEST_F(ShapingTest, MergedPacketsOfAShapedFlowAreBookedAsTheirWireFrames) {
 // gets frames from both, and holds its rate as with one.
 class ShapingTwoQueuesTest : public ShapingTest {
 protected:
-    ShapingTwoQueuesTest() : ShapingTest(TLabOptions{.config = "QueuesPerAdapter=2\n"}) {}
+    ShapingTwoQueuesTest()
+        : ShapingTest(TLabOptions{.config = "HandBack=0\nQueuesPerAdapter=2\n"}) {}
 
     // Packets each kernel queue has taken so far, by queue number.
     std::map<int, uint64_t> QueuedPackets() {
