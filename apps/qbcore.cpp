@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Error.h"
@@ -42,7 +43,20 @@ int RunForeground(const qb::TCoreOptions& options) {
         return 1;
     }
     main_options.driver = options.driver;
-    main_options.hand_back = qb::ReadHandBack(options.config_file);
+    const qb::THandBackSetting hand_back = qb::ReadHandBackSetting(options.config_file);
+    main_options.hand_back = hand_back.on;
+    main_options.hand_back_mask = hand_back.mask;
+    if (!hand_back.error.empty()) {
+        if (!main_options.pending_error.empty()) main_options.pending_error += "; ";
+        main_options.pending_error += hand_back.error;
+    }
+    const qb::TQueuesSetting queues =
+        qb::ReadQueuesPerAdapter(options.config_file, std::thread::hardware_concurrency());
+    main_options.queues_per_adapter = queues.queues;
+    if (!queues.error.empty()) {
+        if (!main_options.pending_error.empty()) main_options.pending_error += "; ";
+        main_options.pending_error += queues.error;
+    }
     main_options.serve_commands = true;
     const qb::TMetricsSetting metrics = qb::ReadMetricsSetting(options.config_file);
     main_options.serve_metrics = metrics.port != 0;

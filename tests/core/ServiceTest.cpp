@@ -133,4 +133,68 @@ TEST(ServiceMetricsSettingTest, OffWithoutAPortLoopbackWithoutAnAddress) {
 }
 
 }  // namespace
+TEST(ServiceTest, HandBackIsOnUnlessTurnedOffAndRefusesAMaskTooSmallForItsMarks) {
+    const qb::test::TScratchDir scratch("service");
+    const auto file = (scratch.Path() / "qbcore.conf").string();
+    const THandBackSetting fresh = ReadHandBackSetting((scratch.Path() / "absent.conf").string());
+    EXPECT_TRUE(fresh.on);
+    EXPECT_EQ(fresh.mask, 0xFFFF0000u);
+    EXPECT_TRUE(fresh.error.empty());
+    struct Case {
+        const char* text;
+        bool on;
+        uint32_t mask;
+        bool error;
+    };
+    const Case cases[] = {
+        {"CommandPort=9000\n", true, 0xFFFF0000, false},
+        {"HandBack=0\n", false, 0xFFFF0000, false},
+        {"HandBack = off\n", false, 0xFFFF0000, false},
+        {"HandBack=1\n", true, 0xFFFF0000, false},
+        {"HandBack=maybe\n", true, 0xFFFF0000, true},
+        {"HandBackMarkMask=0xFFFFFF00\n", true, 0xFFFFFF00, false},
+        {"HandBackMarkMask=65280\n", true, 0xFF00, false},           // the smallest: one adapter
+        {"HandBackMarkMask=0x7F000000\n", false, 0xFFFF0000, true},  // 7 bits
+        {"HandBackMarkMask=0xFF00FF00\n", false, 0xFFFF0000, true},  // not one run
+        {"HandBackMarkMask=0x1FFFFFFFF\n", false, 0xFFFF0000, true},
+        {"HandBackMarkMask=upper\n", false, 0xFFFF0000, true},
+        {"HandBack=0\nHandBackMarkMask=0xF0\n", false, 0xFFFF0000, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        const THandBackSetting s = ReadHandBackSetting(file);
+        EXPECT_EQ(s.on, c.on) << c.text;
+        EXPECT_EQ(s.mask, c.mask) << c.text;
+        EXPECT_EQ(!s.error.empty(), c.error) << c.text << s.error;
+    }
+}
+
+TEST(ServiceTest, QueuesPerAdapterFollowTheCoresUnlessSet) {
+    const qb::test::TScratchDir scratch("service");
+    const auto file = (scratch.Path() / "qbcore.conf").string();
+    struct Case {
+        const char* text;
+        unsigned cores;
+        int queues;
+        bool error;
+    };
+    const Case cases[] = {
+        {"", 1, 1, false},
+        {"", 2, 1, false},
+        {"", 4, 4, false},
+        {"", 16, 8, false},
+        {"QueuesPerAdapter=2\n", 2, 2, false},
+        {"QueuesPerAdapter=1\n", 16, 1, false},
+        {"QueuesPerAdapter=0\n", 4, 4, true},
+        {"QueuesPerAdapter=9\n", 4, 4, true},
+        {"QueuesPerAdapter=two\n", 2, 1, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.text;
+        const TQueuesSetting s = ReadQueuesPerAdapter(file, c.cores);
+        EXPECT_EQ(s.queues, c.queues) << c.text << c.cores;
+        EXPECT_EQ(!s.error.empty(), c.error) << c.text << s.error;
+    }
+}
+
 }  // namespace qb

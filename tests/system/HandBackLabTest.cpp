@@ -49,7 +49,8 @@ struct TInterval {
 
 class HandBackLabTest : public TCoreLabTest {
 protected:
-    HandBackLabTest() : TCoreLabTest(TLabOptions{.config = "HandBack=1\n"}) {}
+    explicit HandBackLabTest(std::string config = "HandBack=1\n")
+        : TCoreLabTest(TLabOptions{.config = std::move(config)}) {}
 
     // Connections in rtr's table whose mark holds hand-back bits.
     int MarkedConnections() {
@@ -222,6 +223,58 @@ TEST_F(HandBackLabTest, KilledCoreLeavesTheTransferRunningAndAStopLeavesNoRuleOr
     StopCore();
     EXPECT_EQ(MarkedConnections(), 0);
     EXPECT_EQ(CoreRulesLeft(), "");
+    EXPECT_EQ(CountEvents("Error"), 0);
+}
+
+// The core as installed: no hand-back line in its configuration.
+class HandBackDefaultLabTest : public HandBackLabTest {
+protected:
+    HandBackDefaultLabTest() : HandBackLabTest("") {}
+
+    void WriteConfig(const std::string& lines) {
+        std::ofstream(dir_ / "qbcore.conf") << "CommandPort=" << kLabCommandPort << "\n" << lines;
+    }
+};
+
+TEST_F(HandBackDefaultLabTest, OnByDefaultOffBesideOtherMarksAndAKillLeavesCountersAsFound) {
+    ASSERT_EQ(Accounting(), "0");
+    StartCore();
+    StartIperfServer();
+    const pid_t first = StartTransfer(2, false, dir_ / "first.json");
+    EXPECT_EQ(WaitExit(first, 30s), std::optional<int>(0));
+    EXPECT_GT(MarkedConnections(), 0) << "hand-back is not on by default";
+    EXPECT_EQ(Accounting(), "1");
+
+    // Killed, the core cannot put the switch back; its next start does, and
+    // finds another program marking packets in its bits: hand-back stays
+    // off with one warning that names the rule, also after a change of the
+    // rules, and the switch stays as found.
+    KillCore();
+    EXPECT_EQ(Accounting(), "1");
+    const TCommandResult marked =
+        InNs("rtr", {kIptables, "-w", "5", "-t", "mangle", "-I", "PREROUTING", "-i", "to-cli", "-j",
+                     "MARK", "--set-xmark", "0x10000/0x10000"});
+    ASSERT_EQ(marked.exit_code, 0) << marked.output;
+    StartCore();
+    EXPECT_EQ(Accounting(), "0");
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(AddRule(LabRule("other", cli_side, 0)), 0);
+    const pid_t second = StartTransfer(2, false, dir_ / "second.json");
+    EXPECT_EQ(WaitExit(second, 30s), std::optional<int>(0));
+    EXPECT_EQ(MarkedConnections(), 0);
+    EXPECT_EQ(Accounting(), "0");
+    EXPECT_EQ(CountEvents("other rules use its connection-mark bits 0xffff0000"), 1);
+    EXPECT_EQ(CountEvents("-A PREROUTING -i to-cli -j MARK --set-xmark 0x10000/0x10000"), 1);
+
+    // Bits of its own (HandBackMarkMask) put it back to work beside them.
+    StopCore();
+    WriteConfig("HandBackMarkMask=0xFF000000\n");
+    StartCore();
+    const pid_t third = StartTransfer(2, false, dir_ / "third.json");
+    EXPECT_EQ(WaitExit(third, 30s), std::optional<int>(0));
+    EXPECT_GT(MarkedConnections(), 0);
+    StopCore();
+    EXPECT_EQ(Accounting(), "0");
     EXPECT_EQ(CountEvents("Error"), 0);
 }
 

@@ -25,8 +25,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +59,10 @@ constexpr int kCommandPort = kLabCommandPort;
 
 class ShapingTest : public TCoreLabTest {
 protected:
+    // Bookings and frame counts here are of frames the core reads itself.
+    explicit ShapingTest(TLabOptions options = {.config = "HandBack=0\n"})
+        : TCoreLabTest(std::move(options)) {}
+
     // One bounded iperf3 TCP run from cli, without the first `omit` seconds
     // (the burst of a full bucket, the slow start).
     TIperfResult Iperf(bool reverse, int seconds, int omit = 0, int port = 5201,
@@ -387,6 +393,79 @@ TEST_F(ShapingTest, MergedPacketsOfAShapedFlowAreBookedAsTheirWireFrames) {
     EXPECT_LT(sent_packets * 4, frames * 3);
     EXPECT_EQ(booked, wire);
     EXPECT_NEAR(static_cast<double>(booked), expected, expected * 0.005);
+}
+
+// Two queues per adapter, each read by its own thread: one rule's stream
+// gets frames from both, and holds its rate as with one.
+class ShapingTwoQueuesTest : public ShapingTest {
+protected:
+    ShapingTwoQueuesTest()
+        : ShapingTest(TLabOptions{.config = "HandBack=0\nQueuesPerAdapter=2\n"}) {}
+
+    // Packets each kernel queue has taken so far, by queue number.
+    std::map<int, uint64_t> QueuedPackets() {
+        const TCommandResult table =
+            InNs(CoreNs(), {"/bin/cat", "/proc/net/netfilter/nfnetlink_queue"});
+        std::map<int, uint64_t> packets;
+        std::istringstream lines(table.output);
+        int queue = 0;
+        unsigned long long skip = 0;
+        unsigned long long sequence = 0;
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (std::sscanf(line.c_str(), "%d %llu %llu %llu %llu %llu %llu %llu", &queue, &skip,
+                            &skip, &skip, &skip, &skip, &skip, &sequence) == 8) {
+                packets[queue] = sequence;
+            }
+        }
+        return packets;
+    }
+};
+
+TEST_F(ShapingTwoQueuesTest, OneRuleOverBothQueuesHoldsItsRate) {
+    // Eight client addresses: the kernel spreads host pairs over the queues.
+    for (int i = 3; i <= 9; ++i) {
+        ASSERT_EQ(
+            InNs("cli", {kIp, "addr", "add", "10.77.1." + std::to_string(i) + "/24", "dev", "eth0"})
+                .exit_code,
+            0);
+    }
+    StartCore();
+    const std::string rules = MangleRules();
+    unsigned first = 0;
+    unsigned last = 0;
+    const size_t at = rules.find("-A QB-PRE -i to-cli -j NFQUEUE --queue-balance ");
+    ASSERT_NE(at, std::string::npos) << rules;
+    ASSERT_EQ(std::sscanf(rules.c_str() + at,
+                          "-A QB-PRE -i to-cli -j NFQUEUE --queue-balance %u:%u", &first, &last),
+              2);
+    ASSERT_EQ(last, first + 1);
+    for (int i = 2; i <= 9; ++i) {
+        const TCommandResult ping = InNs("cli", {kPing, "-c", "3", "-i", "0.2", "-W", "2", "-I",
+                                                 "10.77.1." + std::to_string(i), kServer});
+        EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    }
+    std::map<int, uint64_t> packets = QueuedPackets();
+    EXPECT_GT(packets[static_cast<int>(first)], 0u);
+    EXPECT_GT(packets[static_cast<int>(last)], 0u);
+
+    StartIperfServer(5201);
+    StartIperfServer(5202);
+    const int64_t cli_side = AdapterID("to-cli");
+    ASSERT_NE(cli_side, 0);
+    // One stream for both clients (the rule tracks nothing): two transfers
+    // share its 2,000,000 B/s, whichever queue each one's packets take.
+    ASSERT_NE(InsertRule(cli_side, 2000000), 0);
+    std::this_thread::sleep_for(2s);
+    const auto [up_first, up_second] = GoodputOfTwoClients(false, 6, 2);
+    const auto [down_first, down_second] = GoodputOfTwoClients(true, 6, 2);
+    std::cout << "goodput at 2,000,000 B/s over two queues: up " << up_first << " + " << up_second
+              << " B/s, down " << down_first << " + " << down_second << " B/s\n";
+    EXPECT_GE(up_first + up_second, 1.86e6);
+    EXPECT_LE(up_first + up_second, 1.96e6);
+    EXPECT_GE(down_first + down_second, 1.86e6);
+    EXPECT_LE(down_first + down_second, 1.96e6);
+    EXPECT_TRUE(CoreRunning());
 }
 
 }  // namespace

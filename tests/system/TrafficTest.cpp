@@ -84,6 +84,8 @@ protected:
               TLabOptions options;
               options.offloads = false;
               options.command_port = 0;
+              // These tests count the frames the core reads: every one.
+              options.config = "HandBack=0\n";
               return options;
           }()) {}
 

@@ -1,5 +1,6 @@
 #include "core/engine/Thread.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/Error.h"
@@ -96,6 +97,7 @@ void TCoreThread::Execute() {
     }
     tunnel_on_ = true;
     try {
+        StartQueueReaders();
         EvaluateBridge();
         while (!Terminated()) {
             // The wire copies of a bridged adapter may come on a descriptor of
@@ -116,10 +118,88 @@ void TCoreThread::Execute() {
             if (fds[0].revents != 0 || fds[3].revents != 0) ReadLoop();
         }
     } catch (...) {
+        StopQueueReaders();
         LeaveTunnelMode();
         throw;
     }
+    StopQueueReaders();
     LeaveTunnelMode();
+}
+
+void TCoreThread::StartQueueReaders() {
+    queue_count_ = std::max(1, context_.driver.QueueCount(adapter_.handle));
+    for (int queue = 1; queue < queue_count_; ++queue) {
+        const int fd = context_.driver.QueueEventFd(adapter_.handle, queue);
+        if (fd < 0) {
+            // Its packets wait unread: the queue rule passes them only while
+            // no one listens, so this is worth an error.
+            Log(TLogItemSeverity::isError,
+                Format("Queue %d of %s cannot be read: %s", queue, adapter_.name.c_str(),
+                       context_.driver.LastError().c_str()));
+            continue;
+        }
+        queue_readers_.push_back(
+            std::make_unique<TCoreQueueReader>(context_, adapter_, origin_, counters_, queue, fd));
+        queue_readers_.back()->Start();
+    }
+}
+
+void TCoreThread::StopQueueReaders() {
+    for (auto& reader : queue_readers_) reader->RequestStop();
+    queue_readers_.clear();
+}
+
+TCoreQueueReader::TCoreQueueReader(const TCoreThreadContext& context,
+                                   const TCoreThreadAdapter& adapter, const TFrameOrigin& origin,
+                                   TFrameCounters& counters, int queue, int fd)
+    : TWaitableThread(context.error_sink),
+      context_(context),
+      adapter_(adapter),
+      origin_(origin),
+      counters_(counters),
+      queue_(queue),
+      fd_(fd),
+      frames_(kMaxFrameBatch) {}
+
+TCoreQueueReader::~TCoreQueueReader() { Stop(); }
+
+void TCoreQueueReader::Execute() {
+    while (!Terminated()) {
+        pollfd fds[1] = {{fd_, POLLIN, 0}};
+        const TWaitResult result = WaitForStopOr(fds, kWaitInfinite);
+        if (result == TWaitResult::wrStopped) break;
+        if (result != TWaitResult::wrSignaled) {
+            throw EHardException(Format("Error while waiting for object (%x)", errno));
+        }
+        while (!Terminated()) {
+            const size_t n = context_.driver.ReadQueue(adapter_.handle, queue_, frames_);
+            if (n == 0) break;
+            // As on the first queue: a batch once read is processed whole.
+            for (size_t i = 0; i < n; ++i) {
+                counters_.CountRead(frames_[i]);
+                try {
+                    context_.processor.ProcessFrame(origin_, frames_[i]);
+                } catch (const std::exception& e) {
+                    FrameFailed(e.what());
+                } catch (...) {
+                    FrameFailed("unknown error");
+                }
+            }
+        }
+    }
+}
+
+void TCoreQueueReader::FrameFailed(const char* what) {
+    ++failed_frames_;
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_frames_ > 1 && now - failure_logged_ < std::chrono::seconds(10)) return;
+    failure_logged_ = now;
+    if (context_.log) {
+        context_.log(
+            TLogItemSeverity::isError,
+            Format("A frame on %s could not be processed and was dropped: %s (%llu so far)",
+                   adapter_.name.c_str(), what, static_cast<unsigned long long>(failed_frames_)));
+    }
 }
 
 void TCoreThread::ReadLoop() {
@@ -233,6 +313,10 @@ void TCoreThread::LeaveTunnelMode() {
     }
     if (!context_.driver.FlushQueue(adapter_.handle) && !quiet) {
         Log(TLogItemSeverity::isWarning, "Error flushing driver queue");
+    }
+    // The further queues' readers are gone: what waits there passes too.
+    for (int queue = 1; queue < queue_count_; ++queue) {
+        context_.driver.FlushQueueAt(adapter_.handle, queue);
     }
 }
 

@@ -3,14 +3,17 @@
 // Capture threads: one per adapter. Each puts its adapter into tunnel mode,
 // waits for the driver's frame event, reads frames in batches of up to
 // kMaxFrameBatch into buffers of its own and hands every frame to
-// ProcessFrame. It registers its adapter's sender pair while it exists, and
-// its mailbox with the thread-info map: while a bridge names its adapter it
-// holds the adapter promiscuous and decides the frames bridged to it.
+// ProcessFrame. When the driver spreads the adapter over several queues, a
+// queue reader of its own reads each further queue the same way, so the
+// adapter's frames are decided on that many cores. It registers its adapter's sender pair while it
+// exists, and its mailbox with the thread-info map: while a bridge names its adapter it holds the
+// adapter promiscuous and decides the frames bridged to it.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,32 @@ struct TCoreThreadContext {
     const std::atomic<bool>& adapters_restarting;
     TCoreLogSink log;
     TErrorSink error_sink;
+};
+
+// Reads one further queue of an adapter (TPacketDriver::QueueCount) for its
+// capture thread, which starts it once the adapter is in tunnel mode and
+// stops it before leaving tunnel mode.
+class TCoreQueueReader final : public TWaitableThread {
+public:
+    TCoreQueueReader(const TCoreThreadContext& context, const TCoreThreadAdapter& adapter,
+                     const TFrameOrigin& origin, TFrameCounters& counters, int queue, int fd);
+    ~TCoreQueueReader() override;
+
+protected:
+    void Execute() override;
+
+private:
+    void FrameFailed(const char* what);
+
+    const TCoreThreadContext& context_;
+    const TCoreThreadAdapter& adapter_;
+    const TFrameOrigin& origin_;
+    TFrameCounters& counters_;
+    const int queue_;
+    const int fd_;
+    std::vector<TDriverFrame> frames_;
+    uint64_t failed_frames_ = 0;
+    std::chrono::steady_clock::time_point failure_logged_{};
 };
 
 class TCoreThread final : public TWaitableThread {
@@ -88,6 +117,9 @@ private:
     bool AdapterListed() const;
     // Ends the thread before capture with one warning naming the adapter.
     void LeaveAdapterOut(const std::string& reason);
+    // Starts a reader for every further queue of the adapter, or stops them.
+    void StartQueueReaders();
+    void StopQueueReaders();
 
     const TCoreThreadContext context_;
     const TCoreThreadAdapter adapter_;
@@ -95,6 +127,9 @@ private:
     TFrameCounters& counters_;  // the sender pair's; valid until the destructor removes it
     // Set once tunnel mode was switched on, so the clean-up knows what to undo.
     bool tunnel_on_ = false;
+    // The readers of the adapter's further queues, and how many queues it has.
+    std::vector<std::unique_ptr<TCoreQueueReader>> queue_readers_;
+    int queue_count_ = 1;
     std::vector<TDriverFrame> frames_;
     TCoreThreadMailbox mailbox_;
     // Where frames bridged to this adapter come from: it, as their sender.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -447,17 +448,66 @@ bool TConntrack::Dump(uint32_t value, uint32_t mask,
     }
 }
 
-std::optional<int> SetConnectionAccounting(int value, std::string* error) {
-    const char* path = "/proc/sys/net/netfilter/nf_conntrack_acct";
-    int former = 0;
-    if (FILE* in = std::fopen(path, "re")) {
-        const int read = std::fscanf(in, "%d", &former);
+namespace {
+
+constexpr const char* kAccountingPath = "/proc/sys/net/netfilter/nf_conntrack_acct";
+
+std::optional<int> ReadNumberFile(const char* path) {
+    FILE* in = std::fopen(path, "re");
+    if (in == nullptr) return std::nullopt;
+    int value = 0;
+    const int read = std::fscanf(in, "%d", &value);
+    std::fclose(in);
+    if (read != 1) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<int> ConnectionAccounting(std::string* error) {
+    if (FILE* in = std::fopen(kAccountingPath, "re")) {
+        int value = 0;
+        const int read = std::fscanf(in, "%d", &value);
         std::fclose(in);
-        if (read != 1) former = 0;
-    } else {
-        *error = Format("Cannot read %s: %s", path, std::strerror(errno));
-        return std::nullopt;
+        return read == 1 ? value : 0;
     }
+    *error = Format("Cannot read %s: %s", kAccountingPath, std::strerror(errno));
+    return std::nullopt;
+}
+
+bool RecordConnectionAccounting(const std::string& record, int value, std::string* error) {
+    const std::string temp = record + ".new";
+    FILE* out = std::fopen(temp.c_str(), "we");
+    if (out == nullptr) {
+        *error = Format("Cannot write %s: %s", temp.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool written = std::fprintf(out, "%d\n", value) > 0;
+    const bool synced = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !synced || !closed || std::rename(temp.c_str(), record.c_str()) != 0) {
+        *error = Format("Cannot write %s: %s", record.c_str(), std::strerror(errno));
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RestoreRecordedAccounting(const std::string& record) {
+    if (record.empty()) return;
+    const std::optional<int> former = ReadNumberFile(record.c_str());
+    if (former) {
+        std::string error;
+        if (!SetConnectionAccounting(*former, &error)) return;  // tried again next start
+    }
+    std::remove(record.c_str());
+}
+
+std::optional<int> SetConnectionAccounting(int value, std::string* error) {
+    const char* path = kAccountingPath;
+    const std::optional<int> found = ConnectionAccounting(error);
+    if (!found) return std::nullopt;
+    const int former = *found;
     if (former == value) return former;
     FILE* out = std::fopen(path, "we");
     if (out == nullptr) {

@@ -105,5 +105,14 @@ private:
 // connections made from now on. Returns the former value, nullopt (with the
 // reason) when it cannot be set.
 std::optional<int> SetConnectionAccounting(int value, std::string* error);
+// The switch's value now, nullopt (with the reason) when it cannot be read.
+std::optional<int> ConnectionAccounting(std::string* error);
+// The switch as found before the core changed it, kept in the file `record`
+// until the core puts it back, so that a core killed before it could puts it
+// back at its next start (RestoreRecordedAccounting).
+bool RecordConnectionAccounting(const std::string& record, int value, std::string* error);
+// Puts back the value a former run recorded and forgets it; nothing without
+// a record.
+void RestoreRecordedAccounting(const std::string& record);
 
 }  // namespace qb

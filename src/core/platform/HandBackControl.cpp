@@ -23,11 +23,13 @@ THandBackControl::TLayout THandBackControl::LayoutFor(uint32_t mask) {
 
 THandBackControl::THandBackControl(uint32_t mask, std::chrono::milliseconds settle_timeout,
                                    TApplyChains apply_chains,
-                                   std::function<void(std::string)> on_error)
+                                   std::function<void(std::string)> on_error,
+                                   std::string accounting_record)
     : layout_(LayoutFor(mask)),
       settle_timeout_(settle_timeout),
       apply_chains_(std::move(apply_chains)),
-      on_error_(std::move(on_error)) {}
+      on_error_(std::move(on_error)),
+      accounting_record_(std::move(accounting_record)) {}
 
 THandBackControl::~THandBackControl() {
     Stop();
@@ -90,7 +92,6 @@ void THandBackControl::Run(std::stop_token stop) {
             wanted = wanted_;
         }
         const uint32_t mark = wanted == 0 ? 0 : GenerationMark(wanted);
-        if (mark != 0 && !ledger_ && !ledger_failed_) StartLedger();
         bool applied = false;
         auto switch_chains = [&] {
             // The marks go round: connections that kept an old one lose it
@@ -109,8 +110,13 @@ void THandBackControl::Run(std::stop_token stop) {
         } else {
             switch_chains();
         }
-        // Refused (no connmark support): nothing is handed back, and the same
-        // generation is not tried again.
+        // The ledger (and the system's connection counters it switches on)
+        // only once the chains took a mark: chains that refuse it, for lack of
+        // connmark support or because other rules use the bits, leave the
+        // system as it was.
+        if (applied && mark != 0 && !ledger_ && !ledger_failed_) StartLedger();
+        // Refused: nothing is handed back, and the same generation is not
+        // tried again.
         in_force_.store(
             applied && mark != 0 ? (uint64_t{wanted} << 32) | mark : uint64_t{wanted} << 32,
             std::memory_order_release);
@@ -151,9 +157,9 @@ void THandBackControl::StartLedger() {
     layout.kept = layout_.mask & ~layout_.flag;
     layout.generation_mask = layout_.generation_mask;
     layout.hook_mask = layout_.hook_mask;
-    auto ledger = std::make_unique<THandBackLedger>(layout, [this] {
-        return static_cast<uint32_t>(in_force_.load(std::memory_order_acquire));
-    });
+    auto ledger = std::make_unique<THandBackLedger>(
+        layout, [this] { return static_cast<uint32_t>(in_force_.load(std::memory_order_acquire)); },
+        accounting_record_);
     std::string error;
     if (!ledger->Start(&error)) {
         // Connections under a rule keep coming; those no rule takes still

@@ -46,9 +46,11 @@ public:
     // they took it. Called on the hand-back thread.
     using TApplyChains = std::function<bool(uint32_t bits)>;
 
-    // `settle_timeout` bounds Settle; `on_error` takes the texts of failures.
+    // `settle_timeout` bounds Settle; `on_error` takes the texts of failures;
+    // `accounting_record` is the ledger's (THandBackLedger).
     THandBackControl(uint32_t mask, std::chrono::milliseconds settle_timeout,
-                     TApplyChains apply_chains, std::function<void(std::string)> on_error);
+                     TApplyChains apply_chains, std::function<void(std::string)> on_error,
+                     std::string accounting_record = {});
     ~THandBackControl();
     THandBackControl(const THandBackControl&) = delete;
     THandBackControl& operator=(const THandBackControl&) = delete;
@@ -107,6 +109,7 @@ private:
     const std::chrono::milliseconds settle_timeout_;
     const TApplyChains apply_chains_;
     const std::function<void(std::string)> on_error_;
+    const std::string accounting_record_;
 
     // The generation the rules want, and the one in force in the chains with
     // its mark (generation << 32 | mark; 0: none).

@@ -122,8 +122,11 @@ std::optional<THandBackFrame> ReadHandBackFrame(std::span<const uint8_t> ip) {
     return frame;
 }
 
-THandBackLedger::THandBackLedger(TLayout layout, std::function<uint32_t()> in_force)
-    : layout_(layout), in_force_(std::move(in_force)) {}
+THandBackLedger::THandBackLedger(TLayout layout, std::function<uint32_t()> in_force,
+                                 std::string accounting_record)
+    : layout_(layout),
+      in_force_(std::move(in_force)),
+      accounting_record_(std::move(accounting_record)) {}
 
 THandBackLedger::~THandBackLedger() { Stop(); }
 
@@ -132,8 +135,19 @@ bool THandBackLedger::Start(std::string* error) {
         std::lock_guard guard(work_lock_);
         if (!table_.Open(error)) return false;
     }
+    // The switch as found is on disk before it changes: a core killed
+    // before Stop puts it back at its next start.
+    const std::optional<int> found = ConnectionAccounting(error);
+    if (!found) return false;
+    if (*found != 1 && !accounting_record_.empty() &&
+        !RecordConnectionAccounting(accounting_record_, *found, error)) {
+        return false;
+    }
     former_accounting_ = SetConnectionAccounting(1, error);
-    if (!former_accounting_) return false;
+    if (!former_accounting_) {
+        RestoreRecordedAccounting(accounting_record_);
+        return false;
+    }
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     return true;
 }
@@ -156,7 +170,11 @@ void THandBackLedger::Stop() {
     }
     if (former_accounting_) {
         std::string error;
-        if (*former_accounting_ != 1) SetConnectionAccounting(*former_accounting_, &error);
+        if (*former_accounting_ != 1 &&
+            SetConnectionAccounting(*former_accounting_, &error).has_value() &&
+            !accounting_record_.empty()) {
+            std::remove(accounting_record_.c_str());
+        }
         former_accounting_.reset();
     }
 }

@@ -64,8 +64,11 @@ public:
         uint32_t generation_mask = 0;
         uint32_t hook_mask = 0;
     };
-    // `in_force` gives the generation bits the chains hold now (0: none).
-    THandBackLedger(TLayout layout, std::function<uint32_t()> in_force);
+    // `in_force` gives the generation bits the chains hold now (0: none);
+    // `accounting_record` keeps the system's switch as found while the
+    // ledger has it on (empty: not kept, tests).
+    THandBackLedger(TLayout layout, std::function<uint32_t()> in_force,
+                    std::string accounting_record = {});
     ~THandBackLedger();
     THandBackLedger(const THandBackLedger&) = delete;
     THandBackLedger& operator=(const THandBackLedger&) = delete;
@@ -148,6 +151,7 @@ private:
     std::unordered_map<uint64_t, THandBackUsage> usage_;  // under usage_lock_
     std::string last_error_;                              // under work_lock_
     std::optional<int> former_accounting_;
+    const std::string accounting_record_;
     std::jthread thread_;
 };
 

@@ -4,7 +4,9 @@
 // iptables programs (see NfqueueDriver.h for where they hook and why).
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,8 +20,14 @@ namespace qb {
 
 class TIptables {
 public:
-    // Tunnelled adapters: interface name and queue number, by adapter.
-    using TTunnelMap = std::map<TAdapterHandle, std::pair<std::string, uint16_t>>;
+    // A tunnelled adapter: its interface name and its queues, `queues`
+    // consecutive numbers from `queue`.
+    struct TTunnel {
+        std::string name;
+        uint16_t queue = 0;
+        uint16_t queues = 1;
+    };
+    using TTunnelMap = std::map<TAdapterHandle, TTunnel>;
 
     // Chains are <chain_prefix>-PRE and <chain_prefix>-POST; the programs are
     // looked up in `program_dirs` and killed after `timeout`.
@@ -61,6 +69,15 @@ public:
                          const TTunnelMap& tunnels, THandBack hand_back) const;
     // Runs the restore `program` on `text` without flushing other chains.
     TCommandResult Restore(const std::string& program, std::string_view text) const;
+
+    // The rules of other programs in `save_text` (the output of
+    // iptables-save) that read or write bits of `mask` in the packet or
+    // connection mark, each as "table: rule". Our own chains and the jumps
+    // to them are not other programs'.
+    std::vector<std::string> MarkUsers(std::string_view save_text, uint32_t mask) const;
+    // MarkUsers of the machine's IPv4 and IPv6 rules now; nullopt (with the
+    // reason in `error`) when they cannot be listed.
+    std::optional<std::vector<std::string>> MarkUsersNow(uint32_t mask, std::string* error) const;
 
 private:
     const std::string chain_prefix_;

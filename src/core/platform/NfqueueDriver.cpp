@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/Error.h"
+#include "core/platform/Conntrack.h"
 
 namespace qb {
 
@@ -24,7 +25,8 @@ TNfqueueDriver::TNfqueueDriver(TNfqueueOptions options)
       hand_back_(
           options_.hand_back_mask, options_.command_timeout,
           [this](uint32_t bits) { return ApplyHandBackBits(bits); },
-          [this](std::string error) { SetLastError(std::move(error)); }),
+          [this](std::string error) { SetLastError(std::move(error)); },
+          options_.state_dir.empty() ? std::string{} : options_.state_dir + "/conntrack-acct"),
       links_(rtnl_, [this](std::string error) { SetLastError(std::move(error)); }) {}
 
 TNfqueueDriver::~TNfqueueDriver() { Close(); }
@@ -70,10 +72,37 @@ TIptables::THandBack TNfqueueDriver::HandBackRules() const {
     return rules;
 }
 
+bool TNfqueueDriver::HandBackBitsFree() {
+    std::string error;
+    const std::optional<std::vector<std::string>> users =
+        iptables_.MarkUsersNow(hand_back_.Layout().mask, &error);
+    std::string text;
+    if (!users) {
+        text = Format(
+            "Hand-back is off: the machine's netfilter rules cannot be checked for "
+            "other programs' use of its mark bits: %s",
+            error.c_str());
+    } else if (!users->empty()) {
+        text = Format(
+            "Hand-back is off: other rules use its connection-mark bits 0x%08x "
+            "(HandBackMarkMask= in qbcore.conf chooses others): ",
+            hand_back_.Layout().mask);
+        for (size_t i = 0; i < users->size(); ++i) text += (i ? "; " : "") + (*users)[i];
+    }
+    if (text != mark_users_warned_) {
+        mark_users_warned_ = text;
+        if (!text.empty() && options_.warn) options_.warn(text);
+    }
+    return text.empty();
+}
+
 bool TNfqueueDriver::ApplyHandBackBits(uint32_t bits) {
     TLockGuard guard(rules_lock_);
+    // Checked at every new generation: each change of the rules, and start.
+    if (bits != 0 && !HandBackBitsFree()) bits = 0;
+    const bool wanted = bits != 0;
     hand_back_bits_ = bits;
-    if (ApplyRules()) return true;
+    if (ApplyRules()) return wanted;
     hand_back_bits_ = 0;
     ApplyRules();
     return false;
@@ -92,8 +121,12 @@ bool TNfqueueDriver::Open() {
         SetLastError(Format("Cannot open a routing socket: %s", std::strerror(error)));
         return false;
     }
-    // What a crashed run left behind goes first, with the marks of the
-    // connections it handed back.
+    // What a crashed run left behind goes first: the connection counters as
+    // it found them, its chains, and the marks of the connections it handed
+    // back.
+    if (!options_.state_dir.empty()) {
+        RestoreRecordedAccounting(options_.state_dir + "/conntrack-acct");
+    }
     std::string left_behind;
     const bool handed_back_before =
         hand_back_.Enabled() &&
@@ -248,29 +281,70 @@ std::shared_ptr<TPacketSocket> TNfqueueDriver::WireSocket(TAdapterHandle handle)
 // ---------------------------------------------------------------------------
 // Queues, tunnel mode and the LAN filter
 
+bool TNfqueueDriver::OpenQueueGroup(TAdapterHandle handle, int count,
+                                    std::vector<std::shared_ptr<TNfqueue>>& group,
+                                    std::string& error) {
+    std::unordered_set<uint16_t> taken;
+    for (const auto& [slot, other] : queues_) taken.insert(other->Num());
+    const TNfqueueSettings settings{options_.queue_max_len, options_.fail_open,
+                                    options_.socket_buffer};
+    // The first free number, then the ones after it; a number another program
+    // holds in the run starts the search again behind it.
+    uint16_t first = options_.first_queue;
+    for (int attempt = 0; attempt < kQueueNumberAttempts; ++attempt) {
+        group.clear();
+        auto queue = std::make_shared<TNfqueue>(handle, next_slot_++, counters_, rtnl_);
+        if (!queue->Open(settings, first, kQueueNumberAttempts, taken, error)) return false;
+        const uint16_t base = queue->Num();
+        group.push_back(std::move(queue));
+        for (int i = 1; i < count; ++i) {
+            const auto num = static_cast<uint16_t>(base + i);
+            auto next = std::make_shared<TNfqueue>(handle, next_slot_++, counters_, rtnl_);
+            if (num < base || !next->Open(settings, num, 1, taken, error)) break;
+            group.push_back(std::move(next));
+        }
+        if (static_cast<int>(group.size()) == count) return true;
+        for (const std::shared_ptr<TNfqueue>& opened : group) opened->LetGo(true);
+        first = static_cast<uint16_t>(base + group.size() + 1);
+        if (first < base) break;
+    }
+    group.clear();
+    error = Format("No %d consecutive queue numbers are free", count);
+    return false;
+}
+
 TNfqueue* TNfqueueDriver::QueueFor(TAdapterHandle handle, bool create) {
     TLockGuard guard(queues_lock_);
-    if (auto it = queue_by_adapter_.find(handle); it != queue_by_adapter_.end()) return it->second;
+    if (auto it = queue_by_adapter_.find(handle); it != queue_by_adapter_.end()) {
+        return it->second.front();
+    }
     if (!create) return nullptr;
     if (!loaded_.load()) {
         SetLastError("The driver is not open");
         return nullptr;
     }
-    std::unordered_set<uint16_t> taken;
-    for (const auto& [slot, other] : queues_) taken.insert(other->Num());
-    auto queue = std::make_shared<TNfqueue>(handle, next_slot_, counters_, rtnl_);
-    const TNfqueueSettings settings{options_.queue_max_len, options_.fail_open,
-                                    options_.socket_buffer};
+    std::vector<std::shared_ptr<TNfqueue>> group;
     if (std::string error;
-        !queue->Open(settings, options_.first_queue, kQueueNumberAttempts, taken, error)) {
+        !OpenQueueGroup(handle, std::max(1, options_.queues_per_adapter), group, error)) {
         SetLastError(error);
         return nullptr;
     }
-    ++next_slot_;
-    TNfqueue* raw = queue.get();
-    queues_.emplace(raw->Slot(), std::move(queue));
-    queue_by_adapter_[handle] = raw;
-    return raw;
+    std::vector<TNfqueue*>& raw = queue_by_adapter_[handle];
+    for (std::shared_ptr<TNfqueue>& queue : group) {
+        raw.push_back(queue.get());
+        queues_.emplace(queue->Slot(), std::move(queue));
+    }
+    return raw.front();
+}
+
+TNfqueue* TNfqueueDriver::QueueAt(TAdapterHandle handle, int queue) {
+    TLockGuard guard(queues_lock_);
+    auto it = queue_by_adapter_.find(handle);
+    if (it == queue_by_adapter_.end() || queue < 0 ||
+        queue >= static_cast<int>(it->second.size())) {
+        return nullptr;
+    }
+    return it->second[static_cast<size_t>(queue)];
 }
 
 std::shared_ptr<TNfqueue> TNfqueueDriver::QueueBySlot(uint32_t slot) {
@@ -280,18 +354,20 @@ std::shared_ptr<TNfqueue> TNfqueueDriver::QueueBySlot(uint32_t slot) {
 }
 
 void TNfqueueDriver::ReleaseQueue(TAdapterHandle handle) {
-    std::shared_ptr<TNfqueue> queue;
+    std::vector<std::shared_ptr<TNfqueue>> group;
     {
         TLockGuard guard(queues_lock_);
         auto it = queue_by_adapter_.find(handle);
         if (it == queue_by_adapter_.end()) return;
-        queue = queues_.at(it->second->Slot());
-        queues_.erase(queue->Slot());
+        for (TNfqueue* queue : it->second) {
+            group.push_back(queues_.at(queue->Slot()));
+            queues_.erase(queue->Slot());
+        }
         queue_by_adapter_.erase(it);
     }
-    // The socket and the buffers go with the last owner (a sender may still
-    // hold the queue for a moment); the number is free for the next queue.
-    queue->LetGo(false);
+    // The sockets and the buffers go with the last owner (a sender may still
+    // hold a queue for a moment); the numbers are free for the next queues.
+    for (const std::shared_ptr<TNfqueue>& queue : group) queue->LetGo(false);
 }
 
 bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
@@ -328,7 +404,9 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
     }
     TNfqueue* queue = QueueFor(handle, true);
     if (queue == nullptr) return false;
-    queue->SetHwAddr(link->hw_addr);
+    for (int i = 0; i < QueueCount(handle); ++i) {
+        if (TNfqueue* each = QueueAt(handle, i)) each->SetHwAddr(link->hw_addr);
+    }
     TLockGuard guard(rules_lock_);
     // The adapter keeps its hand-back bits while the driver is open.
     auto slot = hook_slots_.find(handle);
@@ -336,11 +414,14 @@ bool TNfqueueDriver::SetTunnelMode(TAdapterHandle handle, bool on) {
         static_cast<int>(hook_slots_.size()) < hand_back_.Layout().slots) {
         slot = hook_slots_.emplace(handle, static_cast<int>(hook_slots_.size())).first;
     }
+    const int count = QueueCount(handle);
     if (slot != hook_slots_.end()) {
         const auto [received, sent] = hand_back_.HookBits(slot->second);
-        queue->SetHookBits(received, sent);
+        for (int i = 0; i < count; ++i) {
+            if (TNfqueue* each = QueueAt(handle, i)) each->SetHookBits(received, sent);
+        }
     }
-    tunnels_[handle] = {link->name, queue->Num()};
+    tunnels_[handle] = {link->name, queue->Num(), static_cast<uint16_t>(count)};
     if (!ApplyRules()) {
         const std::string failure = LastError();
         tunnels_.erase(handle);
@@ -398,6 +479,30 @@ size_t TNfqueueDriver::ReadPackets(TAdapterHandle handle, std::span<TDriverFrame
     }
     if (wire && n < frames.size()) n += wire->Read(frames.subspan(n));
     return n;
+}
+
+int TNfqueueDriver::QueueCount(TAdapterHandle handle) {
+    TLockGuard guard(queues_lock_);
+    auto it = queue_by_adapter_.find(handle);
+    return it == queue_by_adapter_.end() ? 1 : static_cast<int>(it->second.size());
+}
+
+int TNfqueueDriver::QueueEventFd(TAdapterHandle handle, int queue) {
+    if (queue == 0) return FrameEventFd(handle);
+    TNfqueue* each = QueueAt(handle, queue);
+    return each == nullptr ? -1 : each->Fd();
+}
+
+size_t TNfqueueDriver::ReadQueue(TAdapterHandle handle, int queue, std::span<TDriverFrame> frames) {
+    if (queue == 0) return ReadPackets(handle, frames);
+    frames = frames.first(std::min(frames.size(), kMaxFrameBatch));
+    TNfqueue* each = QueueAt(handle, queue);
+    if (each == nullptr || !each->IsOpen() || frames.empty()) return 0;
+    return each->Receive(frames, kMaxFrameBatch);
+}
+
+void TNfqueueDriver::FlushQueueAt(TAdapterHandle handle, int queue) {
+    if (TNfqueue* each = QueueAt(handle, queue)) each->Flush();
 }
 
 bool TNfqueueDriver::FlushQueue(TAdapterHandle handle) {
@@ -477,14 +582,20 @@ void TNfqueueDriver::DropPackets(std::span<const uint64_t> packet_ids) {
 }
 
 std::optional<uint64_t> TNfqueueDriver::QueueOverflows(TAdapterHandle adapter) const {
-    std::shared_ptr<TNfqueue> queue;
+    std::vector<std::shared_ptr<TNfqueue>> group;
     {
         TLockGuard guard(queues_lock_);
         auto it = queue_by_adapter_.find(adapter);
         if (it == queue_by_adapter_.end()) return std::nullopt;
-        queue = queues_.at(it->second->Slot());
+        for (TNfqueue* each : it->second) group.push_back(queues_.at(each->Slot()));
     }
-    return queue->Overflows();
+    uint64_t overflows = 0;
+    for (const std::shared_ptr<TNfqueue>& queue : group) {
+        const std::optional<uint64_t> one = queue->Overflows();
+        if (!one) return std::nullopt;
+        overflows += *one;
+    }
+    return overflows;
 }
 
 // ---------------------------------------------------------------------------

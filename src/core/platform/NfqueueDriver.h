@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,17 @@ struct TNfqueueOptions {
     // adapter (adapters beyond are never handed back). Other programs' marks
     // keep the remaining bits.
     uint32_t hand_back_mask = 0xFFFF0000;
+    // Kernel queues per adapter, consecutive numbers; the queue rule spreads
+    // the packets over them by the kernel's hash of their addresses
+    // (--queue-balance), so all packets of a connection use one queue.
+    int queues_per_adapter = 1;
+    // The core's state folder: the system's connection-counter switch is
+    // kept there while hand-back has it on, and put back at the next Open
+    // after a crash (empty: not kept).
+    std::string state_dir;
+    // Hears warnings the core should log (hand-back held off by another
+    // program's marks); called on the hand-back thread.
+    std::function<void(const std::string&)> warn;
 };
 
 class TNfqueueDriver final : public TPacketDriver {
@@ -97,6 +109,10 @@ public:
     bool SetTunnelMode(TAdapterHandle adapter, bool on) override;
     int FrameEventFd(TAdapterHandle adapter) override;
     size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) override;
+    int QueueCount(TAdapterHandle adapter) override;
+    int QueueEventFd(TAdapterHandle adapter, int queue) override;
+    size_t ReadQueue(TAdapterHandle adapter, int queue, std::span<TDriverFrame> frames) override;
+    void FlushQueueAt(TAdapterHandle adapter, int queue) override;
     bool SendToStack(TAdapterHandle adapter, std::span<const TDriverFrame> frames) override;
     bool SendToNetwork(TAdapterHandle adapter, std::span<const TDriverFrame> frames) override;
     void DropPackets(std::span<const uint64_t> packet_ids) override;
@@ -129,11 +145,21 @@ private:
     // The adapters' hook bits in the chains' terms (none when out of slots).
     TIptables::THandBack HandBackRules() const REQUIRES(rules_lock_);
     // Puts a generation's mark (0: none) into the chains; the hand-back
-    // thread calls it.
+    // thread calls it. Refuses a mark while another program's rules use the
+    // hand-back bits.
     bool ApplyHandBackBits(uint32_t bits);
+    // False (with one warning per change) when another program's rules use
+    // the hand-back bits or the rules cannot be listed.
+    bool HandBackBitsFree() REQUIRES(rules_lock_);
 
-    // Queues.
+    // Queues. QueueFor gives the adapter's first queue, making all of them
+    // with `create`; QueueAt one of them (null when there is none).
     TNfqueue* QueueFor(TAdapterHandle adapter, bool create);
+    TNfqueue* QueueAt(TAdapterHandle adapter, int queue);
+    // Opens `count` queues with consecutive numbers; false with `error`.
+    bool OpenQueueGroup(TAdapterHandle adapter, int count,
+                        std::vector<std::shared_ptr<TNfqueue>>& group, std::string& error)
+        REQUIRES(queues_lock_);
     std::shared_ptr<TNfqueue> QueueBySlot(uint32_t slot);
     // Unbinds and forgets the adapter's queue; called by its reader.
     void ReleaseQueue(TAdapterHandle adapter);
@@ -154,12 +180,15 @@ private:
     // Rules: tunnel adapters, LAN filter, the texts last applied. Held while
     // iptables runs, so never taken on the packet path.
     mutable TRecursiveLock rules_lock_;
-    std::map<TAdapterHandle, std::pair<std::string, uint16_t>> tunnels_ GUARDED_BY(rules_lock_);
+    TIptables::TTunnelMap tunnels_ GUARDED_BY(rules_lock_);
     std::vector<TLanFilterRange> lan_filter_ GUARDED_BY(rules_lock_);
     std::string applied_rules_[2] GUARDED_BY(rules_lock_);
     // The generation bits in force in the chains (0: none), and the hook
     // bits of each adapter by their slot, never given to another adapter.
     uint32_t hand_back_bits_ GUARDED_BY(rules_lock_) = 0;
+    // The other programs' rules last found on the hand-back bits, warned of
+    // once until they change.
+    std::string mark_users_warned_ GUARDED_BY(rules_lock_);
     std::map<TAdapterHandle, int> hook_slots_ GUARDED_BY(rules_lock_);
 
     THandBackControl hand_back_;
@@ -174,7 +203,7 @@ private:
     // or was never tunnelled) or until Close.
     mutable TRecursiveLock queues_lock_ ACQUIRED_AFTER(rules_lock_);
     std::map<uint32_t, std::shared_ptr<TNfqueue>> queues_ GUARDED_BY(queues_lock_);  // by slot
-    std::map<TAdapterHandle, TNfqueue*> queue_by_adapter_ GUARDED_BY(queues_lock_);
+    std::map<TAdapterHandle, std::vector<TNfqueue*>> queue_by_adapter_ GUARDED_BY(queues_lock_);
     uint32_t next_slot_ GUARDED_BY(queues_lock_) = 1;
 
     TLinkTable links_;

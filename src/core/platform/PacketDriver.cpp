@@ -47,8 +47,16 @@ void TPacketDriver::SetLastError(std::string text) const {
     last_error_ = std::move(text);
 }
 
-std::unique_ptr<TPacketDriver> CreatePacketDriver(std::string_view backend) {
-    if (backend == "nfqueue") return std::make_unique<TNfqueueDriver>();
+std::unique_ptr<TPacketDriver> CreatePacketDriver(std::string_view backend,
+                                                  TDriverSettings settings) {
+    if (backend == "nfqueue") {
+        TNfqueueOptions options;
+        options.hand_back_mask = settings.hand_back_mask;
+        options.queues_per_adapter = settings.queues_per_adapter;
+        options.state_dir = std::move(settings.state_dir);
+        options.warn = std::move(settings.warn);
+        return std::make_unique<TNfqueueDriver>(std::move(options));
+    }
     if (backend == "memory") return std::make_unique<TMemoryDriver>();
     return nullptr;
 }

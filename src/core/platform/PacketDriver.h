@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -173,6 +174,21 @@ public:
     // Reads up to min(frames.size(), kMaxFrameBatch) frames into frames[0..n).
     // 0 when none waits (or on failure).
     virtual size_t ReadPackets(TAdapterHandle adapter, std::span<TDriverFrame> frames) = 0;
+    // Backends that spread an adapter's frames over several queues: how many
+    // it has once in tunnel mode. Queue 0 is the one of FrameEventFd and
+    // ReadPackets; each further queue has a reader of its own (QueueEventFd,
+    // ReadQueue, FlushQueueAt), and frames of one connection always come on
+    // the same queue.
+    virtual int QueueCount(TAdapterHandle /*adapter*/) { return 1; }
+    virtual int QueueEventFd(TAdapterHandle adapter, int queue) {
+        return queue == 0 ? FrameEventFd(adapter) : -1;
+    }
+    virtual size_t ReadQueue(TAdapterHandle adapter, int queue, std::span<TDriverFrame> frames) {
+        return queue == 0 ? ReadPackets(adapter, frames) : 0;
+    }
+    virtual void FlushQueueAt(TAdapterHandle adapter, int queue) {
+        if (queue == 0) FlushQueue(adapter);
+    }
     // Hand frames up to the machine's protocol stack or down to the network.
     // A frame carries its packet id; a modified frame replaces the packet.
     virtual bool SendToStack(TAdapterHandle adapter, std::span<const TDriverFrame> frames) = 0;
@@ -240,8 +256,22 @@ private:
     mutable std::string last_error_ GUARDED_BY(error_lock_);
 };
 
+// What the service tells the backend it makes (the nfqueue driver's; the
+// memory driver has no use for them).
+struct TDriverSettings {
+    // The bits of the packet and connection marks hand-back uses.
+    uint32_t hand_back_mask = 0xFFFF0000;
+    // Queues per adapter (see TPacketDriver::QueueCount).
+    int queues_per_adapter = 1;
+    // The core's state folder (empty: nothing is kept there).
+    std::string state_dir;
+    // Warnings for the core's log, from any thread.
+    std::function<void(const std::string&)> warn;
+};
+
 // "nfqueue" or "memory"; nullptr for any other name.
-std::unique_ptr<TPacketDriver> CreatePacketDriver(std::string_view backend);
+std::unique_ptr<TPacketDriver> CreatePacketDriver(std::string_view backend,
+                                                  TDriverSettings settings = {});
 
 // Helpers shared by the backends.
 

@@ -366,8 +366,14 @@ void TCoreMain::StartMetricsServer() {
 }
 
 void TCoreMain::OpenDriver() {
-    driver_ =
-        options_.driver_factory ? options_.driver_factory() : CreatePacketDriver(options_.driver);
+    driver_ = options_.driver_factory
+                  ? options_.driver_factory()
+                  : CreatePacketDriver(
+                        options_.driver,
+                        {.hand_back_mask = options_.hand_back_mask,
+                         .queues_per_adapter = options_.queues_per_adapter,
+                         .state_dir = options_.data_dir,
+                         .warn = [this](const std::string& text) { logger_->Warning(text); }});
     if (!driver_ || !driver_->Open() || !driver_->IsLoaded()) {
         if (driver_ && !driver_->LastError().empty()) logger_->Error(driver_->LastError());
         throw EHardException("Error loading network driver");

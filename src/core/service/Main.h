@@ -66,7 +66,11 @@ public:
         bool start_timer = true;
         // Connections no rule takes are handed back to the system until the
         // rules change (TPacketDriver::SetHandBackGeneration).
-        bool hand_back = false;
+        bool hand_back = true;
+        // The mark bits hand-back uses (HandBackMarkMask=).
+        uint32_t hand_back_mask = 0xFFFF0000;
+        // Kernel queues and capture threads per adapter (QueuesPerAdapter=).
+        int queues_per_adapter = 1;
         // The packet driver backend: "nfqueue" or "memory".
         std::string driver = "nfqueue";
         // When set, makes the driver instead of the backend named above (tests

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "common/Error.h"
 #include "common/Tls.h"
+#include "core/platform/HandBackControl.h"
 
 namespace qb {
 namespace {
@@ -185,11 +187,52 @@ std::optional<uint16_t> PortNumber(const std::string& value) {
 
 }  // namespace
 
-bool ReadHandBack(const std::string& config_file) {
-    std::optional<std::string> value = ConfigValue(config_file, "HandBack");
-    if (!value.has_value()) return false;
-    for (char& c : *value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return *value == "1" || *value == "on" || *value == "yes" || *value == "true";
+THandBackSetting ReadHandBackSetting(const std::string& config_file) {
+    THandBackSetting result;
+    if (std::optional<std::string> value = ConfigValue(config_file, "HandBack")) {
+        const std::string t = Lower(*value);
+        if (t == "0" || t == "off" || t == "no" || t == "false") {
+            result.on = false;
+        } else if (t != "1" && t != "on" && t != "yes" && t != "true") {
+            result.error = "HandBack=" + *value + " is neither on nor off; hand-back is on";
+        }
+    }
+    if (std::optional<std::string> value = ConfigValue(config_file, "HandBackMarkMask")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long mask = std::strtoull(value->c_str(), &end, 0);
+        const bool number = !value->empty() && *end == '\0' && errno == 0 && mask <= 0xFFFFFFFFull;
+        if (!number || THandBackControl::LayoutFor(static_cast<uint32_t>(mask)).mask == 0) {
+            result.error = "HandBackMarkMask=" + *value +
+                           " cannot hold hand-back's marks (one run of at least 8 bits: a flag, "
+                           "4 generation bits and 2 bits per adapter); hand-back is off";
+            result.on = false;
+        } else {
+            result.mask = static_cast<uint32_t>(mask);
+        }
+    }
+    return result;
+}
+
+int DefaultQueuesPerAdapter(unsigned cores) {
+    if (cores <= 2) return 1;
+    return static_cast<int>(std::min(cores, 8u));
+}
+
+TQueuesSetting ReadQueuesPerAdapter(const std::string& config_file, unsigned cores) {
+    TQueuesSetting result;
+    result.queues = DefaultQueuesPerAdapter(cores);
+    const std::optional<std::string> value = ConfigValue(config_file, "QueuesPerAdapter");
+    if (!value || value->empty()) return result;
+    int queues = 0;
+    auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), queues);
+    if (ec != std::errc() || ptr != value->data() + value->size() || queues < 1 || queues > 8) {
+        result.error = Format("QueuesPerAdapter=%s is not from 1 to 8; %d queues per adapter",
+                              value->c_str(), result.queues);
+        return result;
+    }
+    result.queues = queues;
+    return result;
 }
 
 TCommandPortSetting ReadCommandPort(const std::string& config_file) {

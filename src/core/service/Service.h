@@ -63,9 +63,28 @@ struct TMetricsSetting {
 };
 TMetricsSetting ReadMetricsSetting(const std::string& config_file);
 
-// "HandBack=1" (or on, yes, true) in the configuration file: connections that
-// no rule takes bypass the core until the rules change. Off otherwise.
-bool ReadHandBack(const std::string& config_file);
+// Hand-back from the configuration file: connections that no rule takes
+// bypass the core until the rules change. On unless "HandBack=0" (or off, no,
+// false); "HandBackMarkMask=" (hex or decimal) names the mark bits it uses,
+// one run of at least 8 bits (a flag, 4 generation bits and a pair per
+// adapter). A value that cannot be used leaves hand-back off with `error`.
+struct THandBackSetting {
+    bool on = true;
+    uint32_t mask = 0xFFFF0000;
+    std::string error;
+};
+THandBackSetting ReadHandBackSetting(const std::string& config_file);
+
+// "QueuesPerAdapter=" (1 to 8): kernel queues, each with a capture thread of
+// its own, per adapter. Without it: 1 on a machine with 2 cores or fewer,
+// else the number of cores, at most 8. A value out of range keeps the
+// default with `error`.
+struct TQueuesSetting {
+    int queues = 1;
+    std::string error;
+};
+int DefaultQueuesPerAdapter(unsigned cores);
+TQueuesSetting ReadQueuesPerAdapter(const std::string& config_file, unsigned cores);
 
 // TLS of the command port and of the user pages, from the configuration
 // file. Both are off unless switched on; one certificate serves both:
