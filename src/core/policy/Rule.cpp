@@ -381,18 +381,35 @@ TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule) {
 
 TCoreRuleItem* TCoreRuleList::InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule,
                                            uint32_t before_id) {
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
-    managed_list::TJoinedTransaction transaction(db);
-    TCoreRuleItem* added = AddItem(std::move(rule));
-    try {
-        MoveRule(added->ID(), before_id);
-        transaction.Commit();
-    } catch (...) {
-        // The row goes with the transaction; MoveRule put the rule back last.
-        DeleteByID(added->ID());
-        throw;
+    const int at = IndexByID(before_id);
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& live : *this) order.push_back(live.get());
+    order.insert(order.begin() + at, rule.get());
+    rule->SetID(0);
+    {
+        // The row, its links and every position are stored first; the list
+        // takes the rule only once they are committed.
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(InsertSQL(false));
+            BindParams(*rule);
+            db.Exec();
+            rule->SetID(managed_list::RowIDToItemID(db.LastInsertRowId()));
+        }
+        try {
+            WriteNotifications({rule.get()});
+            WritePositions(order);
+            transaction.Commit();
+        } catch (...) {
+            rule->SetID(0);
+            throw;
+        }
     }
+    TCoreRuleItem* added = Insert(at, std::move(rule));
+    Changed();
     return added;
 }
 
@@ -413,23 +430,42 @@ void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
 }
 
 void TCoreRuleList::DeleteRule(uint32_t id) {
-    const TCoreRuleItem* rule = ItemByID(id);
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
-    managed_list::TJoinedTransaction transaction(db);
-    // The positions first: a failure there leaves the rule in the list.
-    WritePositions(rule);
-    DeleteByID(id);
-    transaction.Commit();
+    const int index = IndexByID(id);
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& live : *this) {
+        if (live->ID() != id) order.push_back(live.get());
+    }
+    {
+        // The row goes and the positions close up in one transaction; the
+        // rule leaves the list only once it is committed.
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(managed_list::DeleteByIDSQL(GetTableName()));
+            db.BindInt64("ID", id);
+            db.Exec();
+        }
+        WritePositions(order);
+        transaction.Commit();
+    }
+    Delete(index);
+    AfterDelete();
 }
 
-void TCoreRuleList::WritePositions(const TCoreRuleItem* skipped) {
+void TCoreRuleList::WritePositions() {
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& rule : *this) order.push_back(rule.get());
+    WritePositions(order);
+}
+
+void TCoreRuleList::WritePositions(const std::vector<const TCoreRuleItem*>& order) {
     TSQLiteDBEx& db = DB();
     managed_list::TQueryGuard query(db);
     db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
     int position = 0;
-    for (const auto& rule : *this) {
-        if (rule.get() == skipped) continue;
+    for (const TCoreRuleItem* rule : order) {
         db.BindInteger(1, position++);
         db.BindInt64(2, rule->ID());
         db.Exec();
