@@ -898,6 +898,14 @@ TEST_F(RuleListTest, ReloadReplacesARuleOnlyWhenMatchingOrShapingChanged) {
              r.SetEnabled(false);
          },
          true},
+        // The quota pass sets a quota rule's rate in memory only.
+        {"rate set by its quota", "UPDATE RULE SET RATE_TYPE = 1, QUOTA_ID = 5",
+         [](TCoreRuleItem& r) {
+             r.SetRateType(TRuleRateType::rtQuota);
+             r.SetQuotaID(5);
+             r.RateValue().SetValues(123, 456);
+         },
+         true},
         {"rate", "UPDATE RULE SET RATE_IN = 5000", {}, false},
         {"port", "UPDATE RULE SET DST_PORT = '81'", {}, false},
         {"tracking", "UPDATE RULE SET TRACKING = 0", {}, false},

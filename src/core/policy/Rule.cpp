@@ -173,16 +173,20 @@ bool SameProperties(const TRemotable& a, const TRemotable& b,
 }
 
 // Whether a rule of the list and the stored rule of its ID match and shape
-// alike. A scheduled rule's Enabled is the schedule's (applied after a
-// reload), and a date that is not stored (validity "always") is a default
-// of the day the rule was read on.
+// alike, by the fields the row stores: what the core sets in memory alone is
+// left out. A scheduled rule's Enabled is the schedule's (applied after a
+// reload), a quota rule's rate is the one the quota pass gave it, and a date
+// that is not stored (validity "always") is a default of the day the rule
+// was read on.
 bool SameRule(const TCoreRuleItem& live, const TCoreRuleItem& stored) {
     const bool scheduled = live.Scheduled() && stored.Scheduled();
+    const bool quota =
+        live.RateType() == TRuleRateType::rtQuota && stored.RateType() == TRuleRateType::rtQuota;
     const bool always = live.ValidityType() == TRuleValidityType::vtAlways &&
                         stored.ValidityType() == TRuleValidityType::vtAlways;
     return SameProperties(live, stored, [&](const std::string& name) {
         return Cosmetic(name) || (scheduled && name == "Enabled") ||
-               (always && name == "ValidityDate");
+               (quota && name == "RateValue") || (always && name == "ValidityDate");
     });
 }
 
