@@ -416,6 +416,33 @@ TEST_F(QuotaEngineTest, BoostsRaiseTheThresholdForTheirPeriodOnly) {
     EXPECT_THROW(engine_->DeleteBoost(key, effective), ESoftException);
 }
 
+// A user page that evaluates the rule at the moment its stream crosses the
+// quota gives the stream its new rate quietly; the next pass still logs the
+// change and mails it.
+TEST_F(QuotaEngineTest, AQuietPageViewLeavesItsRateChangeToTheNextPass) {
+    const uint32_t changed = AddNotification(TNotificationType::ntRateChanged, "changed");
+    const TCoreQuotaItem* quota = AddQuota();
+    const uint32_t rule_id = AddRule(quota->ID(), {changed})->ID();
+    const uint32_t id = Stream();
+    engine_->EvaluateQuotas(true);
+    log_.clear();
+    mail_.TakeAll();
+
+    Book(id, now_, 101, 0);
+    TCommonQuotaStreamUsageList list;
+    engine_->EvaluateRule(rule_id, list, false);
+    EXPECT_EQ(Rate().In(), 1000);
+    EXPECT_TRUE(log_.empty());
+    engine_->EvaluateQuotas(true);
+    EXPECT_EQ(log_, std::vector<std::string>{
+                        "Rate limit changed for user [10.0.0.5] from 9.77 kB/s to 0.98 kB/s"});
+    EXPECT_EQ(mail_.TakeAll().size(), 1u);
+    // Told once.
+    log_.clear();
+    engine_->EvaluateQuotas(true);
+    EXPECT_TRUE(log_.empty());
+}
+
 // A boost counts from the second it was granted in, never from a later one:
 // a boost at :30.600 is active at once, one at 23:59:59.600 on its own day.
 TEST_F(QuotaEngineTest, BoostTimesAreCutToTheSecondNeverRoundedUp) {
