@@ -538,9 +538,18 @@ TEST_F(RuleListTest, HandBackGenerationChangesWithTheListAndStopsForMovingAnswer
     ASSERT_FALSE(heard.empty());
     const uint32_t first = heard.back();
     EXPECT_NE(first, 0u);
-    Add("second");
+    const uint32_t second = Add("second")->ID();
     EXPECT_NE(heard.back(), 0u);
     EXPECT_NE(heard.back(), first);
+    // A move changes which rule takes a connection: connections handed back
+    // must come back.
+    const uint32_t before_move = heard.back();
+    {
+        TLockableGuard guard(*list_);
+        list_->MoveRule(second, list_->Items(0)->ID());
+    }
+    EXPECT_NE(heard.back(), 0u);
+    EXPECT_NE(heard.back(), before_move);
 
     using R = TCoreRuleItem;
     const struct {

@@ -431,6 +431,13 @@ void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
         Move(to, from);
         throw;
     }
+    // Another order may give a connection another rule: a new generation
+    // takes the connections handed back under the former one. The rules are
+    // the same, so the cache (which checks positions) stays.
+    if (++generation_ == 0) ++generation_;
+    const bool handing_back = hand_back_generation_ != 0 && matcher_.KeyBlindIndex() >= Count();
+    hand_back_generation_ = handing_back ? generation_ : 0;
+    if (hand_back_hook_) hand_back_hook_(hand_back_generation_);
 }
 
 void TCoreRuleList::DeleteRule(uint32_t id) {
