@@ -67,8 +67,13 @@ TEST_F(QuotaCommandTest, QuotasBoostsAndNotificationsEndToEnd) {
     rule.SetQuotaID(quota_id);
     rule.SetUserEmail("user@example.org");
     rule.Notifications().Ids().Add(note_id);
+    rule.RateValue().SetValues(777, 777);
     Ok("XmlAddRule", ItemXml(rule));
     const uint32_t rule_id = FirstID(Ok("XmlGetRules").text);
+    // A new quota rule runs at its quota's rate at once, not at the rate it
+    // was sent with until the next pass.
+    EXPECT_NE(Ok("XmlGetRules").text.find("<ratevalue><asstring>10000</asstring>"),
+              std::string::npos);
 
     // An edited quota reaches its rule at once.
     TCoreQuotaItem edited = MakeQuota("hourly");

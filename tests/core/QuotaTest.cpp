@@ -416,6 +416,57 @@ TEST_F(QuotaEngineTest, BoostsRaiseTheThresholdForTheirPeriodOnly) {
     EXPECT_THROW(engine_->DeleteBoost(key, effective), ESoftException);
 }
 
+// A user page that evaluates the rule at the moment its stream crosses the
+// quota gives the stream its new rate quietly; the next pass still logs the
+// change and mails it.
+TEST_F(QuotaEngineTest, AQuietPageViewLeavesItsRateChangeToTheNextPass) {
+    const uint32_t changed = AddNotification(TNotificationType::ntRateChanged, "changed");
+    const TCoreQuotaItem* quota = AddQuota();
+    const uint32_t rule_id = AddRule(quota->ID(), {changed})->ID();
+    const uint32_t id = Stream();
+    engine_->EvaluateQuotas(true);
+    log_.clear();
+    mail_.TakeAll();
+
+    Book(id, now_, 101, 0);
+    TCommonQuotaStreamUsageList list;
+    engine_->EvaluateRule(rule_id, list, false);
+    EXPECT_EQ(Rate().In(), 1000);
+    EXPECT_TRUE(log_.empty());
+    engine_->EvaluateQuotas(true);
+    EXPECT_EQ(log_, std::vector<std::string>{
+                        "Rate limit changed for user [10.0.0.5] from 9.77 kB/s to 0.98 kB/s"});
+    EXPECT_EQ(mail_.TakeAll().size(), 1u);
+    // Told once.
+    log_.clear();
+    engine_->EvaluateQuotas(true);
+    EXPECT_TRUE(log_.empty());
+}
+
+// A boost counts from the second it was granted in, never from a later one:
+// a boost at :30.600 is active at once, one at 23:59:59.600 on its own day.
+TEST_F(QuotaEngineTest, BoostTimesAreCutToTheSecondNeverRoundedUp) {
+    const TCoreQuotaItem* quota = AddQuota();
+    const TCoreRuleItem* rule = AddRule(quota->ID());
+    const TQuotaBoostKey key{rule->ID(), quota->ID()};
+    const TDateTime day = EncodeDate(2026, 12, 15);
+    struct Case {
+        int hour, minute, second, millisecond;
+    };
+    for (const Case c : {Case{12, 0, 30, 600}, Case{23, 59, 59, 600}, Case{8, 1, 2, 999},
+                         Case{0, 0, 0, 0}, Case{9, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.hour << ':' << c.minute << ':' << c.second << '.' << c.millisecond);
+        const TDateTime asked = day + EncodeTime(c.hour, c.minute, c.second, c.millisecond);
+        const TDateTime second = day + EncodeTime(c.hour, c.minute, c.second);
+        auto boost = std::make_unique<TQuotaBoostItem>();
+        boost->Threshold().SetValues(1, 1);
+        const TDateTime effective = boosts_->AddBoost(key, std::move(boost), asked)->Effective();
+        EXPECT_LE(effective, asked);
+        EXPECT_NEAR(effective, second, 0.001 / 86400);
+    }
+}
+
 TEST_F(QuotaEngineTest, AStreamOverItsQuotaStaysSlowedAfterARestart) {
     const TCoreQuotaItem* quota =
         AddQuota([](TCoreQuotaItem& q) { q.SetPeriod(TQuotaPeriod::qpPerHour); });

@@ -538,9 +538,18 @@ TEST_F(RuleListTest, HandBackGenerationChangesWithTheListAndStopsForMovingAnswer
     ASSERT_FALSE(heard.empty());
     const uint32_t first = heard.back();
     EXPECT_NE(first, 0u);
-    Add("second");
+    const uint32_t second = Add("second")->ID();
     EXPECT_NE(heard.back(), 0u);
     EXPECT_NE(heard.back(), first);
+    // A move changes which rule takes a connection: connections handed back
+    // must come back.
+    const uint32_t before_move = heard.back();
+    {
+        TLockableGuard guard(*list_);
+        list_->MoveRule(second, list_->Items(0)->ID());
+    }
+    EXPECT_NE(heard.back(), 0u);
+    EXPECT_NE(heard.back(), before_move);
 
     using R = TCoreRuleItem;
     const struct {
@@ -711,6 +720,55 @@ TEST_F(RuleListTest, CommandsChangeTheDatabaseAndTheList) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RULE_NOTIFICATION"), "0");
 }
 
+// A commit the database refuses at its very end (a deferred constraint)
+// leaves the list as the database has it: the rules, their order and IDs.
+TEST_F(RuleListTest, ARefusedCommitLeavesTheListAsStored) {
+    const uint32_t a = Add("a")->ID();
+    const uint32_t b = Add("b")->ID();
+    Add("c");
+    Exec("CREATE TEMP TABLE KNOWN (ID INTEGER PRIMARY KEY)");
+    Exec(
+        "CREATE TEMP TABLE REFUSED (ID INTEGER REFERENCES KNOWN(ID) DEFERRABLE INITIALLY "
+        "DEFERRED)");
+    Exec(
+        "CREATE TEMP TRIGGER REFUSE_DELETE AFTER DELETE ON RULE BEGIN INSERT INTO REFUSED "
+        "VALUES (1); END");
+    Exec(
+        "CREATE TEMP TRIGGER REFUSE_INSERT AFTER INSERT ON RULE BEGIN INSERT INTO REFUSED "
+        "VALUES (1); END");
+    const auto stored = [&] {
+        auto reloaded = MakeList();
+        TLockableGuard reloaded_guard(*reloaded);
+        reloaded->Load();
+        std::vector<std::string> names = Names(*reloaded);
+        for (const auto& rule : *reloaded) names.push_back(std::to_string(rule->ID()));
+        return names;
+    };
+    const std::vector<std::string> before = stored();
+    struct Case {
+        const char* name;
+        std::function<void(TCoreRuleList&)> change;
+    };
+    const Case cases[] = {
+        {"delete", [&](TCoreRuleList& list) { list.DeleteRule(a); }},
+        {"insert",
+         [&](TCoreRuleList& list) {
+             auto rule = std::make_unique<TCoreRuleItem>();
+             rule->SetName("new");
+             list.InsertRuleAt(std::move(rule), b);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLockableGuard guard(*list_);
+        EXPECT_ANY_THROW(c.change(*list_));
+        std::vector<std::string> live = Names(*list_);
+        for (const auto& rule : *list_) live.push_back(std::to_string(rule->ID()));
+        EXPECT_EQ(live, before);
+        EXPECT_EQ(stored(), before);
+    }
+}
+
 // POS stays the list position after every change, so first-match order
 // survives a restart: a delete renumbers the rules after it, and an edit
 // (which writes its rule's position) never makes two rows share one.
@@ -847,6 +905,14 @@ TEST_F(RuleListTest, ReloadReplacesARuleOnlyWhenMatchingOrShapingChanged) {
              r.SetScheduled(true);
              r.SetScheduleID(6);
              r.SetEnabled(false);
+         },
+         true},
+        // The quota pass sets a quota rule's rate in memory only.
+        {"rate set by its quota", "UPDATE RULE SET RATE_TYPE = 1, QUOTA_ID = 5",
+         [](TCoreRuleItem& r) {
+             r.SetRateType(TRuleRateType::rtQuota);
+             r.SetQuotaID(5);
+             r.RateValue().SetValues(123, 456);
          },
          true},
         {"rate", "UPDATE RULE SET RATE_IN = 5000", {}, false},

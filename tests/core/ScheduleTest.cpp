@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ScratchDir.h"
 #include "common/DateTime.h"
 #include "common/Error.h"
+#include "core/RuleTestFrame.h"
 #include "core/policy/Rule.h"
 #include "core/policy/Schedules.h"
 #include "core/store/DB.h"
@@ -94,6 +96,25 @@ protected:
     uint32_t office_ = 0;
     uint32_t always_ = 0;
 };
+
+// A rule its schedule turns on takes the flows a later rule took while it
+// was off, also those the rule cache remembers.
+TEST_F(ScheduleTest, ARuleTurnedOnTakesCachedFlowsBack) {
+    AddRule("office", true, office_);
+    for (int i = 0; i < 6; ++i) AddRule("any " + std::to_string(i), false, 0);
+    const auto first_match = [&] {
+        TLockableGuard guard(*rules_);
+        const TTestFrame frame;
+        const std::vector<uint8_t> bytes = frame.Build();
+        TCoreRuleStreamItem* stream = nullptr;
+        return rules_->FindRule(frame.Decode(), bytes, stream);
+    };
+    Apply(At(2026, 1, 5, 8));  // a Monday before office hours
+    EXPECT_EQ(first_match(), 1);
+    EXPECT_EQ(first_match(), 1);  // cached now
+    Apply(At(2026, 1, 5, 10));
+    EXPECT_EQ(first_match(), 0);
+}
 
 TEST_F(ScheduleTest, RulesFollowTheirHoursAndDates) {
     using V = TRuleValidityType;

@@ -378,7 +378,7 @@ void TCoreQuotaEngine::SumPeriodVolumes(TRuleJob& job, TDateTime now) {
     }
 }
 
-void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
+void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify, bool keep_changes,
                                   std::vector<TChange>& changes) {
     // The list lock is taken for a few hundred streams at a time.
     constexpr size_t kStreamsPerTurn = 512;
@@ -397,9 +397,18 @@ void TCoreQuotaEngine::ApplyRates(std::vector<TRuleJob>& jobs, bool notify,
                 TCoreRuleStreamItem* stream = rule->Streams().ItemByKey(s.key);
                 if (stream == nullptr || stream->ID() != s.stream_id) continue;
                 const TRuleRateValue rate(s.rate_in, s.rate_out);
-                if (notify && !(stream->RateValue() == rate)) {
-                    changes.push_back(
-                        {&job, stream->ToString(), stream->RateValue(), rate, s.used});
+                const uint64_t unreported_key = (static_cast<uint64_t>(job.rule_id) << 32) | s.key;
+                if (notify) {
+                    TRuleRateValue before = stream->RateValue();
+                    if (const auto it = unreported_.find(unreported_key); it != unreported_.end()) {
+                        before = it->second;
+                        unreported_.erase(it);
+                    }
+                    if (!(before == rate)) {
+                        changes.push_back({&job, stream->ToString(), before, rate, s.used});
+                    }
+                } else if (keep_changes && !(stream->RateValue() == rate)) {
+                    unreported_.try_emplace(unreported_key, stream->RateValue());
                 }
                 if (!(stream->RateValue() == rate)) {
                     stream->RateValue().SetValues(rate.In(), rate.Out());
@@ -521,7 +530,7 @@ void TCoreQuotaEngine::Evaluate(uint32_t rule_id, TCommonQuotaStreamUsageList* l
         }
     }
     std::vector<TChange> changes;
-    ApplyRates(jobs, notify, changes);
+    ApplyRates(jobs, notify, list != nullptr, changes);
     if (list != nullptr) {
         list->Clear();
         for (const TRuleJob& job : jobs) {

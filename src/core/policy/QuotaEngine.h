@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Quotas.h"
@@ -128,7 +129,11 @@ private:
     // The job's streams' counters, taken in turns.
     void TakeStreams(TRuleJob& job);
     void SumPeriodVolumes(TRuleJob& job, TDateTime now);
-    void ApplyRates(std::vector<TRuleJob>& jobs, bool notify, std::vector<TChange>& changes);
+    // Gives the streams their rates. Without notify, a change a rule's own
+    // evaluation (a user page) makes is kept for the next notifying pass,
+    // which reports it from the rate the stream had before.
+    void ApplyRates(std::vector<TRuleJob>& jobs, bool notify, bool keep_changes,
+                    std::vector<TChange>& changes);
     void Evaluate(uint32_t rule_id, TCommonQuotaStreamUsageList* list, bool notify);
     void Announce(const std::vector<TChange>& changes, const TCommonSettings& settings,
                   bool notify);
@@ -139,6 +144,9 @@ private:
     TLog info_log_;
     std::function<std::string()> host_name_;
     TQueryRunner query_runner_;
+    // Rate changes not reported yet, by rule ID (high half) and stream key:
+    // the rate each stream had before. Guarded by the rule list lock.
+    std::unordered_map<uint64_t, TRuleRateValue> unreported_;
 };
 
 }  // namespace qb

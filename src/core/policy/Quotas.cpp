@@ -102,8 +102,12 @@ void TCoreQuotaBoostDict::LoadBoosts() {
 TQuotaBoostItem* TCoreQuotaBoostDict::AddBoost(TQuotaBoostKey key,
                                                std::unique_ptr<TQuotaBoostItem> boost,
                                                TDateTime effective) {
-    // Stored to the second, as the column keeps it.
-    effective = std::round(effective * kSecsPerDay) / kSecsPerDay;
+    // Stored to the second, as the column keeps it: cut, never rounded up, so
+    // that a boost counts from the moment it is granted (a boost at 23:59:59.6
+    // belongs to its own day). The slack keeps a whole second that the
+    // floating-point day fraction puts a hair below itself.
+    constexpr double kSlackSeconds = 1e-5;
+    effective = std::floor(effective * kSecsPerDay + kSlackSeconds) / kSecsPerDay;
     boost->SetEffective(effective);
     {
         TSQLiteLockGuard db_lock(db_);

@@ -173,16 +173,20 @@ bool SameProperties(const TRemotable& a, const TRemotable& b,
 }
 
 // Whether a rule of the list and the stored rule of its ID match and shape
-// alike. A scheduled rule's Enabled is the schedule's (applied after a
-// reload), and a date that is not stored (validity "always") is a default
-// of the day the rule was read on.
+// alike, by the fields the row stores: what the core sets in memory alone is
+// left out. A scheduled rule's Enabled is the schedule's (applied after a
+// reload), a quota rule's rate is the one the quota pass gave it, and a date
+// that is not stored (validity "always") is a default of the day the rule
+// was read on.
 bool SameRule(const TCoreRuleItem& live, const TCoreRuleItem& stored) {
     const bool scheduled = live.Scheduled() && stored.Scheduled();
+    const bool quota =
+        live.RateType() == TRuleRateType::rtQuota && stored.RateType() == TRuleRateType::rtQuota;
     const bool always = live.ValidityType() == TRuleValidityType::vtAlways &&
                         stored.ValidityType() == TRuleValidityType::vtAlways;
     return SameProperties(live, stored, [&](const std::string& name) {
         return Cosmetic(name) || (scheduled && name == "Enabled") ||
-               (always && name == "ValidityDate");
+               (quota && name == "RateValue") || (always && name == "ValidityDate");
     });
 }
 
@@ -381,18 +385,35 @@ TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule) {
 
 TCoreRuleItem* TCoreRuleList::InsertRuleAt(std::unique_ptr<TCoreRuleItem> rule,
                                            uint32_t before_id) {
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
-    managed_list::TJoinedTransaction transaction(db);
-    TCoreRuleItem* added = AddItem(std::move(rule));
-    try {
-        MoveRule(added->ID(), before_id);
-        transaction.Commit();
-    } catch (...) {
-        // The row goes with the transaction; MoveRule put the rule back last.
-        DeleteByID(added->ID());
-        throw;
+    const int at = IndexByID(before_id);
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& live : *this) order.push_back(live.get());
+    order.insert(order.begin() + at, rule.get());
+    rule->SetID(0);
+    {
+        // The row, its links and every position are stored first; the list
+        // takes the rule only once they are committed.
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(InsertSQL(false));
+            BindParams(*rule);
+            db.Exec();
+            rule->SetID(managed_list::RowIDToItemID(db.LastInsertRowId()));
+        }
+        try {
+            WriteNotifications({rule.get()});
+            WritePositions(order);
+            transaction.Commit();
+        } catch (...) {
+            rule->SetID(0);
+            throw;
+        }
     }
+    TCoreRuleItem* added = Insert(at, std::move(rule));
+    Changed();
     return added;
 }
 
@@ -410,26 +431,52 @@ void TCoreRuleList::MoveRule(uint32_t from_id, uint32_t to_id) {
         Move(to, from);
         throw;
     }
+    // Another order may give a connection another rule: a new generation
+    // takes the connections handed back under the former one. The rules are
+    // the same, so the cache (which checks positions) stays.
+    if (++generation_ == 0) ++generation_;
+    const bool handing_back = hand_back_generation_ != 0 && matcher_.KeyBlindIndex() >= Count();
+    hand_back_generation_ = handing_back ? generation_ : 0;
+    if (hand_back_hook_) hand_back_hook_(hand_back_generation_);
 }
 
 void TCoreRuleList::DeleteRule(uint32_t id) {
-    const TCoreRuleItem* rule = ItemByID(id);
-    TSQLiteDBEx& db = DB();
-    TSQLiteLockGuard db_lock(db);
-    managed_list::TJoinedTransaction transaction(db);
-    // The positions first: a failure there leaves the rule in the list.
-    WritePositions(rule);
-    DeleteByID(id);
-    transaction.Commit();
+    const int index = IndexByID(id);
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& live : *this) {
+        if (live->ID() != id) order.push_back(live.get());
+    }
+    {
+        // The row goes and the positions close up in one transaction; the
+        // rule leaves the list only once it is committed.
+        TSQLiteDBEx& db = DB();
+        TSQLiteLockGuard db_lock(db);
+        managed_list::TJoinedTransaction transaction(db);
+        {
+            managed_list::TQueryGuard query(db);
+            db.OpenQuery(managed_list::DeleteByIDSQL(GetTableName()));
+            db.BindInt64("ID", id);
+            db.Exec();
+        }
+        WritePositions(order);
+        transaction.Commit();
+    }
+    Delete(index);
+    AfterDelete();
 }
 
-void TCoreRuleList::WritePositions(const TCoreRuleItem* skipped) {
+void TCoreRuleList::WritePositions() {
+    std::vector<const TCoreRuleItem*> order;
+    for (const auto& rule : *this) order.push_back(rule.get());
+    WritePositions(order);
+}
+
+void TCoreRuleList::WritePositions(const std::vector<const TCoreRuleItem*>& order) {
     TSQLiteDBEx& db = DB();
     managed_list::TQueryGuard query(db);
     db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
     int position = 0;
-    for (const auto& rule : *this) {
-        if (rule.get() == skipped) continue;
+    for (const TCoreRuleItem* rule : order) {
         db.BindInteger(1, position++);
         db.BindInt64(2, rule->ID());
         db.Exec();

@@ -320,9 +320,10 @@ private:
     // The counters of a replaced rule's streams go to the stored rule's
     // streams of the same address.
     void CarryCounters(TCoreRuleItem& former, TCoreRuleItem& stored) const REQUIRES(this);
-    // Stores every rule's list position as its POS, leaving out `skipped`
-    // (a rule about to be deleted). Database lock held.
-    void WritePositions(const TCoreRuleItem* skipped = nullptr);
+    // Stores every rule's list position as its POS, or each rule's position
+    // in `order` (the list as it is to be after a change). Database lock held.
+    void WritePositions();
+    void WritePositions(const std::vector<const TCoreRuleItem*>& order);
     void LogError(const std::string& message) const;
     void LogWarning(const std::string& message) const;
 

@@ -61,11 +61,16 @@ bool ValidityHolds(const TCommonRuleItem& rule, TDateTime now) {
 
 void ApplySchedules(TCoreRuleList& rules, TCoreScheduleList& schedules, TDateTime now) {
     schedules.UpdateActive(now);
+    bool changed = false;
     for (const auto& rule : rules) {
         if (!rule->Scheduled()) continue;
         const bool valid = ValidityHolds(*rule, now);
-        rule->SetEnabled(valid && schedules.ItemByID(rule->ScheduleID())->Active());
+        const bool enabled = valid && schedules.ItemByID(rule->ScheduleID())->Active();
+        changed = changed || enabled != rule->Enabled();
+        rule->SetEnabled(enabled);
     }
+    // A rule turned on must take the flows cached on the rules after it.
+    if (changed) rules.ClearCache();
 }
 
 }  // namespace qb

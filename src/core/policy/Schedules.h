@@ -41,7 +41,8 @@ bool ValidityHolds(const TCommonRuleItem& rule, TDateTime now);
 // Switches every scheduled rule on or off by its date binding and its
 // schedule's hour at `now` (local time); rules that are not scheduled are not
 // touched. The new Enabled is kept in memory only (the stored ENABLED keeps
-// what the administrator saved) and the rule cache is left alone. A rule
+// what the administrator saved); when a rule was switched, the rule cache is
+// cleared, since a rule switched on may take flows cached on a later one. A rule
 // naming a schedule that does not exist ends the pass with ESoftException;
 // the rules after it keep what they had. Caller holds both lists, the rules
 // first.

@@ -279,14 +279,19 @@ void TCommandRun::AddRule() {
     // A limited session cannot know a password; its mask sets none.
     if (reader_.Limited() && rule->UserPassword() == kMaskedSecret) rule->SetUserPassword("");
     const uint32_t before_id = rule->ID();
+    const bool quota = rule->RateType() == TRuleRateType::rtQuota;
     TCoreRuleList& rules = core_.Rules();
-    TLockableGuard guard(rules);
-    if (before_id == 0) {
-        rules.AddRule(std::move(rule));
-    } else {
-        rules.ItemByID(before_id);  // an unknown target changes nothing
-        rules.InsertRuleAt(std::move(rule), before_id);
+    {
+        TLockableGuard guard(rules);
+        if (before_id == 0) {
+            rules.AddRule(std::move(rule));
+        } else {
+            rules.ItemByID(before_id);  // an unknown target changes nothing
+            rules.InsertRuleAt(std::move(rule), before_id);
+        }
     }
+    // A quota rule's streams run at its quota's rate from the first frame.
+    if (quota) core_.QuotaEngine().EvaluateQuotas(true);
 }
 
 void TCommandRun::EditRule() {
