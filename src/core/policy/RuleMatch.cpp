@@ -253,7 +253,8 @@ int TRuleMatcher::FindRule(TCoreRuleList& list, const TFrameInfo& frame,
     dpi_pending_ = false;
     // The rules the index leaves out fail on their adapter, direction or
     // addresses, before any condition that could leave a DPI answer pending.
-    auto try_rule = [&](int i) {
+    // Runs inside this call, under the list lock FindRule requires.
+    auto try_rule = [&](int i) NO_THREAD_SAFETY_ANALYSIS {
         TCoreRuleItem* rule = list.Items(i);
         if (!MatchRule(list, *rule, frame, buffer, stream)) return false;
         // A flow stays uncached while an earlier rule's DPI answer may still
