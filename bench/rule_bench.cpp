@@ -1,7 +1,10 @@
-// FindRule per frame: rule lists of 10, 100 and 1,000 rules, 10,000 streams on
+// FindRule per frame: rule lists of 10, 1,000 and 10,000 rules, 10,000 streams on
 // the matching rule, frames answered from the rule cache (a known flow) and
-// frames that miss it (the first frame of a flow: a full scan plus a new cache
-// entry), and frames no rule takes. The FindRuleDecide cases add what the
+// frames that miss it (the first frame of a flow: the rules the index gives
+// for it plus a new cache entry), and frames no rule takes. The n - 1 filler
+// rules each name one source address: a miss at 10,000 rules is a miss at
+// 10,000 single-address rules. LoadRules and IndexBuild are what a change of
+// the rules costs. The FindRuleDecide cases add what the
 // packet path does next for a frame of a limited rule: the rate decision and
 // the stream's counters. TickAndDequeue is the periodic work on those streams.
 
@@ -18,6 +21,7 @@
 
 #include "core/engine/Frame.h"
 #include "core/policy/Rule.h"
+#include "core/policy/RuleIndex.h"
 #include "core/policy/Shaping.h"
 #include "core/store/DB.h"
 
@@ -47,6 +51,15 @@ TFrameInfo SentFrame(uint32_t host, uint16_t sport, uint16_t dport) {
     return info;
 }
 
+// The address of filler rule i: 10.1.x.y.
+std::string FillerAddr(int i) {
+    std::string addr = "10.1.";
+    addr += std::to_string(i / 250);
+    addr += '.';
+    addr += std::to_string(i % 250 + 1);
+    return addr;
+}
+
 // n - 1 rules that do not take port-80 frames (each its own address and port
 // 22), then one rule for everything that keeps a stream per destination.
 class TRuleBench {
@@ -61,6 +74,10 @@ public:
             TSQLiteLockGuard lock(*db_);
             db_->ExecSQL("PRAGMA synchronous = OFF");
         }
+        // One insert of every row and one rebuild of what the list derives
+        // from its rules, as a load does.
+        TCoreRuleList::ItemList added;
+        TLockableGuard guard(*list_);
         for (int i = 0; i + 1 < rules; ++i) {
             auto rule = std::make_unique<TCoreRuleItem>();
             std::string name = "r";
@@ -69,21 +86,18 @@ public:
             rule->SetEnabled(true);
             rule->SetDirection(TRuleDirection::rdOut);
             rule->SrcAddr().SetAddrType(TRuleAddrType::atSingleIPv4);
-            std::string addr = "10.1.";
-            addr += std::to_string(i / 250);
-            addr += '.';
-            addr += std::to_string(i % 250 + 1);
-            rule->SrcAddr().SetAsString(addr);
+            rule->SrcAddr().SetAsString(FillerAddr(i));
             rule->DstPort().SetPortType(TRulePortType::ptSpecific);
             rule->DstPort().SetAsString("22");
-            list_->AddRule(std::move(rule));
+            added.push_back(list_->Add(std::move(rule)));
         }
         auto all = std::make_unique<TCoreRuleItem>();
         all->SetName("all");
         all->SetEnabled(true);
         all->SetTracking(TRuleTracking::rtDstIPAddr);
         all->RateValue().SetValues(100'000'000, 100'000'000);
-        list_->AddRule(std::move(all));
+        added.push_back(list_->Add(std::move(all)));
+        list_->InsertItems(added, false);
 
         frames_.reserve(kStreams);
         for (int i = 0; i < kStreams; ++i) frames_.push_back(SentFrame(i, 40000, 80));
@@ -102,6 +116,8 @@ public:
     }
 
     TCoreRuleList& List() { return *list_; }
+    TCoreDB& DB() { return *db_; }
+    const TTickSource& Ticks() const { return ticks_; }
     const std::vector<TFrameInfo>& Frames() const { return frames_; }
 
 private:
@@ -181,7 +197,7 @@ void BM_CacheHit(benchmark::State& state, bool decide) {
 }
 
 // First frame of a flow: the source port is new every time, so the key is
-// not cached, every rule is tested and an entry is added (the cache is emptied
+// not cached, the index's candidates are tested and an entry is added (the cache is emptied
 // every 10,000 frames, as the 30-second purge would).
 void BM_CacheMiss(benchmark::State& state, bool decide) {
     TRuleBench bench(static_cast<int>(state.range(0)));
@@ -241,7 +257,8 @@ void BM_NewFlowAtCacheSize(benchmark::State& state) {
     state.counters["cached"] = static_cast<double>(list.Cache().Count());
 }
 
-// A frame no rule takes: a full scan every time (misses are not cached).
+// A frame no rule takes: the index's candidates every time (misses are not
+// cached).
 void BM_FindRuleNoMatch(benchmark::State& state) {
     TRuleBench bench(static_cast<int>(state.range(0)));
     TCoreRuleList& list = bench.List();
@@ -284,12 +301,36 @@ void BM_TickAndDequeue(benchmark::State& state) {
     state.counters["streams"] = static_cast<double>(streams.size());
 }
 
-BENCHMARK_CAPTURE(BM_CacheHit, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_CacheMiss, FindRule, false)->Arg(10)->Arg(100)->Arg(1000);
+// Loading the bench's rules (and their 10,000 streams) from the database
+// into a new list: reading the rows, making the rules and streams, and
+// building what matching derives from the list. IndexBuild is the last part
+// alone.
+void BM_LoadRules(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        TCoreRuleList list(bench.DB(), bench.Ticks());
+        TLockableGuard guard(list);
+        list.Load();
+        benchmark::DoNotOptimize(list.Count());
+    }
+}
+
+void BM_IndexBuild(benchmark::State& state) {
+    TRuleBench bench(static_cast<int>(state.range(0)));
+    TCoreRuleList& list = bench.List();
+    TLockableGuard guard(list);
+    TRuleIndex index;
+    for (auto _ : state) index.Build(list);
+}
+
+BENCHMARK_CAPTURE(BM_CacheHit, FindRule, false)->Arg(10)->Arg(1000)->Arg(10'000);
+BENCHMARK_CAPTURE(BM_CacheMiss, FindRule, false)->Arg(10)->Arg(1000)->Arg(10'000);
 BENCHMARK(BM_NewFlowAtCacheSize)->Arg(10'000)->Arg(1'000'000)->Iterations(5'000);
-BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_CacheHit, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_CacheMiss, FindRuleDecideFrame, true)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FindRuleNoMatch)->Arg(10)->Arg(1000)->Arg(10'000);
+BENCHMARK_CAPTURE(BM_CacheHit, FindRuleDecideFrame, true)->Arg(10)->Arg(1000)->Arg(10'000);
+BENCHMARK_CAPTURE(BM_CacheMiss, FindRuleDecideFrame, true)->Arg(10)->Arg(1000)->Arg(10'000);
+BENCHMARK(BM_LoadRules)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexBuild)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickAndDequeue)->Arg(0)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -339,6 +339,132 @@ TEST_F(RuleListTest, MatchesEachConditionAsATable) {
     EXPECT_TRUE(errors_.empty());
 }
 
+// Every rule that takes a frame, in list order, as FindRule finds them one by
+// one (each found rule is switched off for the next search), against a walk
+// of the whole list. FindRule answers from the rule index: the cache is
+// emptied before each search.
+std::vector<int> MatchesByFind(TCoreRuleList& list, const TTestFrame& frame) {
+    const TBytes bytes = frame.Build();
+    const TFrameInfo info = frame.Decode();
+    std::vector<int> found;
+    std::vector<TCoreRuleItem*> switched_off;
+    TCoreRuleStreamItem* stream = nullptr;
+    for (;;) {
+        list.ClearCache();
+        const int index = list.FindRule(info, bytes, stream);
+        if (index < 0) break;
+        found.push_back(index);
+        switched_off.push_back(list.Items(index));
+        list.Items(index)->SetEnabled(false);
+    }
+    for (TCoreRuleItem* rule : switched_off) rule->SetEnabled(true);
+    return found;
+}
+
+std::vector<int> MatchesByWalk(TCoreRuleList& list, const TTestFrame& frame) {
+    const TBytes bytes = frame.Build();
+    const TFrameInfo info = frame.Decode();
+    std::vector<int> found;
+    TCoreRuleStreamItem* stream = nullptr;
+    for (int i = 0; i < list.Count(); ++i) {
+        if (list.MatchRule(*list.Items(i), info, bytes, stream)) found.push_back(i);
+    }
+    return found;
+}
+
+TEST_F(RuleListTest, IndexFindsWhatAWalkOfTheListFinds) {
+    TLockableGuard guard(*list_);
+    using R = TCoreRuleItem;
+    using A = TRuleAddrType;
+    const std::vector<std::function<void(R&)>> rules = {
+        [](R& r) {
+            SetAddr(r.SrcAddr(), A::atSingleIPv4, "10.0.0.5");
+            r.SetDirection(TRuleDirection::rdOut);
+        },
+        [](R& r) {
+            SetAddr(r.DstAddr(), A::atSingleIPv4, "1.2.3.4");
+            SetPorts(r.DstPort(), "443");
+        },
+        [](R& r) {
+            SetAddr(r.SrcAddr(), A::atRangeIPv4, "10.0.0.1,10.0.0.10");
+            r.SetDirection(TRuleDirection::rdIn);
+        },
+        [](R& r) { SetAddr(r.DstAddr(), A::atRangeIPv4, "1.2.3.0,1.2.3.255", true); },
+        [](R& r) { SetAddr(r.SrcAddr(), A::atSingleIPv6, "2001:db8::5"); },
+        [](R& r) { SetAddr(r.DstAddr(), A::atRangeIPv6, "2001:db8::90,2001:db8::a0"); },
+        [](R& r) { r.SetAdapterID(8); },
+        [](R& r) { SetAddr(r.SrcAddr(), A::atSingleIPv4, "10.0.0.5", true); },
+        [](R& r) { SetAddr(r.SrcAddr(), A::atLocalHost, ""); },
+        [](R& r) { SetAddr(r.DstAddr(), A::atSingleHW, "02000000000B"); },
+        [](R& r) {
+            SetAddr(r.SrcAddr(), A::atSingleIPv4, "10.0.0.6");
+            r.SetProtocol(TRuleProtocol::rpIPv4UDP);
+        },
+        // Overlapping ranges, and a range inside a wider one.
+        [](R& r) { SetAddr(r.DstAddr(), A::atRangeIPv4, "10.0.0.0,10.0.255.255"); },
+        [](R& r) { SetAddr(r.SrcAddr(), A::atRangeIPv4, "10.0.0.5,10.0.0.5"); },
+        [](R& r) { SetAddr(r.SrcAddr(), A::atRangeIPv4, "1.0.0.0,1.255.255.255"); },
+        // The far end named: the reply of a flow it takes, forward.
+        [](R& r) { SetAddr(r.SrcAddr(), A::atSingleIPv4, "1.2.3.4"); },
+        [](R& r) {
+            SetAddr(r.DstAddr(), A::atSingleIPv4, "10.0.0.5");
+            r.SetDirection(TRuleDirection::rdIn);
+            r.SetAdapterID(7);
+        },
+        [](R& r) {
+            SetAddr(r.SrcAddr(), A::atSingleIPv4, "10.0.0.5");
+            SetAddr(r.DstAddr(), A::atSingleIPv4, "1.2.3.4");
+            SetPorts(r.SrcPort(), "1234");
+            SetPorts(r.DstPort(), "80", true);
+        },
+        // Addresses do not count for frames without an IP header.
+        [](R& r) {
+            r.SetProtocol(TRuleProtocol::rpARP);
+            SetAddr(r.SrcAddr(), A::atSingleIPv4, "10.9.9.9");
+        },
+        [](R& r) { r.SetDirection(TRuleDirection::rdOut); },
+        {},
+    };
+    for (size_t i = 0; i < rules.size(); ++i) Add("r" + std::to_string(i), rules[i]);
+
+    TTestFrame out;  // 10.0.0.5:1234 -> 1.2.3.4:80, sent on adapter 7
+    TTestFrame https = out;
+    https.dport = 443;
+    TTestFrame udp = out;
+    udp.src = "10.0.0.6";
+    udp.proto = kIPProtoUDP;
+    TTestFrame v6 = out;
+    v6.src = "2001:db8::5";
+    v6.dst = "2001:db8::99";
+    TTestFrame other_adapter = out;
+    other_adapter.adapter_id = 8;
+    TTestFrame no_adapter = out;
+    no_adapter.adapter_id = 0;
+    TTestFrame local = out;
+    local.src = "192.168.0.1";
+    local.dst = "10.0.200.1";
+    TTestFrame stranger = out;
+    stranger.src = "172.16.0.1";
+    stranger.dst = "172.16.0.2";
+    stranger.dst_mac = "020000000099";
+    TTestFrame arp;
+    arp.arp = true;
+    for (const TTestFrame& frame :
+         {out, https, udp, v6, other_adapter, no_adapter, local, stranger, arp}) {
+        for (const TTestFrame& f : {frame, frame.Reply()}) {
+            SCOPED_TRACE(f.src + " -> " + f.dst + " dir " + std::to_string(f.direction) +
+                         " adapter " + std::to_string(f.adapter_id));
+            const std::vector<int> walked = MatchesByWalk(*list_, f);
+            EXPECT_FALSE(walked.empty());
+            EXPECT_EQ(MatchesByFind(*list_, f), walked);
+        }
+    }
+
+    // A move renumbers the index: the first rule now comes last.
+    list_->MoveRule(list_->Items(0)->ID(), list_->Items(list_->Count() - 1)->ID());
+    EXPECT_EQ(MatchesByFind(*list_, out), MatchesByWalk(*list_, out));
+}
+
 TEST_F(RuleListTest, FirstMatchWinsAndAMoveTurnsTheOrderAtOnce) {
     TLockableGuard guard(*list_);
     auto http = [](TCoreRuleItem& r) { SetPorts(r.DstPort(), "80"); };

@@ -49,6 +49,8 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::CreateItemFromRow() {
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* rule, TItemChangeKind kind) {
     streams_.Recount();
+    // Until Changed (or the move) builds it again, frames walk the list.
+    matcher_.Index().Clear();
     switch (kind) {
         case TItemChangeKind::icAdded:
             rule->Streams().SetTicks(ticks_);

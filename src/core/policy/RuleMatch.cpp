@@ -90,11 +90,15 @@ void TRuleMatcher::FindKeyBlindIndex(const TCoreRuleList& list) {
     }
 }
 
-void TRuleMatcher::RulesMoved(const TCoreRuleList& list) { FindKeyBlindIndex(list); }
+void TRuleMatcher::RulesMoved(const TCoreRuleList& list) {
+    FindKeyBlindIndex(list);
+    index_.Build(list);
+}
 
 void TRuleMatcher::RulesChanged(const TCoreRuleList& list) {
     ClearCache();
     FindKeyBlindIndex(list);
+    index_.Build(list);
     has_domain_rules_ = false;
     for (const auto& rule : list) {
         if (rule->SrcAddr().AddrType() == TRuleAddrType::atDomainName ||
@@ -247,9 +251,12 @@ int TRuleMatcher::FindRule(TCoreRuleList& list, const TFrameInfo& frame,
         }
     }
     dpi_pending_ = false;
-    for (int i = 0; i < count; ++i) {
+    // The rules the index leaves out fail on their adapter, direction or
+    // addresses, before any condition that could leave a DPI answer pending.
+    // Runs inside this call, under the list lock FindRule requires.
+    auto try_rule = [&](int i) NO_THREAD_SAFETY_ANALYSIS {
         TCoreRuleItem* rule = list.Items(i);
-        if (!MatchRule(list, *rule, frame, buffer, stream)) continue;
+        if (!MatchRule(list, *rule, frame, buffer, stream)) return false;
         // A flow stays uncached while an earlier rule's DPI answer may still
         // change: once detection finishes, that rule may take the flow. Past
         // the first rule the key cannot decide, a hint would not be used.
@@ -257,10 +264,18 @@ int TRuleMatcher::FindRule(TCoreRuleList& list, const TFrameInfo& frame,
             TLockableGuard guard(cache_);
             cache_.Put(key, rule->ID(), i);
         }
-        return i;
+        return true;
+    };
+    int found = -1;
+    if (index_.Covers(frame, count)) {
+        found = index_.FirstMatch(frame, try_rule);
+    } else {
+        for (int i = 0; i < count && found < 0; ++i) {
+            if (try_rule(i)) found = i;
+        }
     }
-    stream = nullptr;
-    return -1;
+    if (found < 0) stream = nullptr;
+    return found;
 }
 
 }  // namespace qb

@@ -20,6 +20,7 @@
 #include "core/base/FastMap.h"
 #include "core/base/Types.h"
 #include "core/engine/Frame.h"
+#include "core/policy/RuleIndex.h"
 
 namespace qb {
 
@@ -134,14 +135,17 @@ public:
 
     // After every change of the rules: empties the cache and takes stock of
     // the rules again (the cache's limit, domain rules, which the name cache
-    // is told about). This is where anything derived from the whole list for
-    // matching is rebuilt.
+    // is told about, the rule index). This is where anything derived from the
+    // whole list for matching is rebuilt.
     void RulesChanged(const TCoreRuleList& list) REQUIRES(list);
-    // After a rule moved: the cache's limit may have moved with it.
+    // After a rule moved: the cache's limit may have moved with it, and the
+    // index's positions did.
     void RulesMoved(const TCoreRuleList& list) REQUIRES(list);
     void ClearCache();
 
     bool HasDomainRules() const { return has_domain_rules_; }
+    // The index FindRule consults for a frame the cache does not answer.
+    TRuleIndex& Index() { return index_; }
     // The position of the first rule with a condition the flow key cannot
     // decide (DSCP or hop limit), the rule count when none has one: a cache
     // hint past it would skip that rule for a frame it takes.
@@ -166,6 +170,7 @@ private:
     bool frame_dpi_known_ = false;
     TDPIGroups frame_dpi_;
     int key_blind_index_ = 0;
+    TRuleIndex index_;
     bool has_domain_rules_ = false;
 };
 
