@@ -162,5 +162,4 @@ void CheckRestoreSource(sqlite3* db, const TSQLiteRestoreCheck& check) {
     });
 }
 
-
 }  // namespace qb
