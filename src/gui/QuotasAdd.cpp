@@ -40,26 +40,7 @@ int IndexOfPeriod(TQuotaPeriod period) {
     return 1;
 }
 
-QString OrdinalDayText(int day) {
-    const int tens = day % 100 / 10;
-    const char* suffix = "th";
-    if (tens != 1) {
-        switch (day % 10) {
-            case 1:
-                suffix = "st";
-                break;
-            case 2:
-                suffix = "nd";
-                break;
-            case 3:
-                suffix = "rd";
-                break;
-            default:
-                break;
-        }
-    }
-    return QString::number(day) + QLatin1String(suffix);
-}
+QString OrdinalDayText(int day) { return QString::fromStdString(DayOfMonthText(day)); }
 
 TfmQuotasAdd::TfmQuotasAdd(const TCtrl& ctrl, QWidget* parent)
     : TfmBaseObjAdd(parent), ctrl_(ctrl) {
